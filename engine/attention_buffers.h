@@ -1,0 +1,85 @@
+#pragma once
+// Per-row attention state of a training run, the per-iteration attention context and the score
+// lookup tables built from the attention parameters.
+#include <cstdint>
+#include <vector>
+
+namespace ferrowick {
+
+struct Config;
+struct TokenPlan;
+struct AttentionParams;
+struct ScoreLut;
+struct PairLut;
+struct AttentionForwardFlags;
+
+struct AttentionBuffers {
+  int32_t num_rows = 0;     // n
+  int32_t num_tokens = 0;   // T
+  int32_t num_heads = 0;    // H
+  int32_t num_outputs = 0;  // K
+  int32_t tier = 0;
+  std::vector<int16_t> leaf_index;      // (T + 1) x n: [tree][row], gate tree last
+  std::vector<float> attention;         // n x H x T
+  std::vector<float> log_attention;     // n x H x T
+  std::vector<float> token_weights;     // n x T
+  std::vector<float> pair_attention;    // n x H x T x T (tier >= 2)
+  std::vector<float> value_weights;     // n x T
+  std::vector<float> token_outputs;     // n x T x K
+  std::vector<double> delta;            // n x K
+  std::vector<double> output_grad;      // n x K
+  std::vector<float> score_grad;        // n x H x T
+  std::vector<float> score_curv;        // n x H x T
+  std::vector<float> pair_score_grad;   // n x H x T x T (tier >= 2)
+  std::vector<float> pair_score_curv;   // n x H x T x T (tier >= 2)
+  std::vector<double> pair_maps;        // H x T x T (tier >= 2)
+  bool pair_maps_valid = false;
+};
+
+// Handle through which the forward pass and the parameter start reach the configuration, the
+// training row count and the token plan. Owns nothing.
+struct AttentionContext {
+  const Config* config = nullptr;
+  int32_t num_rows = 0;
+  const TokenPlan* token_plan = nullptr;
+
+  AttentionContext() = default;
+  AttentionContext(const Config& config, int32_t num_rows, const TokenPlan& token_plan)
+      : config(&config), num_rows(num_rows), token_plan(&token_plan) {}
+
+  // Evaluates the attention of params for every row into buffers; see attention_forward.h.
+  void AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
+                        const PairLut& pair_lut, const std::vector<double>& grad,
+                        const std::vector<double>& hess, AttentionBuffers& buffers, bool uniform,
+                        const AttentionForwardFlags& flags) const;
+};
+
+// Token scores per head, token, gate leaf and token leaf:
+// scores[((h * T + p) * G + g) * max_leaves + l].
+struct ScoreLut {
+  int32_t num_heads = 0;
+  int32_t num_tokens = 0;
+  int32_t gate_leaves = 0;
+  int32_t max_leaves = 0;
+  std::vector<int32_t> leaves_per_token;
+  std::vector<float> scores;
+};
+
+// Pair scores per head, query token, key token and their leaves:
+// scores[(((h * T + p) * T + m) * max_leaves + l_p) * max_leaves + l_m].
+struct PairLut {
+  int32_t num_heads = 0;
+  int32_t num_tokens = 0;
+  int32_t max_leaves = 0;
+  std::vector<int32_t> leaves_per_token;
+  std::vector<float> scores;
+};
+
+void InitAttentionBuffers(AttentionBuffers& buffers, int num_rows, int num_tokens, int num_heads,
+                          int num_outputs, int tier);
+
+// Rebuild a table from the current parameters (the context is not read).
+void BuildScoreLut(const AttentionContext& ctx, const AttentionParams& params, ScoreLut& lut);
+void BuildPairLut(const AttentionContext& ctx, const AttentionParams& params, PairLut& lut);
+
+}  // namespace ferrowick

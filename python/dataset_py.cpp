@@ -1,0 +1,7 @@
+#include "python/bindings.h"
+
+namespace ferrowick {
+
+void RegisterDataset(pybind11::module_& m) { (void)m; }
+
+}  // namespace ferrowick
