@@ -24,6 +24,28 @@ struct Tree {
 
   // Leaf reached by a row whose bin of feature f is bins[f]. A one-leaf tree reads no bin.
   static int32_t FindLeaf(const Tree& tree, const uint8_t* bins);
+
+  // The same walk as FindLeaf with bins read through bin_of(feature), so that column-major
+  // training bins need no row-major copy.
+  template <typename BinOf>
+  static int32_t FindLeafBy(const Tree& tree, BinOf&& bin_of) {
+    if (tree.num_leaves == 1) return 0;
+    int32_t node = 0;
+    for (;;) {
+      const uint8_t b = bin_of(tree.split_feature[node]);
+      bool left;
+      if (b == 0) {
+        left = tree.default_left[node] == 1;
+      } else if (tree.is_categorical[node] == 0) {
+        left = b <= tree.threshold_bin[node];
+      } else {
+        left = b < 64 && ((tree.cat_mask[node] >> b) & 1u) != 0;
+      }
+      const int32_t next = left ? tree.left_child[node] : tree.right_child[node];
+      if (next < 0) return ~next;
+      node = next;
+    }
+  }
 };
 
 }  // namespace ferrowick

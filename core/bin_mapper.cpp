@@ -1,0 +1,102 @@
+#include "core/bin_mapper.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ferrowick {
+
+namespace {
+
+// Order-preserving map of a float (not a number excluded) onto an unsigned key, so that the
+// values can be radix-sorted. -0.0 orders just before +0.0.
+inline uint32_t FloatKey(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float KeyFloat(uint32_t k) {
+  const uint32_t u = (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k;
+  float v;
+  std::memcpy(&v, &u, sizeof(v));
+  return v;
+}
+
+// Ascending sort of the keys: LSD radix in three 11-bit passes for long columns, a plain sort for
+// short ones. Both produce the same total order.
+void SortKeys(std::vector<uint32_t>& keys) {
+  const size_t m = keys.size();
+  if (m < 1024) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr uint32_t kBuckets = 1u << kBits;
+  std::vector<uint32_t> tmp(m);
+  std::vector<size_t> count(kBuckets);
+  uint32_t* src = keys.data();
+  uint32_t* dst = tmp.data();
+  for (int pass = 0; pass < 3; ++pass) {
+    const int shift = pass * kBits;
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < m; ++i) ++count[(src[i] >> shift) & (kBuckets - 1)];
+    // A digit shared by every key leaves the order unchanged.
+    if (count[(src[0] >> shift) & (kBuckets - 1)] == m) continue;
+    size_t pos = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      const size_t c = count[b];
+      count[b] = pos;
+      pos += c;
+    }
+    for (size_t i = 0; i < m; ++i) dst[count[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys.data()) std::memcpy(keys.data(), src, m * sizeof(uint32_t));
+}
+
+}  // namespace
+
+void BinMapper::Build(const float* values, int32_t n, int32_t max_bin) {
+  type = BinType::Numerical;
+  upper_bounds.clear();
+  category_bins.clear();
+  max_category = 0;
+
+  std::vector<uint32_t> sorted;
+  sorted.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = values[i];
+    if (!std::isnan(v)) sorted.push_back(FloatKey(v));
+  }
+  const int64_t m = static_cast<int64_t>(sorted.size());
+  if (m == 0) {
+    upper_bounds.push_back(0.0f);
+    return;
+  }
+  SortKeys(sorted);
+
+  // A budget beyond 256 bins cannot be stored in one byte; it behaves as 256.
+  const int64_t budget = std::min<int64_t>(max_bin, 256);
+  const int64_t B = std::min<int64_t>(budget - 1, m);
+  if (B > 0) {
+    upper_bounds.reserve(static_cast<size_t>(B) + 1);
+    const double step = static_cast<double>(m) / static_cast<double>(B);
+    for (int64_t g = 1; g <= B; ++g) {
+      int64_t h = static_cast<int32_t>(static_cast<double>(g) * step);
+      if (h > m) h = m;
+      const float v = KeyFloat(sorted[static_cast<size_t>(std::max<int64_t>(h - 1, 0))]);
+      if (upper_bounds.empty() || v != upper_bounds.back()) upper_bounds.push_back(v);
+    }
+  }
+  const float largest = KeyFloat(sorted[static_cast<size_t>(m - 1)]);
+  if ((upper_bounds.empty() || largest > upper_bounds.back()) &&
+      upper_bounds.size() + 1 <= static_cast<size_t>(kMaxBounds)) {
+    upper_bounds.push_back(largest);
+  }
+}
+
+void BinMapper::BinColumn(const float* values, uint8_t* out, int32_t n) const {
+  for (int32_t i = 0; i < n; ++i) out[i] = ValueToBin(values[i]);
+}
+
+}  // namespace ferrowick

@@ -1,0 +1,63 @@
+#pragma once
+// Per-feature binning rule: turns a float value into a one-byte bin. Bin 0 means missing
+// (not a number, or a category the mapper does not know).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ferrowick {
+
+enum class BinType : int32_t { Numerical = 0, Categorical = 1 };
+
+// Every bin from 0 to 255 must fit in one unsigned byte.
+constexpr int32_t kMaxBounds = 255;
+
+struct BinMapper {
+  BinType type = BinType::Numerical;
+  // Numerical: ascending, strictly increasing bounds; bin k (1 based) holds values above bound k - 1
+  // and up to bound k; values above the last bound fall into the last bin.
+  std::vector<float> upper_bounds;
+  // Categorical: entry c is the bin of category c (0 = not binned).
+  std::vector<int32_t> category_bins;
+  int32_t max_category = 0;
+
+  // Makes this a Numerical mapper from one column of n training values (quantile bounds, at most
+  // max_bin - 1 cut points plus the maximum, never more than 255 bounds).
+  void Build(const float* values, int32_t n, int32_t max_bin);
+
+  inline uint8_t ValueToBin(float x) const;
+
+  // ValueToBin of each of the n values into out, in order.
+  void BinColumn(const float* values, uint8_t* out, int32_t n) const;
+
+  // Number of bins including the missing bin 0.
+  int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
+};
+
+inline uint8_t BinMapper::ValueToBin(float x) const {
+  if (std::isnan(x)) return 0;
+  if (type == BinType::Categorical) {
+    // Truncation toward zero; anything at or below -1 (or beyond the int32 range) is no category.
+    if (!(x > -1.0f && x < 2147483648.0f)) return 0;
+    const int32_t c = static_cast<int32_t>(x);
+    if (static_cast<size_t>(c) < category_bins.size()) {
+      return static_cast<uint8_t>(static_cast<uint32_t>(category_bins[static_cast<size_t>(c)]) & 0xFFu);
+    }
+    return 0;
+  }
+  const size_t size = upper_bounds.size();
+  if (size == 0) return 1;
+  const float* b = upper_bounds.data();
+  size_t lo = 0;
+  size_t hi = size - 1;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    const bool le = x <= b[mid];
+    hi = le ? mid : hi;
+    lo = le ? lo : mid + 1;
+  }
+  return static_cast<uint8_t>(lo + 1);
+}
+
+}  // namespace ferrowick

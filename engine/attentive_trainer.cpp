@@ -1,0 +1,338 @@
+#include "engine/attentive_trainer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.h"
+#include "engine/attention_forward.h"
+#include "engine/head_weight_refit.h"
+#include "engine/line_search.h"
+#include "engine/multi_output_grower.h"
+#include "engine/query_key_refit.h"
+#include "engine/refit_state.h"
+
+namespace ferrowick {
+
+AttentiveTrainer::AttentiveTrainer(const Config& cfg, const Dataset& train, const Objective& obj)
+    : config(&cfg), train_data(&train), objective(&obj), num_data(train.NumData()) {
+  num_tokens = cfg.tier == 0 ? 1 : cfg.num_tokens;
+  num_heads = cfg.tier == 0 ? 1 : cfg.num_heads;
+  num_outputs = cfg.num_class >= 2 ? cfg.num_class : 1;
+  d_attn = cfg.d_attn;
+  const size_t nk = static_cast<size_t>(num_data) * static_cast<size_t>(num_outputs);
+  grad.assign(nk, 0.0);
+  hess.assign(nk, 0.0);
+  warmup = std::min(std::max(1, cfg.num_iterations / 5), cfg.attn_warmup);
+  feature_bins = &train.feature_bins;
+  InitAttentionBuffers(buffers, num_data, num_tokens, num_heads, num_outputs, cfg.tier);
+  grower = std::make_unique<GrowerContext>(&cfg, feature_bins, num_data, train.NumFeatures());
+  row_context_tau = 1.0f;
+}
+
+std::vector<int32_t> AttentiveTrainer::SampleFeatures(Xorshift128Plus& stream,
+                                                      const std::vector<int32_t>& features) const {
+  const double f = config->feature_fraction;
+  const size_t c = features.size();
+  if (f >= 0.999999999 || c <= 1) return features;
+  const long keep = std::lround(f * static_cast<double>(c));
+  std::vector<int32_t> list = features;
+  FisherYatesShuffle(list.data(), list.size(), stream);
+  list.resize(static_cast<size_t>(std::min<long>(std::max<long>(1, keep), static_cast<long>(c))));
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+double AttentiveTrainer::TokenWeight(int32_t p, int32_t i, const std::vector<float>& prev) const {
+  const double inv_t = 1.0 / static_cast<double>(num_tokens);
+  if (prev.empty()) return inv_t;
+  const double beta = config->beta_uniform_mix;
+  const double a = static_cast<double>(prev[static_cast<size_t>(i) * num_tokens + p]);
+  return a * (1.0 - beta) + inv_t * beta;
+}
+
+void AttentiveTrainer::TokenGradients(int32_t p, const std::vector<float>& prev) {
+  token_grad.resize(static_cast<size_t>(num_data));
+#pragma omp parallel for schedule(static) if (num_data >= 16384)
+  for (int32_t i = 0; i < num_data; ++i) token_grad[i] = TokenWeight(p, i, prev) * grad[i];
+}
+
+int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
+  const auto& columns = *feature_bins;
+  return Tree::FindLeafBy(tree, [&](int32_t f) { return columns[static_cast<size_t>(f)][i]; });
+}
+
+void AttentiveTrainer::StoreLeaves(int32_t slot, const Tree& tree) {
+  int16_t* out = buffers.leaf_index.data() + static_cast<size_t>(slot) * num_data;
+#pragma omp parallel for schedule(static) if (num_data >= 16384)
+  for (int32_t i = 0; i < num_data; ++i) out[i] = static_cast<int16_t>(FindTrainingLeaf(tree, i));
+}
+
+std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>& token_trees) const {
+  const int32_t T = num_tokens, K = num_outputs, n = num_data;
+  const double lambda_v = config->lambda_v;
+  // Per-token leaf values from all rows (the bag plays no part), rows in ascending order.
+  std::vector<std::vector<double>> values(static_cast<size_t>(T));
+  for (int32_t p = 0; p < T; ++p) {
+    const int32_t L = token_trees[static_cast<size_t>(p)].num_leaves;
+    std::vector<double> G(static_cast<size_t>(L) * K, 0.0), H(static_cast<size_t>(L) * K, 0.0);
+    const int16_t* leaves = buffers.leaf_index.data() + static_cast<size_t>(p) * n;
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t l = static_cast<size_t>(leaves[i]);
+      for (int32_t k = 0; k < K; ++k) {
+        G[l * K + k] += grad[static_cast<size_t>(i) * K + k];
+        H[l * K + k] += hess[static_cast<size_t>(i) * K + k];
+      }
+    }
+    auto& v = values[static_cast<size_t>(p)];
+    v.resize(G.size());
+    for (size_t j = 0; j < G.size(); ++j) v[j] = -G[j] / (H[j] + lambda_v);
+  }
+  std::vector<double> target(static_cast<size_t>(n));
+#pragma omp parallel
+  {
+    std::vector<double> s(static_cast<size_t>(T));
+#pragma omp for schedule(static)
+    for (int32_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (int32_t p = 0; p < T; ++p) {
+        const size_t l = static_cast<size_t>(buffers.leaf_index[static_cast<size_t>(p) * n + i]);
+        const double* v = values[static_cast<size_t>(p)].data() + l * K;
+        double sp = 0.0;
+        for (int32_t k = 0; k < K; ++k) sp += grad[static_cast<size_t>(i) * K + k] * v[k];
+        s[static_cast<size_t>(p)] = sp;
+        sum += sp;
+      }
+      const double mean = sum / T;
+      double var = 0.0;
+      for (int32_t p = 0; p < T; ++p) {
+        const double dev = s[static_cast<size_t>(p)] - mean;
+        var += dev * dev;
+      }
+      target[static_cast<size_t>(i)] = std::sqrt(var / T);
+    }
+  }
+  return target;
+}
+
+void AttentiveTrainer::DrawBag(Xorshift128Plus& stream, int32_t w) {
+  const double f = config->bagging_fraction;
+  if (!(f > 0.0 && f < 0.999999999)) {
+    bag.clear();
+    return;
+  }
+  const int32_t freq = std::max(1, config->bagging_freq);
+  if (!bag.empty() && (w - 1) % freq != 0) return;
+  bag.assign(static_cast<size_t>(num_data), false);
+  bool any = false;
+  for (int32_t i = 0; i < num_data; ++i) {
+    const double u = stream.NextUniform();
+    const bool in = f > u;
+    bag[static_cast<size_t>(i)] = in;
+    any = any || in;
+  }
+  if (!any) bag.assign(static_cast<size_t>(num_data), true);
+}
+
+void AttentiveTrainer::WarnOnIdenticalHeads(int32_t w) {
+  const int32_t H = num_heads, T = num_tokens;
+  if (diversity_warned || !buffers.pair_maps_valid || H <= 1) return;
+  const size_t tt = static_cast<size_t>(T) * T;
+  const double inv_t = 1.0 / T;
+  for (int32_t a = 0; a + 1 < H; ++a) {
+    for (int32_t b = a + 1; b < H; ++b) {
+      const double* ma = buffers.pair_maps.data() + static_cast<size_t>(a) * tt;
+      const double* mb = buffers.pair_maps.data() + static_cast<size_t>(b) * tt;
+      double sab = 0.0, saa = 0.0, sbb = 0.0;
+      for (size_t e = 0; e < tt; ++e) {
+        const double x = ma[e] - inv_t, y = mb[e] - inv_t;
+        sab += x * y;
+        saa += x * x;
+        sbb += y * y;
+      }
+      if (saa > 1e-4 && sbb > 1e-4 && sab / std::sqrt(saa * sbb) > 0.99) {
+        Log(Warn,
+            "attention heads %d/%d are near-identical (cos>0.99) at iteration %d \xE2\x80\x94 "
+            "consider fewer heads or larger lambda_div (T6)",
+            a, b, w);
+        diversity_warned = true;
+        return;
+      }
+    }
+  }
+}
+
+void AttentiveTrainer::BuildIterationRecord(IterationRecord& record,
+                                            const std::vector<Tree>& token_trees,
+                                            const Tree& gate_tree,
+                                            const AttentionParams& p) const {
+  record = IterationRecord();
+  record.token_trees = token_trees;
+  record.gate_tree = gate_tree;
+  record.num_tokens = p.num_tokens;
+  record.num_heads = p.num_heads;
+  record.num_outputs = p.num_outputs;
+  record.d_attn = p.d_attn;
+  record.attention_mode = p.attention_mode;
+  record.gate_leaves = p.gate_leaves;
+  record.leaves_per_token = p.leaves_per_token;
+  record.tier = config->tier;
+  record.row_context_step = row_context_step;
+  record.row_context_tau = row_context_tau;
+  record.leaf_values = p.leaf_values;
+  record.gate_queries = p.gate_queries;
+  record.token_keys = p.token_keys;
+  const int32_t T = p.num_tokens, H = p.num_heads;
+  record.token_bias.resize(static_cast<size_t>(H) * T);
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t t = 0; t < T; ++t) {
+      record.token_bias[static_cast<size_t>(h) * T + t] =
+          p.token_bias[static_cast<size_t>(h)][static_cast<size_t>(t)];
+    }
+  }
+  for (int32_t h = 0; h < H && h < 4; ++h) {
+    record.head_weights[static_cast<size_t>(h)] = p.head_weights[static_cast<size_t>(h)];
+    record.pair_head_weights[static_cast<size_t>(h)] = p.pair_head_weights[static_cast<size_t>(h)];
+  }
+  if (config->tier > 1 && !p.pair_queries.empty()) {
+    record.pair_queries = p.pair_queries;
+    record.pair_keys = p.pair_keys;
+    record.pair_bias.resize(static_cast<size_t>(H) * T * T);
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t t = 0; t < T; ++t) {
+        for (int32_t m = 0; m < T; ++m) {
+          record.pair_bias[(static_cast<size_t>(h) * T + t) * T + m] =
+              p.pair_bias[static_cast<size_t>(h)][static_cast<size_t>(t)][static_cast<size_t>(m)];
+        }
+      }
+    }
+    const auto& masks = train_data->GetTokenPlan().token_masks;
+    if (config->attn_mask != "full" && masks.size() == static_cast<size_t>(T)) {
+      record.token_masks = masks;
+    }
+  }
+}
+
+IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::vector<double>& scores,
+                                        const std::vector<float>& prev_attention) {
+  const Config& cfg = *config;
+  const int32_t n = num_data, T = num_tokens, K = num_outputs;
+  const int32_t F = train_data->NumFeatures();
+  objective->GetGradients(scores.data(), n, train_data->labels.data(),
+                          train_data->weights.empty() ? nullptr : train_data->weights.data(),
+                          grad.data(), hess.data());
+
+  const TokenPlan& plan = train_data->GetTokenPlan();
+  const bool use_prev = w > warmup && !prev_attention.empty();
+  static const std::vector<float> kNoPrev;
+  const std::vector<float>& prev = use_prev ? prev_attention : kNoPrev;
+  std::vector<int32_t> all_features(static_cast<size_t>(F));
+  for (int32_t f = 0; f < F; ++f) all_features[static_cast<size_t>(f)] = f;
+
+  const uint64_t x = cfg.seed * 0x9E3779B97F4A7C15ULL + 0x9E3779B97F4A7C17ULL +
+                     static_cast<uint64_t>(static_cast<int64_t>(w)) * 0x85EBCA6BULL;
+  Xorshift128Plus stream;
+  stream.s0 = SplitMix64(x);
+  stream.s1 = SplitMix64(stream.s0 + 0x9E3779B97F4A7C16ULL);
+
+  DrawBag(stream, w);
+
+  // Token trees on attention-weighted gradients.
+  std::vector<Tree> token_trees(static_cast<size_t>(T));
+  const double inv_t = 1.0 / T;
+  const double h_min = cfg.h_min;
+  for (int32_t p = 0; p < T; ++p) {
+    const bool planned = static_cast<size_t>(p) < plan.token_features.size();
+    const std::vector<int32_t> features =
+        SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
+    if (K == 1) {
+      TokenGradients(p, prev);
+      token_hess.resize(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static) if (n >= 16384)
+      for (int32_t i = 0; i < n; ++i) {
+        if (use_prev) {
+          const double a = TokenWeight(p, i, prev);
+          token_hess[i] = a * a * hess[i] + h_min;
+        } else {
+          token_hess[i] = (hess[i] + h_min) / T;
+        }
+      }
+      token_trees[static_cast<size_t>(p)] =
+          GrowTree(*grower, token_grad, token_hess, features, cfg.token_num_leaves, bag);
+    } else {
+      const size_t nk = static_cast<size_t>(n) * K;
+      token_grad_multi.resize(nk);
+      token_hess_multi.resize(nk);
+#pragma omp parallel for schedule(static) if (n >= 16384)
+      for (int32_t i = 0; i < n; ++i) {
+        const double a = TokenWeight(p, i, prev);
+        const double c = use_prev ? a * a : inv_t;
+        for (int32_t k = 0; k < K; ++k) {
+          const size_t j = static_cast<size_t>(i) * K + k;
+          token_grad_multi[j] = a * grad[j];
+          token_hess_multi[j] = c * hess[j] + h_min;
+        }
+      }
+      token_trees[static_cast<size_t>(p)] = GrowTreeMultiOutput(
+          *grower, token_grad_multi, token_hess_multi, K, features, cfg.token_num_leaves, bag);
+    }
+  }
+  for (int32_t p = 0; p < T; ++p) StoreLeaves(p, token_trees[static_cast<size_t>(p)]);
+
+  // Gate tree on the tokens' disagreement.
+  const std::vector<int32_t> gate_features = SampleFeatures(stream, all_features);
+  const std::vector<double> target = TokenDisagreement(token_trees);
+  const std::vector<double> unit(static_cast<size_t>(n), 1.0);
+  const Tree gate_tree = GrowTree(*grower, target, unit, gate_features, cfg.gate_num_leaves, bag);
+  const int32_t G = gate_tree.num_leaves;
+  StoreLeaves(T, gate_tree);
+
+  std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
+  for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;
+
+  // Attention fit.
+  params.Allocate(T, num_heads, K, d_attn, cfg.attention_mode, G, leaf_counts, cfg.tier);
+  const AttentionContext context(cfg, n, plan);
+  params.Initialize(context, grad, hess, buffers);
+  BuildScoreLut(context, params, score_lut);
+  if (cfg.tier > 1) BuildPairLut(context, params, pair_lut);
+  const bool uniform = w <= warmup || cfg.tier == 0;
+  AttentionForwardFlags all;
+  all.token_attention = all.pair_mixing = all.value_weights = true;
+  all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, uniform, all);
+
+  RefitState refit(cfg, grad, hess, buffers, params, context, score_lut, pair_lut);
+  refit.BucketRows();
+  LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
+  for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
+    const double q0 = RefitObjective(refit);
+    RefitLeafValues(refit);
+    line_search.Snapshot();
+    if (!uniform) {
+      RefitQueryKey(refit);
+      if (cfg.tier > 1) RefitPairQueryKey(refit);
+      RefitHeadLogits(refit);
+    }
+    LineSearch(line_search, q0);
+  }
+
+  row_context_step = 0.0f;
+  row_context_tau = static_cast<float>(cfg.row_tau);
+  if (cfg.tier > 2 && !uniform && !context_rows.empty()) {
+    std::vector<int32_t> counts = leaf_counts;
+    counts.push_back(G);
+    RowContextBlend(counts, cfg, context_rows, grad, hess, buffers, row_context, row_context_step,
+                    row_context_tau);
+  }
+
+  const double lr = cfg.learning_rate;
+  const size_t nk = static_cast<size_t>(n) * K;
+#pragma omp parallel for schedule(static) if (nk >= 16384)
+  for (size_t j = 0; j < nk; ++j) scores[j] = buffers.delta[j] * lr + scores[j];
+
+  WarnOnIdenticalHeads(w);
+  BuildIterationRecord(out, token_trees, gate_tree, params);
+  return out;
+}
+
+}  // namespace ferrowick

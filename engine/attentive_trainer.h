@@ -1,0 +1,73 @@
+#pragma once
+// Per-run training state of tiers 0 to 3 and one boosting iteration (`Step`).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/dataset.h"
+#include "core/objective.h"
+#include "core/random.h"
+#include "engine/attention_buffers.h"
+#include "engine/attention_params.h"
+#include "engine/model.h"
+#include "engine/row_context.h"
+#include "engine/tree.h"
+#include "engine/tree_grower.h"
+
+namespace ferrowick {
+
+class AttentiveTrainer {
+ public:
+  AttentiveTrainer(const Config& config, const Dataset& train, const Objective& objective);
+
+  // One boosting iteration w (from 1): updates `scores` (n x K) in place and fills `out`.
+  IterationRecord& Step(IterationRecord& out, int32_t w, std::vector<double>& scores,
+                        const std::vector<float>& prev_attention);
+
+  std::vector<int32_t> SampleFeatures(Xorshift128Plus& stream,
+                                      const std::vector<int32_t>& features) const;
+  void TokenGradients(int32_t p, const std::vector<float>& prev);
+  std::vector<double> TokenDisagreement(const std::vector<Tree>& token_trees) const;
+  void BuildIterationRecord(IterationRecord& record, const std::vector<Tree>& token_trees,
+                            const Tree& gate_tree, const AttentionParams& params) const;
+
+  const Config* config = nullptr;
+  const Dataset* train_data = nullptr;
+  const Objective* objective = nullptr;
+  int32_t num_data = 0;
+  int32_t num_tokens = 1;
+  int32_t num_heads = 1;
+  int32_t num_outputs = 1;
+  int32_t d_attn = 0;
+  std::vector<double> grad;
+  std::vector<double> hess;
+  int32_t warmup = 1;
+  const std::vector<std::vector<uint8_t>>* feature_bins = nullptr;
+  std::vector<bool> bag;  // empty: every row
+  AttentionBuffers buffers;
+  AttentionParams params;
+  ScoreLut score_lut;
+  PairLut pair_lut;
+  std::unique_ptr<GrowerContext> grower;
+  std::vector<double> token_grad;
+  std::vector<double> token_hess;
+  std::vector<double> token_grad_multi;
+  std::vector<double> token_hess_multi;
+  bool diversity_warned = false;
+  std::vector<int32_t> context_rows;
+  float row_context_step = 0.0f;
+  float row_context_tau = 1.0f;
+  RowContextState row_context;
+
+ private:
+  // Token weight a_i of row i for token p (step 5.3 of an iteration).
+  double TokenWeight(int32_t p, int32_t i, const std::vector<float>& prev) const;
+  void WarnOnIdenticalHeads(int32_t w);
+  void DrawBag(Xorshift128Plus& stream, int32_t w);
+  // Leaf of training row i in `tree`, read from the column-major training bins.
+  int32_t FindTrainingLeaf(const Tree& tree, int32_t i) const;
+  void StoreLeaves(int32_t slot, const Tree& tree);
+};
+
+}  // namespace ferrowick

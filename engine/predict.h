@@ -1,0 +1,28 @@
+#pragma once
+// Row evaluation of one iteration record and its accumulation into a row's scores. The
+// Booster's Predict, PredictContrib and PredictNeighbors are defined alongside.
+#include <cstdint>
+
+namespace ferrowick {
+
+struct IterationRecord;
+struct IterationLut;
+struct RowContextCache;
+class Booster;
+
+// The record's attention output for one row (K values written to out). token_leaves holds the
+// row's leaf in each token tree, gate_leaf its gate leaf. When contributions is given, the
+// row's combined token weights are added to it (T floats). lut may be null: scores are then
+// computed from the stored queries and keys.
+void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
+                          const int16_t* token_leaves, int gate_leaf, double* out,
+                          float* contributions, const IterationLut* lut);
+
+// Adds learning_rate times the record's output (with the row context blended in when the record
+// carries one and cache is given) to the K values of scores.
+void AccumulateIteration(const Booster& booster, const IterationRecord& record,
+                         const int16_t* token_leaves, int gate_leaf, double* scores,
+                         float* contributions, const IterationLut* lut,
+                         const RowContextCache* cache);
+
+}  // namespace ferrowick
