@@ -31,6 +31,10 @@ struct BinMapper {
   // ValueToBin of each of the n values into out, in order.
   void BinColumn(const float* values, uint8_t* out, int32_t n) const;
 
+  // The bin of a number x for strictly increasing bounds, as ValueToBin would give it, found with a
+  // fixed number of halving steps: the count of bounds below x, plus one, at most the bound count.
+  static inline uint8_t SearchIncreasing(const float* b, size_t size, float x);
+
   // Number of bins including the missing bin 0.
   int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
 };
@@ -48,16 +52,30 @@ inline uint8_t BinMapper::ValueToBin(float x) const {
   }
   const size_t size = upper_bounds.size();
   if (size == 0) return 1;
+  // Binary search over the bounds; the two updates are arithmetic selects rather than branches,
+  // since which half holds a value is unpredictable.
   const float* b = upper_bounds.data();
   size_t lo = 0;
   size_t hi = size - 1;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const bool le = x <= b[mid];
-    hi = le ? mid : hi;
-    lo = le ? lo : mid + 1;
+    const size_t le = static_cast<size_t>(x <= b[mid]);
+    hi = le * mid + (1 - le) * hi;
+    lo = (1 - le) * (mid + 1) + le * lo;
   }
   return static_cast<uint8_t>(lo + 1);
+}
+
+inline uint8_t BinMapper::SearchIncreasing(const float* b, size_t size, float x) {
+  size_t base = 0;
+  size_t len = size;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base += half * static_cast<size_t>(b[base + half - 1] < x);
+    len -= half;
+  }
+  const size_t below = base + static_cast<size_t>(b[base] < x);
+  return static_cast<uint8_t>(below < size ? below + 1 : size);
 }
 
 }  // namespace ferrowick

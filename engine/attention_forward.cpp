@@ -203,7 +203,7 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
                    (static_cast<double>(P.pair_head_weights[h]) * eta * static_cast<double>(tw[p]));
           }
         }
-        vw[j] = static_cast<float>((1.0 - eta) * static_cast<double>(tw[j]));
+        vw[j] = static_cast<float>((1.0 - eta) * static_cast<double>(tw[j]) + sum);
       }
     }
   }

@@ -70,4 +70,10 @@ class AttentiveTrainer {
   void StoreLeaves(int32_t slot, const Tree& tree);
 };
 
+// Tier-3 context rows of a run: a seeded shuffle of the training rows, taken class by class in
+// turn for "binary" and "multiclass" runs without query groups, otherwise its first
+// min(n, row_context_size) entries.
+std::vector<int32_t> SampleContextRows(const Config& config, const Dataset& train,
+                                       const Objective& objective, int32_t num_outputs);
+
 }  // namespace ferrowick

@@ -28,8 +28,32 @@ void Booster::AddValid(std::shared_ptr<Dataset> valid) {
 
 void Booster::SaveModel(const std::string& path) { WriteModelFile(model, path); }
 
+namespace {
+
+// A model without bin mappers is predicted with the training set's, so its trees must not split
+// on features beyond that set's width.
+void CheckSplitsFitTrainingSet(const Model& model, const Dataset& train) {
+  const int32_t F = train.NumFeatures();
+  auto check = [F](const Tree& tree) {
+    for (int32_t f : tree.split_feature) {
+      if (f < 0 || f >= F) {
+        throw IOError("Model file has a tree splitting on feature " + std::to_string(f) +
+                      " but stores no bin mappers, and the training dataset has " + std::to_string(F) +
+                      " features");
+      }
+    }
+  };
+  for (const IterationRecord& record : model.iterations) {
+    for (const Tree& tree : record.token_trees) check(tree);
+    check(record.gate_tree);
+  }
+}
+
+}  // namespace
+
 void Booster::LoadModel(const std::string& path) {
   Model loaded = ReadModelFile(path);
+  if (loaded.bin_mappers.empty() && train_data) CheckSplitsFitTrainingSet(loaded, *train_data);
   model = std::move(loaded);
   config = model.config;
   lut_cache.reset();

@@ -175,13 +175,15 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(rows.size());
   const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells =
+      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
   // All rows present means rows is exactly 0..num_data-1.
   const int32_t* row_ids =
       static_cast<int64_t>(rows.size()) == static_cast<int64_t>(context.num_data) ? nullptr
                                                                                    : rows.data();
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(rows.size(), features.size(), total_cells))
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];
@@ -212,10 +214,12 @@ ChildSplits SplitChildrenMultiOutput(
   const double score_right = MultiScore(right_grad, right_hess, K, cfg.lambda_l1, cfg.lambda_v);
   const double hess_floor = HessianFloor(cfg);
   const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells =
+      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
 
   std::vector<SplitCandidate> left_slots(features.size(), NoSplit(left_leaf));
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells))
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];

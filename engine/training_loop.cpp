@@ -32,7 +32,8 @@ void CheckScoresFinite(int64_t count, bool& flag, const Booster& booster) {
   flag = flag && ok;
 }
 
-// Tier-3 context rows: a seeded shuffle, class-balanced for plain binary and multiclass runs.
+}  // namespace
+
 std::vector<int32_t> SampleContextRows(const Config& config, const Dataset& train,
                                        const Objective& objective, int32_t K) {
   const int32_t n = train.NumData();
@@ -79,8 +80,6 @@ std::vector<int32_t> SampleContextRows(const Config& config, const Dataset& trai
   }
   return selected;
 }
-
-}  // namespace
 
 void Booster::UpdateValidScores(const IterationRecord& record) {
   if (!valid_data) return;

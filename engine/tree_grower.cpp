@@ -226,12 +226,14 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(rows.size());
   const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells =
+      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
   const bool all_rows = IsAllRows(rows, context.num_data);
   std::vector<double> gh;
   if (!all_rows) gh = GatherPairs(rows, gradients.data(), hessians.data());
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(rows.size(), features.size(), total_cells))
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
@@ -257,24 +259,32 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const std::vector<double>& gradients,
                           const std::vector<double>& hessians,
                           std::vector<HistogramBin>& parent_histogram,
-                          std::vector<HistogramBin>& new_histogram) {
+                          std::vector<HistogramBin>& new_histogram,
+                          const double* smaller_pairs) {
   const Config& cfg = *context.config;
   const double score_left = LeafScore(left_grad, left_hess, cfg.lambda_l1, cfg.lambda_v);
   const double score_right = LeafScore(right_grad, right_hess, cfg.lambda_l1, cfg.lambda_v);
   const double hess_floor = HessianFloor(cfg);
   const int num_positions = static_cast<int>(features.size());
-  const std::vector<double> gh = GatherPairs(smaller_rows, gradients.data(), hessians.data());
+  const size_t total_cells =
+      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
+  std::vector<double> gathered;
+  if (smaller_pairs == nullptr) {
+    gathered = GatherPairs(smaller_rows, gradients.data(), hessians.data());
+    smaller_pairs = gathered.data();
+  }
+  const double* gh = smaller_pairs;
 
   std::vector<SplitCandidate> left_slots(features.size(), NoSplit(left_leaf));
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells))
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];
     const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
     HistogramBin* small_block = new_histogram.data() + block_offsets[static_cast<size_t>(p)];
     HistogramBin* large_block = parent_histogram.data() + block_offsets[static_cast<size_t>(p)];
-    AddRowsOrdered(col, smaller_rows.data(), smaller_rows.size(), gh.data(), small_block);
+    AddRowsOrdered(col, smaller_rows.data(), smaller_rows.size(), gh, small_block);
     for (int32_t c = 0; c < n; ++c) {
       large_block[c].sum_grad -= small_block[c].sum_grad;
       large_block[c].sum_hess -= small_block[c].sum_hess;
@@ -337,6 +347,8 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
   }
 
   std::vector<int32_t> scratch(leaf_rows[0].size());
+  // The smaller child never holds more than half of the root's rows.
+  std::vector<double> pairs(leaf_rows[0].size() / 2 * 2 + 2);
   std::vector<int32_t> right_rows;
   while (!heap.empty() && tree.num_leaves < max_leaves) {
     std::pop_heap(heap.begin(), heap.end(), SplitsAfter);
@@ -356,11 +368,18 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
     const int64_t right_count = static_cast<int64_t>(right_rows.size());
     const bool left_is_smaller = left_count <= right_count;
     const std::vector<int32_t>& smaller = left_is_smaller ? left_rows : right_rows;
+    // One pass sums the smaller child and lays out its (gradient, hessian) pairs in row-list
+    // order for the histogram kernels.
     double gs = 0.0;
     double hs = 0.0;
-    for (const int32_t r : smaller) {
-      gs += gradients[static_cast<size_t>(r)];
-      hs += hessians[static_cast<size_t>(r)];
+    for (size_t i = 0; i < smaller.size(); ++i) {
+      const size_t r = static_cast<size_t>(smaller[i]);
+      const double gv = gradients[r];
+      const double hv = hessians[r];
+      pairs[2 * i] = gv;
+      pairs[2 * i + 1] = hv;
+      gs += gv;
+      hs += hv;
     }
     const double gl_other = leaf_grad[ms] - gs;
     const double hl_other = leaf_hess[ms] - hs;
@@ -387,7 +406,7 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
       found = SplitChildren(context, smaller, left_is_smaller, m, F, left_grad, left_hess,
                             right_grad, right_hess, left_count, right_count, search_left,
                             search_right, features, offsets, gradients, hessians, parent_hist,
-                            new_hist);
+                            new_hist, pairs.data());
       if (left_is_smaller) {
         hists[ms] = std::move(new_hist);
         hists[fs] = std::move(parent_hist);

@@ -66,7 +66,9 @@ struct ChildSplits {
 
 // Builds the smaller child's histogram into the zeroed `new_histogram`, turns
 // `parent_histogram` into the larger child's histogram in place, and returns the best split of
-// each searched child (a none candidate for a child that is not searched).
+// each searched child (a none candidate for a child that is not searched). smaller_pairs, when
+// given, holds (gradient, hessian) of smaller_rows[i] at 2i and 2i + 1; otherwise it is gathered
+// here.
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
                           bool left_is_smaller, int32_t left_leaf, int32_t right_leaf,
                           double left_grad, double left_hess, double right_grad, double right_hess,
@@ -76,7 +78,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const std::vector<double>& gradients,
                           const std::vector<double>& hessians,
                           std::vector<HistogramBin>& parent_histogram,
-                          std::vector<HistogramBin>& new_histogram);
+                          std::vector<HistogramBin>& new_histogram,
+                          const double* smaller_pairs = nullptr);
 
 // Best threshold of one feature's block of n cells for a leaf with sums (G, H), N rows and score P.
 SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int32_t feature,
@@ -116,6 +119,12 @@ inline bool SplitsAfter(const SplitCandidate& a, const SplitCandidate& b) {
   if (a.gain != b.gain) return a.gain < b.gain;
   if (a.feature != b.feature) return a.feature > b.feature;
   return a.threshold_bin > b.threshold_bin;
+}
+
+// Forking threads for a small leaf costs more than the leaf's histogram and scans; the result is
+// the same either way.
+inline bool WorthParallel(size_t rows, size_t positions, size_t cells) {
+  return rows * positions + cells * 4 >= (size_t{1} << 16);
 }
 
 // Start of each list position's block, plus the total cell count as the last entry.

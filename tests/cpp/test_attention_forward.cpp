@@ -384,7 +384,7 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
     pr.Forward(false, kAll);
     const AttentionBuffers base = pr.B;
     const int T = sh.T, H = sh.H, K = sh.K;
-    auto tol = [](double fd) { return 2e-3 + 1e-2 * std::fabs(fd); };
+    auto tol = [](double fd) { return 2e-5 + 2e-2 * std::fabs(fd); };
 
     // Central difference of the row objective and of the row output through one float cell.
     auto probe = [&](float& cell, const AttentionForwardFlags& flags, int r, double* dq, double* ddelta) {

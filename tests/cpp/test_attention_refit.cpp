@@ -1,0 +1,792 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "attention_refit_fixture.h"
+
+namespace ferrowick {
+namespace {
+
+using testing_refit::AllParams;
+using testing_refit::Describe;
+using testing_refit::Flatten;
+using testing_refit::kConsistentFlags;
+using testing_refit::Problem;
+using testing_refit::SameBuffers;
+using testing_refit::SameBytes;
+using testing_refit::Shape;
+
+// The derivative and descent checks verify the arithmetic on one thread; thread-count
+// independence has its own test below.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ScopedThreads() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+constexpr AttentionForwardFlags kTrialFlags{true, true, false, false, false, false};
+
+Shape MakeShape(int n, int T, int H, int K, int tier, const char* mode, uint64_t seed = 1) {
+  Shape s;
+  s.n = n;
+  s.T = T;
+  s.H = H;
+  s.K = K;
+  s.tier = tier;
+  s.mode = mode;
+  s.seed = seed;
+  return s;
+}
+
+// Small problems over both modes, tiers 1 and 2, K 1 and 3, T up to 4, H up to 2.
+std::vector<Shape> SmallShapes() {
+  return {MakeShape(300, 3, 2, 1, 1, "qk_leaf", 1),    MakeShape(300, 4, 2, 3, 1, "score_tree", 2),
+          MakeShape(300, 2, 1, 1, 2, "qk_leaf", 3),    MakeShape(300, 4, 2, 1, 2, "qk_leaf", 4),
+          MakeShape(250, 3, 2, 3, 2, "qk_leaf", 5),    MakeShape(300, 3, 2, 1, 2, "score_tree", 6),
+          MakeShape(200, 4, 2, 3, 2, "score_tree", 7), MakeShape(300, 1, 2, 1, 1, "qk_leaf", 8)};
+}
+
+TEST(LeafBuckets, StableCountingSortSkipsInvalidLeaves) {
+  AttentionBuffers b;
+  InitAttentionBuffers(b, 7, 1, 1, 1, 1);
+  // Token tree: leaves 2 0 1 0 -1 2 3 (3 is out of range for 3 leaves); gate: 1 1 0 0 0 1 0.
+  const int16_t token[7] = {2, 0, 1, 0, -1, 2, 3};
+  const int16_t gate[7] = {1, 1, 0, 0, 0, 1, 0};
+  for (int i = 0; i < 7; ++i) {
+    b.leaf_index[i] = token[i];
+    b.leaf_index[7 + i] = gate[i];
+  }
+  LeafBuckets lb;
+  BuildLeafBuckets(lb, b, 1, 2, {3}, 7);
+  EXPECT_EQ(lb.num_tokens, 1);
+  EXPECT_EQ(lb.leaves, (std::vector<int32_t>{3, 2}));
+  EXPECT_EQ(lb.offsets[0], (std::vector<int32_t>{0, 2, 3, 5}));
+  EXPECT_EQ(std::vector<int32_t>(lb.rows[0].begin(), lb.rows[0].begin() + 5),
+            (std::vector<int32_t>{1, 3, 2, 0, 5}));
+  EXPECT_EQ(lb.rows[0].size(), 7u);
+  EXPECT_EQ(lb.offsets[1], (std::vector<int32_t>{0, 4, 7}));
+  EXPECT_EQ(lb.rows[1], (std::vector<int32_t>{2, 3, 4, 6, 0, 1, 5}));
+}
+
+TEST(RefitObjective, MatchesDirectSumAndSkipsEntropyWhenOff) {
+  for (double lambda_ent : {0.0, 0.05}) {
+    Problem pr(MakeShape(120, 3, 2, 3, 2, "qk_leaf"), [&](Config& c) { c.lambda_ent = lambda_ent; });
+    const AttentionBuffers& b = pr.buffers;
+    double rows = 0.0;
+    for (size_t j = 0; j < b.delta.size(); ++j) {
+      rows += 0.5 * pr.hess[j] * b.delta[j] * b.delta[j] + b.delta[j] * pr.grad[j];
+    }
+    for (size_t j = 0; j < b.attention.size(); ++j) {
+      rows += lambda_ent * b.attention[j] * b.log_attention[j];
+    }
+    auto sq = [](const std::vector<float>& v) {
+      double s = 0.0;
+      for (float x : v) s += static_cast<double>(x) * x;
+      return s;
+    };
+    const Config& c = pr.config;
+    const double expected = rows + 0.5 * c.lambda_v * sq(pr.params.leaf_values) +
+                            0.5 * c.lambda_q * sq(pr.params.gate_queries) +
+                            0.5 * c.lambda_k * sq(pr.params.token_keys) +
+                            0.5 * c.lambda_q * sq(pr.params.pair_queries) +
+                            0.5 * c.lambda_k * sq(pr.params.pair_keys);
+    EXPECT_NEAR(pr.Q(), expected, 1e-9 * std::max(1.0, std::fabs(expected)));
+    if (lambda_ent == 0.0) {
+      // The log weights are not read at all when the entropy term is off.
+      const double before = pr.Q();
+      std::fill(pr.buffers.log_attention.begin(), pr.buffers.log_attention.end(), NAN);
+      EXPECT_EQ(pr.Q(), before);
+    }
+  }
+}
+
+TEST(RefitObjective, ScoreTreeModePenalisesGateScoresWithLambdaZ) {
+  Problem pr(MakeShape(100, 3, 2, 1, 1, "score_tree"), [](Config& c) {
+    c.lambda_z = 0.0;
+    c.lambda_q = 5.0;
+    c.lambda_k = 5.0;
+  });
+  const double base = pr.Q();
+  pr.config.lambda_z = 2.0;
+  double sq = 0.0;
+  for (float z : pr.params.gate_queries) sq += static_cast<double>(z) * z;
+  EXPECT_NEAR(pr.Q() - base, 0.5 * 2.0 * sq, 1e-9 * std::max(1.0, sq));
+}
+
+// d Q / d (score table cell) = the sum of score_grad over the rows that read the cell.
+TEST(ForwardDerivatives, ScoreGradMatchesFiniteDifferencesOfQ) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s);
+    const AttentionBuffers& b = pr.buffers;
+    const std::vector<float> score_grad = b.score_grad;
+    const size_t n = static_cast<size_t>(s.n);
+    const int maxL = pr.score_lut.max_leaves;
+    int checked = 0;
+    for (int h = 0; h < s.H; ++h) {
+      for (int p = 0; p < s.T; ++p) {
+        // The cells read by rows 0 and 1.
+        for (size_t r0 : {size_t{0}, size_t{1}}) {
+          const int g = b.leaf_index[static_cast<size_t>(s.T) * n + r0];
+          const int l = b.leaf_index[static_cast<size_t>(p) * n + r0];
+          double analytic = 0.0;
+          for (size_t r = 0; r < n; ++r) {
+            if (b.leaf_index[static_cast<size_t>(s.T) * n + r] == g &&
+                b.leaf_index[static_cast<size_t>(p) * n + r] == l) {
+              analytic += score_grad[(r * s.H + h) * s.T + p];
+            }
+          }
+          const size_t cell = ((static_cast<size_t>(h) * s.T + p) * s.G + g) * maxL + l;
+          const float base = pr.score_lut.scores[cell];
+          const float hi = base + 1e-2f;
+          const float lo = base - 1e-2f;
+          pr.score_lut.scores[cell] = hi;
+          pr.Forward(false, kTrialFlags);
+          const double qhi = pr.Q();
+          pr.score_lut.scores[cell] = lo;
+          pr.Forward(false, kTrialFlags);
+          const double qlo = pr.Q();
+          pr.score_lut.scores[cell] = base;
+          const double fd = (qhi - qlo) / (static_cast<double>(hi) - lo);
+          EXPECT_NEAR(fd, analytic, 2e-3 + 1e-2 * std::fabs(analytic)) << "h=" << h << " p=" << p;
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, 0);
+  }
+}
+
+// d Q / d (pair table cell) = the sum of pair_score_grad over the rows that read the cell.
+TEST(ForwardDerivatives, PairScoreGradMatchesFiniteDifferencesOfQ) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    if (s.tier < 2) continue;
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s);
+    const AttentionBuffers& b = pr.buffers;
+    const std::vector<float> pgrad = b.pair_score_grad;
+    const size_t n = static_cast<size_t>(s.n);
+    const size_t T = static_cast<size_t>(s.T);
+    const int maxL = pr.pair_lut.max_leaves;
+    for (int h = 0; h < s.H; ++h) {
+      for (size_t p = 0; p < T; ++p) {
+        for (size_t m = 0; m < T; ++m) {
+          const int lp = b.leaf_index[p * n + 3];
+          const int lm = b.leaf_index[m * n + 3];
+          double analytic = 0.0;
+          for (size_t r = 0; r < n; ++r) {
+            if (b.leaf_index[p * n + r] == lp && b.leaf_index[m * n + r] == lm) {
+              analytic += pgrad[((r * s.H + h) * T + p) * T + m];
+            }
+          }
+          const size_t cell = (((static_cast<size_t>(h) * T + p) * T + m) * maxL + lp) * maxL + lm;
+          const float base = pr.pair_lut.scores[cell];
+          const float hi = base + 1e-2f;
+          const float lo = base - 1e-2f;
+          pr.pair_lut.scores[cell] = hi;
+          pr.Forward(false, kTrialFlags);
+          const double qhi = pr.Q();
+          pr.pair_lut.scores[cell] = lo;
+          pr.Forward(false, kTrialFlags);
+          const double qlo = pr.Q();
+          pr.pair_lut.scores[cell] = base;
+          const double fd = (qhi - qlo) / (static_cast<double>(hi) - lo);
+          EXPECT_NEAR(fd, analytic, 2e-3 + 1e-2 * std::fabs(analytic))
+              << "h=" << h << " p=" << p << " m=" << m;
+        }
+      }
+    }
+  }
+}
+
+// d delta[r] / d (leaf value of token p at the row's leaf) = value_weights[r][p].
+TEST(ForwardDerivatives, ValueWeightsMatchFiniteDifferencesOfDelta) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s);
+    const std::vector<float> vw = pr.buffers.value_weights;
+    const size_t n = static_cast<size_t>(s.n);
+    const size_t K = static_cast<size_t>(s.K);
+    for (int p = 0; p < s.T; ++p) {
+      const int l = pr.buffers.leaf_index[static_cast<size_t>(p) * n + 5];
+      const size_t k = K - 1;
+      float& v = pr.params.leaf_values[pr.params.value_offsets[p] + l * K + k];
+      const float base = v;
+      const float hi = base + 0.25f;
+      const float lo = base - 0.25f;
+      v = hi;
+      pr.Forward(false, kTrialFlags);
+      const std::vector<double> dhi = pr.buffers.delta;
+      v = lo;
+      pr.Forward(false, kTrialFlags);
+      const std::vector<double> dlo = pr.buffers.delta;
+      v = base;
+      for (size_t r = 0; r < n; ++r) {
+        const double fd = (dhi[r * K + k] - dlo[r * K + k]) / (static_cast<double>(hi) - lo);
+        if (pr.buffers.leaf_index[static_cast<size_t>(p) * n + r] == l) {
+          EXPECT_NEAR(fd, vw[r * s.T + p], 1e-5) << "p=" << p << " r=" << r;
+        } else {
+          EXPECT_EQ(dhi[r * K + k], dlo[r * K + k]) << "p=" << p << " r=" << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(RefitLeafValues, KeepsDeltaExactAndNeverIncreasesQ) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s);
+    const float empty_leaf = pr.params.leaf_values[pr.params.value_offsets[0] +
+                                                   (pr.leaves[0] - 1) * s.K];
+    const double q0 = pr.Q();
+    RefitLeafValues(*pr.refit);
+    const double q1 = pr.Q();
+    EXPECT_LE(q1, q0 + 1e-12);
+    // The leaf no row reaches keeps its value.
+    EXPECT_EQ(pr.params.leaf_values[pr.params.value_offsets[0] + (pr.leaves[0] - 1) * s.K],
+              empty_leaf);
+    const std::vector<double> delta = pr.buffers.delta;
+    pr.Forward(false, kConsistentFlags);
+    EXPECT_NEAR(pr.Q(), q1, 1e-6 * std::max(1.0, std::fabs(q1)));
+    for (size_t j = 0; j < delta.size(); ++j) ASSERT_NEAR(delta[j], pr.buffers.delta[j], 1e-5);
+  }
+}
+
+TEST(RefitLeafValues, LaterTokensSeeEarlierUpdatesAndTinyCurvatureUsesEps) {
+  // Two tokens with identical leaves and weights: a Jacobi update would move both by the same
+  // step, the sequential one lets token 1 see token 0's correction.
+  Shape s = MakeShape(200, 2, 1, 1, 1, "score_tree");
+  Problem pr(s, [](Config& c) { c.lambda_v = 0.0; });
+  const size_t n = static_cast<size_t>(s.n);
+  for (size_t i = 0; i < n; ++i) pr.buffers.leaf_index[n + i] = pr.buffers.leaf_index[i];
+  for (float& z : pr.params.gate_queries) z = 0.0f;
+  for (auto& row : pr.params.token_bias) std::fill(row.begin(), row.end(), 0.0f);
+  std::fill(pr.params.leaf_values.begin(), pr.params.leaf_values.end(), 0.0f);
+  pr.RebuildTables();
+  pr.Forward(false, testing_refit::kAllFlags);
+  pr.refit->BucketRows();
+  RefitLeafValues(*pr.refit);
+  // Token 0 fits the residual fully (weight 1/2 each), token 1 then sees a zero gradient.
+  for (int l = 0; l < pr.leaves[0] - 1; ++l) {
+    EXPECT_NE(pr.params.leaf_values[l], 0.0f);
+    EXPECT_NEAR(pr.params.leaf_values[pr.params.value_offsets[1] + l], 0.0f, 1e-5);
+  }
+
+  // One token: Q is an exact quadratic in each leaf's values, so a second step finds nothing.
+  Problem one(MakeShape(200, 1, 2, 3, 1, "qk_leaf"));
+  RefitLeafValues(*one.refit);
+  const std::vector<float> first = one.params.leaf_values;
+  RefitLeafValues(*one.refit);
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(one.params.leaf_values[i], first[i], 1e-5);
+
+  // With hessians of zero and no ridge, the curvature sum is 0 < eps: step = -G / eps.
+  Problem z(MakeShape(64, 1, 1, 1, 1, "score_tree"), [](Config& c) {
+    c.lambda_v = 0.0;
+    c.eps_damping = 0.5;
+  });
+  std::fill(z.hess.begin(), z.hess.end(), 0.0);
+  std::fill(z.params.leaf_values.begin(), z.params.leaf_values.end(), 0.0f);
+  z.Forward(false, testing_refit::kAllFlags);
+  RefitLeafValues(*z.refit);
+  for (int l = 0; l < z.leaves[0] - 1; ++l) {
+    double G = 0.0;
+    for (size_t i = 0; i < 64; ++i) {
+      if (z.buffers.leaf_index[i] == l) G += static_cast<double>(z.buffers.value_weights[i]) * z.grad[i];
+    }
+    EXPECT_EQ(z.params.leaf_values[l], static_cast<float>(-G / 0.5));
+  }
+}
+
+TEST(CholeskySolve, SolvesPositiveDefiniteAndRejectsIndefinite) {
+  const float A[9] = {4.0f, 2.0f, 0.4f, 2.0f, 5.0f, 1.0f, 0.4f, 1.0f, 3.0f};
+  const float x_true[3] = {1.0f, -2.0f, 0.5f};
+  float b[3];
+  for (int i = 0; i < 3; ++i) b[i] = A[i * 3] * x_true[0] + A[i * 3 + 1] * x_true[1] + A[i * 3 + 2] * x_true[2];
+  float x[3];
+  ASSERT_TRUE(CholeskySolve(A, b, x, 3));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[i], x_true[i], 1e-5);
+
+  const float B[4] = {1.0f, 2.0f, 2.0f, 1.0f};
+  const float B_copy[4] = {1.0f, 2.0f, 2.0f, 1.0f};
+  const float c[2] = {1.0f, 1.0f};
+  float y[2];
+  EXPECT_FALSE(CholeskySolve(B, c, y, 2));
+  EXPECT_EQ(std::memcmp(B, B_copy, sizeof(B)), 0);
+  const float Z[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  EXPECT_FALSE(CholeskySolve(Z, c, y, 2));
+}
+
+TEST(NewtonSystem, NewtonStepAndDiagonalFallback) {
+  // Well-posed: v moves to the minimiser of the quadratic model.
+  NewtonSystem sys;
+  sys.Reset(2, 0.5);
+  const float u1[2] = {1.0f, 0.0f};
+  const float u2[2] = {0.0f, 2.0f};
+  sys.Add(u1, 4.0f, 1.0f);
+  sys.Add(u2, 2.0f, -1.0f);
+  float v[2] = {0.2f, 0.1f};
+  // A = diag(0.5 + 4/2, 0.5 + 2*4/2), b = (1/sqrt2 + 0.1, -2/sqrt2 + 0.05).
+  const double b0 = 1.0 / std::sqrt(2.0) + 0.1;
+  const double b1 = -2.0 / std::sqrt(2.0) + 0.05;
+  sys.Apply(v, 0.5, 1e-6);
+  EXPECT_NEAR(v[0], 0.2 - b0 / 2.5, 1e-6);
+  EXPECT_NEAR(v[1], 0.1 - b1 / 4.5, 1e-6);
+
+  // No ridge and no curvature: A = 0 is not positive definite, so each component takes
+  // -b_i / eps.
+  NewtonSystem flat;
+  flat.Reset(3, 0.0);
+  const float u[3] = {1.0f, -2.0f, 0.5f};
+  flat.Add(u, 0.0f, 1.0f);
+  float w[3] = {0.0f, 0.0f, 0.0f};
+  flat.Apply(w, 0.0, 0.25);
+  const double scale = 1.0 / std::sqrt(3.0);
+  for (int i = 0; i < 3; ++i) {
+    const float bi = static_cast<float>(static_cast<double>(1.0f * u[i]) * scale);
+    EXPECT_EQ(w[i], -bi / 0.25f);
+  }
+}
+
+// Reference Newton step in double for one vector: A = lambda I + sum c/d u u^T,
+// b = sum s u / sqrt(d) + lambda v, v_new = v - A^-1 b.
+struct ReferenceStep {
+  int d;
+  double lambda;
+  std::vector<double> A, b;
+  ReferenceStep(int d_in, double lambda_in) : d(d_in), lambda(lambda_in), A(d * d, 0.0), b(d, 0.0) {
+    for (int i = 0; i < d; ++i) A[i * d + i] = lambda;
+  }
+  void Add(const float* u, double c, double s) {
+    for (int i = 0; i < d; ++i) {
+      b[i] += s * u[i] / std::sqrt(static_cast<double>(d));
+      for (int j = 0; j < d; ++j) A[i * d + j] += c / d * u[i] * u[j];
+    }
+  }
+  std::vector<double> Solve(const float* v) {
+    std::vector<double> M = A, x = b;
+    for (int i = 0; i < d; ++i) x[i] += lambda * v[i];
+    for (int c = 0; c < d; ++c) {
+      for (int r = c + 1; r < d; ++r) {
+        const double f = M[r * d + c] / M[c * d + c];
+        for (int k = c; k < d; ++k) M[r * d + k] -= f * M[c * d + k];
+        x[r] -= f * x[c];
+      }
+    }
+    for (int c = d - 1; c >= 0; --c) {
+      for (int k = c + 1; k < d; ++k) x[c] -= M[c * d + k] * x[k];
+      x[c] /= M[c * d + c];
+    }
+    std::vector<double> out(d);
+    for (int i = 0; i < d; ++i) out[i] = v[i] - x[i];
+    return out;
+  }
+};
+
+void ExpectVector(const float* got, const std::vector<double>& want, const std::string& what) {
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i], 2e-4 * (1.0 + std::fabs(want[i]))) << what << " component " << i;
+  }
+}
+
+// Every query, key, score and bias step equals an independent double-precision evaluation of
+// its Newton system over the rows of its leaf.
+TEST(RefitSteps, VectorAndBiasStepsMatchReferenceNewtonSystems) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s, [](Config& c) { c.attn_step_clip = 0.05; });
+    const Config& c = pr.config;
+    const AttentionParams before = pr.params;
+    const AttentionBuffers buf = pr.buffers;
+    const size_t n = static_cast<size_t>(s.n);
+    const int T = s.T, H = s.H, d = s.d, G = s.G;
+    const size_t E = static_cast<size_t>(before.query_width);
+    auto leaf = [&](int tree, size_t r) { return static_cast<int>(buf.leaf_index[tree * n + r]); };
+    auto key_at = [&](const AttentionParams& P, const std::vector<float>& v, int p, int l, int h) {
+      return v.data() + P.key_offsets[p] + static_cast<size_t>(d) * (l * H + h);
+    };
+    RefitQueryKey(*pr.refit);
+    const AttentionParams mid = pr.params;
+    for (int h = 0; h < H; ++h) {
+      for (int g = 0; g < G; ++g) {
+        if (s.mode == "score_tree") {
+          for (int p = 0; p < T; ++p) {
+            double gs = 0.0, cs = 0.0;
+            bool any = false;
+            for (size_t r = 0; r < n; ++r) {
+              if (leaf(T, r) != g) continue;
+              any = true;
+              gs += buf.score_grad[(r * H + h) * T + p];
+              cs += buf.score_curv[(r * H + h) * T + p];
+            }
+            const size_t idx = (static_cast<size_t>(g) * H + h) * T + p;
+            const double z = before.gate_queries[idx];
+            const double want = any ? z - (z * c.lambda_z + gs) / (c.lambda_z + cs) : z;
+            EXPECT_NEAR(mid.gate_queries[idx], want, 2e-4 * (1.0 + std::fabs(want)));
+          }
+          continue;
+        }
+        ReferenceStep ref(d, c.lambda_q);
+        for (size_t r = 0; r < n; ++r) {
+          if (leaf(T, r) != g) continue;
+          for (int p = 0; p < T; ++p) {
+            ref.Add(key_at(before, before.token_keys, p, leaf(p, r), h),
+                    buf.score_curv[(r * H + h) * T + p], buf.score_grad[(r * H + h) * T + p]);
+          }
+        }
+        const float* q = before.gate_queries.data() + (static_cast<size_t>(g) * H + h) * E;
+        ExpectVector(mid.gate_queries.data() + (static_cast<size_t>(g) * H + h) * E,
+                     g == G - 1 ? std::vector<double>(q, q + d) : ref.Solve(q), "gate query");
+      }
+      for (int p = 0; p < T && s.mode == "qk_leaf"; ++p) {
+        for (int l = 0; l < pr.leaves[p]; ++l) {
+          ReferenceStep ref(d, c.lambda_k);
+          bool any = false;
+          for (size_t r = 0; r < n; ++r) {
+            if (leaf(p, r) != l) continue;
+            any = true;
+            ref.Add(mid.gate_queries.data() + (static_cast<size_t>(leaf(T, r)) * H + h) * E,
+                    buf.score_curv[(r * H + h) * T + p], buf.score_grad[(r * H + h) * T + p]);
+          }
+          const float* k0 = key_at(before, before.token_keys, p, l, h);
+          ExpectVector(key_at(mid, mid.token_keys, p, l, h),
+                       any ? ref.Solve(k0) : std::vector<double>(k0, k0 + d), "token key");
+        }
+      }
+      for (int p = 0; p < T; ++p) {
+        double gs = 0.0, cs = c.eps_damping;
+        for (size_t r = 0; r < n; ++r) {
+          gs += buf.score_grad[(r * H + h) * T + p];
+          cs += buf.score_curv[(r * H + h) * T + p];
+        }
+        const double step = std::max(-0.05, std::min(0.05, -gs / cs));
+        EXPECT_NEAR(mid.token_bias[h][p], before.token_bias[h][p] + step, 1e-6);
+      }
+    }
+    if (s.tier < 2) continue;
+
+    // The pair refit reads the pair derivatives of the query/key refit's forward pass.
+    const AttentionBuffers pbuf = pr.buffers;
+    RefitPairQueryKey(*pr.refit);
+    const AttentionParams after = pr.params;
+    auto pcell = [&](size_t r, int h, int p, int m) { return ((r * H + h) * T + p) * T + m; };
+    for (int h = 0; h < H; ++h) {
+      for (int p = 0; p < T; ++p) {
+        for (int l = 0; l < pr.leaves[p]; ++l) {
+          ReferenceStep rq(d, c.lambda_q);
+          ReferenceStep rk(d, c.lambda_k);
+          bool any = false;
+          for (size_t r = 0; r < n; ++r) {
+            if (leaf(p, r) != l) continue;
+            any = true;
+            for (int m = 0; m < T; ++m) {
+              rq.Add(key_at(before, before.pair_keys, m, leaf(m, r), h),
+                     pbuf.pair_score_curv[pcell(r, h, p, m)], pbuf.pair_score_grad[pcell(r, h, p, m)]);
+              // Here p plays the key token and m the query token.
+              rk.Add(key_at(after, after.pair_queries, m, leaf(m, r), h),
+                     pbuf.pair_score_curv[pcell(r, h, m, p)], pbuf.pair_score_grad[pcell(r, h, m, p)]);
+            }
+          }
+          const float* q0 = key_at(before, before.pair_queries, p, l, h);
+          const float* k0 = key_at(before, before.pair_keys, p, l, h);
+          ExpectVector(key_at(after, after.pair_queries, p, l, h),
+                       any ? rq.Solve(q0) : std::vector<double>(q0, q0 + d), "pair query");
+          ExpectVector(key_at(after, after.pair_keys, p, l, h),
+                       any ? rk.Solve(k0) : std::vector<double>(k0, k0 + d), "pair key");
+        }
+        for (int m = 0; m < T; ++m) {
+          double gs = 0.0, cs = c.eps_damping;
+          for (size_t r = 0; r < n; ++r) {
+            gs += pbuf.pair_score_grad[pcell(r, h, p, m)];
+            cs += pbuf.pair_score_curv[pcell(r, h, p, m)];
+          }
+          const double step = std::max(-0.05, std::min(0.05, -gs / cs));
+          EXPECT_NEAR(after.pair_bias[h][p][m], before.pair_bias[h][p][m] + step, 1e-6);
+        }
+      }
+    }
+  }
+}
+
+// Head-logit steps equal a double-precision evaluation of their gradient and curvature sums.
+TEST(RefitSteps, HeadLogitStepsMatchReferenceSums) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s, [](Config& c) { c.attn_step_clip = 0.0; });
+    const AttentionParams before = pr.params;
+    const AttentionBuffers buf = pr.buffers;
+    const size_t n = static_cast<size_t>(s.n);
+    const int T = s.T, H = s.H, K = s.K;
+    const double eta = pr.config.eta_attn;
+    RefitHeadLogits(*pr.refit);
+    for (int h = 0; h < H; ++h) {
+      double G = 0.0, C = 0.0, G2 = 0.0, C2 = 0.0;
+      for (size_t r = 0; r < n; ++r) {
+        for (int k = 0; k < K; ++k) {
+          const double og = buf.output_grad[r * K + k];
+          const double hk = pr.hess[r * K + k];
+          double S = 0.0;
+          for (int p = 0; p < T; ++p) {
+            const double w = (buf.attention[(r * H + h) * T + p] - buf.token_weights[r * T + p]) *
+                             before.head_weights[h];
+            const double m = buf.token_outputs[(r * T + p) * K + k];
+            G += m * og * w;
+            C += m * hk * m * w * w;
+            if (s.tier < 2) continue;
+            // d token_output_p / d pair logit h = eta w2_h (P_hp - sum_j w2_j P_jp).
+            auto P = [&](int hh) {
+              double acc = 0.0;
+              for (int mm = 0; mm < T; ++mm) {
+                const int lm = buf.leaf_index[mm * n + r];
+                acc += buf.pair_attention[((r * H + hh) * T + p) * T + mm] *
+                       before.leaf_values[before.value_offsets[mm] + lm * K + k];
+              }
+              return acc;
+            };
+            double mix = 0.0;
+            for (int hh = 0; hh < H; ++hh) mix += before.pair_head_weights[hh] * P(hh);
+            S += (P(h) - mix) * buf.token_weights[r * T + p];
+          }
+          const double e = before.pair_head_weights[h] * eta * S;
+          G2 += e * og;
+          C2 += e * hk * e;
+        }
+      }
+      const double eps = pr.config.eps_damping;
+      EXPECT_NEAR(pr.params.head_logits[h], before.head_logits[h] - G / std::max(eps, C),
+                  1e-4 * (1.0 + std::fabs(G / std::max(eps, C))));
+      if (s.tier >= 2) {
+        EXPECT_NEAR(pr.params.pair_head_logits[h], before.pair_head_logits[h] - G2 / std::max(eps, C2),
+                    1e-4 * (1.0 + std::fabs(G2 / std::max(eps, C2))));
+      }
+    }
+    std::vector<float> w(H);
+    Softmax(pr.params.head_logits.data(), w.data(), H);
+    EXPECT_EQ(w, pr.params.head_weights);
+  }
+}
+
+// Each refit block followed by the line search never increases Q, and the buffers it leaves
+// reflect the parameters it leaves.
+TEST(RefitSteps, EveryBlockWithLineSearchNeverIncreasesQ) {
+  ScopedThreads one(1);
+  enum Block { kLeaf, kQueryKey, kPair, kHead, kFull, kWarmup };
+  for (const Shape& base : SmallShapes()) {
+    for (double scale : {0.8, 3.0}) {
+      for (Block block : {kLeaf, kQueryKey, kPair, kHead, kFull, kWarmup}) {
+        Shape s = base;
+        s.param_scale = scale;
+        s.grad_scale = scale;
+        SCOPED_TRACE(Describe(s) + " scale=" + std::to_string(scale) + " block=" + std::to_string(block));
+        Problem pr(s, [&](Config& c) {
+          if (scale > 1.0) {
+            // Weak damping so that some Newton steps overshoot.
+            c.lambda_q = 0.0;
+            c.lambda_k = 0.0;
+            c.lambda_z = 0.0;
+            c.attn_step_clip = 0.0;
+          }
+        });
+        for (int step = 0; step < 3; ++step) {
+          const double q0 = pr.Q();
+          bool accepted = false;
+          switch (block) {
+            case kLeaf:
+              RefitLeafValues(*pr.refit);
+              pr.search->Snapshot();
+              accepted = LineSearch(*pr.search, q0);
+              break;
+            case kQueryKey:
+              pr.search->Snapshot();
+              RefitQueryKey(*pr.refit);
+              if (s.tier >= 2) {
+                // Refresh the mixed outputs so that Q reflects the parameters.
+                pr.Forward(false, {false, true, false, false, false, false});
+              }
+              accepted = LineSearch(*pr.search, q0);
+              break;
+            case kPair:
+              pr.search->Snapshot();
+              RefitPairQueryKey(*pr.refit);
+              accepted = LineSearch(*pr.search, q0);
+              break;
+            case kHead:
+              pr.search->Snapshot();
+              RefitHeadLogits(*pr.refit);
+              accepted = LineSearch(*pr.search, q0);
+              break;
+            case kFull:
+              accepted = pr.RefitStep(false);
+              break;
+            case kWarmup:
+              if (step == 0) pr.Forward(true, testing_refit::kAllFlags);
+              accepted = pr.RefitStep(true);
+              break;
+          }
+          // With the default damping every block moves downhill, so its step or a point on it
+          // is accepted; undamped steps may overshoot past every trial point.
+          if (scale < 1.0) {
+            EXPECT_TRUE(accepted) << "step " << step;
+          }
+          const double q1 = pr.Q();
+          ASSERT_TRUE(std::isfinite(q1));
+          EXPECT_LE(q1, q0 + 1e-12) << "step " << step;
+          if (block != kWarmup) {
+            // A full forward pass of the final parameters gives the same objective.
+            pr.Forward(false, kConsistentFlags);
+            EXPECT_NEAR(pr.Q(), q1, 1e-6 * std::max(1.0, std::fabs(q1))) << "step " << step;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(RefitSteps, EmptyLeavesKeepTheirVectorsAndScoreTreeKeepsZeroKeys) {
+  ScopedThreads one(1);
+  for (const Shape& s : SmallShapes()) {
+    SCOPED_TRACE(Describe(s));
+    Problem pr(s);
+    const AttentionParams before = pr.params;
+    const int G = s.G;
+    const int H = s.H;
+    const int d = s.d;
+    const size_t E = static_cast<size_t>(pr.params.query_width);
+    RefitQueryKey(*pr.refit);
+    RefitPairQueryKey(*pr.refit);
+    // Gate leaf G - 1 and token 0's last leaf have no rows.
+    for (int h = 0; h < H; ++h) {
+      const size_t q = (static_cast<size_t>(G - 1) * H + h) * E;
+      for (size_t c = 0; c < E; ++c) EXPECT_EQ(pr.params.gate_queries[q + c], before.gate_queries[q + c]);
+      const size_t k = pr.params.key_offsets[0] + static_cast<size_t>(d) * ((pr.leaves[0] - 1) * H + h);
+      for (int c = 0; c < d; ++c) {
+        EXPECT_EQ(pr.params.token_keys[k + c], before.token_keys[k + c]);
+        if (s.tier >= 2) {
+          EXPECT_EQ(pr.params.pair_queries[k + c], before.pair_queries[k + c]);
+          EXPECT_EQ(pr.params.pair_keys[k + c], before.pair_keys[k + c]);
+        }
+      }
+    }
+    if (s.mode == "score_tree") {
+      EXPECT_TRUE(SameBytes(pr.params.token_keys, before.token_keys));
+    }
+    if (s.T > 1) {
+      // A single token's softmax weight is 1 whatever its score, so nothing moves then.
+      EXPECT_FALSE(SameBytes(pr.params.gate_queries, before.gate_queries));
+      EXPECT_NE(Flatten(pr.params.token_bias), Flatten(before.token_bias));
+    }
+  }
+}
+
+TEST(RefitSteps, TierOnePairRefitIsANoOpAndSingleHeadLogitStaysPut) {
+  Problem pr(MakeShape(200, 3, 1, 1, 1, "qk_leaf"));
+  const AttentionParams before = pr.params;
+  const AttentionBuffers buffers = pr.buffers;
+  RefitPairQueryKey(*pr.refit);
+  EXPECT_TRUE(SameBytes(AllParams(pr.params), AllParams(before)));
+  EXPECT_TRUE(SameBuffers(pr.buffers, buffers));
+  // H = 1: every alpha equals its token weight, so the logit gradient is zero.
+  RefitHeadLogits(*pr.refit);
+  EXPECT_EQ(pr.params.head_logits[0], before.head_logits[0]);
+  EXPECT_EQ(pr.params.head_weights[0], 1.0f);
+  EXPECT_EQ(pr.params.pair_head_logits, before.pair_head_logits);
+}
+
+TEST(RefitSteps, PairHeadLogitsNeedPositiveEta) {
+  Problem pr(MakeShape(200, 3, 2, 1, 2, "qk_leaf"), [](Config& c) { c.eta_attn = 0.0; });
+  const std::vector<float> before = pr.params.pair_head_logits;
+  RefitHeadLogits(*pr.refit);
+  EXPECT_EQ(pr.params.pair_head_logits, before);
+  pr.config.eta_attn = 0.5;
+  RefitHeadLogits(*pr.refit);
+  EXPECT_NE(pr.params.pair_head_logits, before);
+}
+
+// attn_step_clip bounds every bias and logit step; with 0 the steps run free.
+TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
+  ScopedThreads one(1);
+  for (const char* mode : {"qk_leaf", "score_tree"}) {
+    for (double clip : {0.0, 0.01}) {
+      SCOPED_TRACE(std::string(mode) + " clip=" + std::to_string(clip));
+      Shape s = MakeShape(300, 3, 2, 3, 2, mode);
+      s.grad_scale = 20.0;
+      Problem pr(s, [&](Config& c) {
+        c.attn_step_clip = clip;
+        c.eps_damping = 1e-3;
+      });
+      double largest = 0.0;
+      auto track = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        for (size_t i = 0; i < a.size(); ++i) {
+          const double step = std::fabs(static_cast<double>(b[i]) - a[i]);
+          largest = std::max(largest, step);
+          if (clip > 0.0) {
+            EXPECT_LE(step, clip * (1 + 1e-5) + 1e-7) << i;
+          }
+        }
+      };
+      for (int step = 0; step < 2; ++step) {
+        const AttentionParams p0 = pr.params;
+        RefitQueryKey(*pr.refit);
+        track(Flatten(p0.token_bias), Flatten(pr.params.token_bias));
+        RefitPairQueryKey(*pr.refit);
+        track(Flatten(p0.pair_bias), Flatten(pr.params.pair_bias));
+        RefitHeadLogits(*pr.refit);
+        track(p0.head_logits, pr.params.head_logits);
+        track(p0.pair_head_logits, pr.params.pair_head_logits);
+      }
+      if (clip == 0.0) {
+        EXPECT_GT(largest, 0.05);
+      } else {
+        EXPECT_GT(largest, 0.009);
+      }
+    }
+  }
+}
+
+// Bit-identical results for 1 and 8 threads, below and above every parallel threshold.
+TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
+  const std::vector<Shape> shapes = {
+      MakeShape(300, 4, 2, 3, 2, "qk_leaf", 11),    MakeShape(300, 3, 2, 1, 1, "score_tree", 12),
+      MakeShape(10000, 4, 2, 1, 2, "qk_leaf", 13),  MakeShape(9000, 4, 2, 3, 2, "score_tree", 14),
+      MakeShape(12000, 4, 2, 1, 1, "qk_leaf", 15)};
+  const int saved = omp_get_max_threads();
+  for (const Shape& base : shapes) {
+    SCOPED_TRACE(Describe(base));
+    std::vector<float> params[2];
+    std::vector<double> q[2];
+    std::unique_ptr<Problem> keep[2];
+    const int threads[2] = {1, 8};
+    for (int t = 0; t < 2; ++t) {
+      omp_set_num_threads(threads[t]);
+      Shape s = base;
+      s.grad_scale = 3.0;
+      keep[t] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
+      Problem& pr = *keep[t];
+      for (int step = 0; step < 2; ++step) {
+        q[t].push_back(pr.Q());
+        pr.RefitStep(false);
+      }
+      q[t].push_back(pr.Q());
+      params[t] = AllParams(pr.params);
+    }
+    EXPECT_TRUE(SameBytes(q[0], q[1]));
+    EXPECT_TRUE(SameBytes(params[0], params[1]));
+    EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[1]->buffers));
+  }
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
+}  // namespace ferrowick

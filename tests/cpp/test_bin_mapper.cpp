@@ -1,0 +1,201 @@
+#include "core/bin_mapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace ferrowick {
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+BinMapper Built(const std::vector<float>& values, int32_t max_bin) {
+  BinMapper m;
+  m.Build(values.data(), static_cast<int32_t>(values.size()), max_bin);
+  return m;
+}
+
+// Quantile bounds computed the slow, obvious way: sort the numbers, take the cut points, add the
+// maximum when it is above the last one.
+std::vector<float> ReferenceBounds(const std::vector<float>& values, int32_t max_bin) {
+  std::vector<float> s;
+  for (float v : values)
+    if (!std::isnan(v)) s.push_back(v);
+  std::sort(s.begin(), s.end());
+  const int64_t m = static_cast<int64_t>(s.size());
+  std::vector<float> out;
+  if (m == 0) return {0.0f};
+  const int64_t B = std::min<int64_t>(max_bin - 1, m);
+  for (int64_t g = 1; g <= B; ++g) {
+    int64_t h = static_cast<int32_t>(static_cast<double>(g) * (static_cast<double>(m) / static_cast<double>(B)));
+    h = std::min(h, m);
+    const float v = s[static_cast<size_t>(std::max<int64_t>(h - 1, 0))];
+    if (out.empty() || v != out.back()) out.push_back(v);
+  }
+  if ((out.empty() || s.back() > out.back()) && out.size() < 255) out.push_back(s.back());
+  return out;
+}
+
+uint8_t LinearBin(const std::vector<float>& bounds, float x) {
+  if (std::isnan(x)) return 0;
+  for (size_t k = 0; k < bounds.size(); ++k)
+    if (x <= bounds[k]) return static_cast<uint8_t>(k + 1);
+  return static_cast<uint8_t>(bounds.size());
+}
+
+TEST(BinMapperBuild, WorkedExamples) {
+  struct Case {
+    std::vector<float> values;
+    int32_t max_bin;
+    std::vector<float> bounds;
+  };
+  const std::vector<Case> cases = {
+      {{kNaN, kNaN, kNaN}, 255, {0.0f}},
+      {{}, 255, {0.0f}},
+      {{5.0f, 5.0f, 5.0f, 5.0f}, 255, {5.0f}},
+      {{1.0f, 2.0f, 3.0f, 4.0f}, 3, {2.0f, 4.0f}},
+      {{4.0f, 3.0f, 2.0f, 1.0f}, 3, {2.0f, 4.0f}},
+      {{1.0f, 1.0f, 1.0f, 2.0f}, 255, {1.0f, 2.0f}},
+      {{1.0f, kNaN, 3.0f, 2.0f, kNaN}, 255, {1.0f, 2.0f, 3.0f}},
+      // A budget of one bin takes no cut points: only the maximum.
+      {{1.0f, 2.0f, 3.0f}, 1, {3.0f}},
+      {{1.0f, 2.0f, 3.0f}, -7, {3.0f}},
+      {{-1.0f, -3.0f, 2.0f, -2.0f}, 3, {-2.0f, 2.0f}},
+  };
+  for (const Case& c : cases) {
+    const BinMapper m = Built(c.values, c.max_bin);
+    EXPECT_EQ(m.type, BinType::Numerical);
+    EXPECT_EQ(m.upper_bounds, c.bounds) << "max_bin " << c.max_bin << ", " << c.values.size() << " values";
+    EXPECT_TRUE(m.category_bins.empty());
+    EXPECT_EQ(m.max_category, 0);
+  }
+}
+
+TEST(BinMapperBuild, RebuildResetsAnEarlierCategoricalMapper) {
+  BinMapper m;
+  m.type = BinType::Categorical;
+  m.category_bins = {0, 1, 2};
+  m.max_category = 2;
+  const std::vector<float> v = {1.0f, 2.0f};
+  m.Build(v.data(), 2, 255);
+  EXPECT_EQ(m.type, BinType::Numerical);
+  EXPECT_TRUE(m.category_bins.empty());
+  EXPECT_EQ(m.max_category, 0);
+  EXPECT_EQ(m.upper_bounds, (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(BinMapperBuild, TruncatedLastCutPointKeepsMaximumInLastBin) {
+  // 255 x (16325 / 255) evaluates just below 16325, so the last cut point is the second largest
+  // value and the maximum cannot become a 256th bound.
+  std::vector<float> v(16325);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(v.size() - 1 - i);  // descending
+  const BinMapper m = Built(v, 256);
+  ASSERT_EQ(m.upper_bounds.size(), 255u);
+  EXPECT_EQ(m.upper_bounds.back(), 16323.0f);
+  EXPECT_EQ(m.ValueToBin(16324.0f), 255);
+  EXPECT_EQ(m.ValueToBin(16323.0f), 255);
+  EXPECT_EQ(m.ValueToBin(1e30f), 255);
+
+  // With a count that divides evenly the maximum is the last cut point itself.
+  std::vector<float> w(1020);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
+  const BinMapper e = Built(w, 256);
+  ASSERT_EQ(e.upper_bounds.size(), 255u);
+  EXPECT_EQ(e.upper_bounds.back(), 1019.0f);
+}
+
+TEST(BinMapperBuild, BudgetAbove256NeverExceeds255Bounds) {
+  std::vector<float> v(5000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.5f;
+  for (int32_t max_bin : {257, 1000, std::numeric_limits<int32_t>::max()}) {
+    const BinMapper m = Built(v, max_bin);
+    EXPECT_EQ(m.upper_bounds, Built(v, 256).upper_bounds) << max_bin;
+    EXPECT_LE(m.upper_bounds.size(), 255u);
+  }
+  EXPECT_LE(Built(v, std::numeric_limits<int32_t>::min()).upper_bounds.size(), 1u);
+}
+
+TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
+  // Long columns take the radix path; signs, zeros of both signs, infinities, ties and NaNs must
+  // come out in the same order as a plain sort.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1000.0f);
+  std::uniform_int_distribution<int> small(-20, 20);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::vector<float> v(3000 + trial * 7001);
+    for (size_t i = 0; i < v.size(); ++i) {
+      switch (i % 11) {
+        case 0: v[i] = kNaN; break;
+        case 1: v[i] = (i % 2) ? -0.0f : 0.0f; break;
+        case 2: v[i] = static_cast<float>(small(rng)); break;
+        case 3: v[i] = (i % 3 == 0) ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity(); break;
+        case 4: v[i] = std::numeric_limits<float>::denorm_min() * static_cast<float>(small(rng)); break;
+        default: v[i] = normal(rng);
+      }
+    }
+    for (int32_t max_bin : {2, 16, 255, 256}) {
+      const BinMapper m = Built(v, max_bin);
+      EXPECT_EQ(m.upper_bounds, ReferenceBounds(v, max_bin)) << "trial " << trial << " max_bin " << max_bin;
+      for (size_t k = 1; k < m.upper_bounds.size(); ++k) EXPECT_LT(m.upper_bounds[k - 1], m.upper_bounds[k]);
+    }
+  }
+}
+
+TEST(BinMapperValueToBin, NumericalBinsAgreeWithBoundsScan) {
+  const BinMapper m = Built({1.0f, 2.0f, 3.0f, 4.0f}, 3);  // bounds [2, 4]
+  const std::vector<std::pair<float, int>> cases = {
+      {1.0f, 1}, {2.0f, 1}, {3.0f, 2}, {4.0f, 2}, {100.0f, 2}, {-5.0f, 1}, {kNaN, 0},
+      {-std::numeric_limits<float>::infinity(), 1}, {std::numeric_limits<float>::infinity(), 2}};
+  for (const auto& c : cases) EXPECT_EQ(m.ValueToBin(c.first), c.second) << c.first;
+
+  BinMapper empty;
+  EXPECT_EQ(empty.ValueToBin(3.0f), 1);
+  EXPECT_EQ(empty.ValueToBin(kNaN), 0);
+  const BinMapper all_missing = Built({kNaN, kNaN}, 255);
+  EXPECT_EQ(all_missing.ValueToBin(-1e9f), 1);
+  EXPECT_EQ(all_missing.ValueToBin(1e9f), 1);
+  EXPECT_EQ(all_missing.ValueToBin(kNaN), 0);
+
+  // Every bound count from 1 to 255, with values on, between and beyond the bounds.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-10.0f, 300.0f);
+  for (size_t count = 1; count <= 255; ++count) {
+    BinMapper b;
+    for (size_t k = 0; k < count; ++k) b.upper_bounds.push_back(static_cast<float>(k));
+    std::vector<float> xs = {-1.0f, 0.0f, static_cast<float>(count - 1), static_cast<float>(count) + 0.5f};
+    for (int i = 0; i < 20; ++i) xs.push_back(u(rng));
+    for (size_t k = 0; k < count; ++k) xs.push_back(static_cast<float>(k) + 0.25f);
+    std::vector<uint8_t> out(xs.size());
+    b.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) {
+      ASSERT_EQ(b.ValueToBin(xs[i]), LinearBin(b.upper_bounds, xs[i])) << count << " " << xs[i];
+      ASSERT_EQ(out[i], b.ValueToBin(xs[i]));
+    }
+  }
+}
+
+TEST(BinMapperValueToBin, CategoricalMapperFromFile) {
+  BinMapper m;
+  m.type = BinType::Categorical;
+  m.category_bins = {0, 3, 1};
+  m.max_category = 2;
+  const std::vector<std::pair<float, int>> cases = {
+      {1.7f, 3}, {2.0f, 1}, {1.0f, 3}, {-0.5f, 0}, {-0.0f, 0}, {3.0f, 0}, {1e10f, 0},
+      {-1.0f, 0}, {-3e9f, 0}, {2147483648.0f, 0}, {kNaN, 0},
+      {std::numeric_limits<float>::infinity(), 0}, {-std::numeric_limits<float>::infinity(), 0}};
+  for (const auto& c : cases) EXPECT_EQ(m.ValueToBin(c.first), c.second) << c.first;
+
+  // Only the low byte of a stored bin is used.
+  m.category_bins = {0, 0x1FF, -1};
+  EXPECT_EQ(m.ValueToBin(1.0f), 0xFF);
+  EXPECT_EQ(m.ValueToBin(2.0f), 0xFF);
+}
+
+}  // namespace
+}  // namespace ferrowick
