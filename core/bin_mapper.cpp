@@ -22,8 +22,8 @@ inline float KeyFloat(uint32_t k) {
   return v;
 }
 
-// Ascending sort of the keys: LSD radix in three 11-bit passes for long columns, a plain sort for
-// short ones. Both produce the same total order.
+// Ascending sort of the keys: LSD radix in three 11-bit passes for long columns (the three digit
+// histograms are counted in one read), a plain sort for short ones. Both give the same order.
 void SortKeys(std::vector<uint32_t>& keys) {
   const size_t m = keys.size();
   if (m < 1024) {
@@ -32,23 +32,35 @@ void SortKeys(std::vector<uint32_t>& keys) {
   }
   constexpr int kBits = 11;
   constexpr uint32_t kBuckets = 1u << kBits;
+  constexpr uint32_t kMask = kBuckets - 1;
+  std::vector<size_t> count(3 * kBuckets, 0);
+  size_t* c0 = count.data();
+  size_t* c1 = c0 + kBuckets;
+  size_t* c2 = c1 + kBuckets;
+  for (size_t i = 0; i < m; ++i) {
+    const uint32_t k = keys[i];
+    ++c0[k & kMask];
+    ++c1[(k >> kBits) & kMask];
+    ++c2[k >> (2 * kBits)];
+  }
   std::vector<uint32_t> tmp(m);
-  std::vector<size_t> count(kBuckets);
   uint32_t* src = keys.data();
   uint32_t* dst = tmp.data();
   for (int pass = 0; pass < 3; ++pass) {
     const int shift = pass * kBits;
-    std::fill(count.begin(), count.end(), 0);
-    for (size_t i = 0; i < m; ++i) ++count[(src[i] >> shift) & (kBuckets - 1)];
+    size_t* c = c0 + static_cast<size_t>(pass) * kBuckets;
     // A digit shared by every key leaves the order unchanged.
-    if (count[(src[0] >> shift) & (kBuckets - 1)] == m) continue;
+    if (c[(src[0] >> shift) & kMask] == m) continue;
     size_t pos = 0;
-    for (uint32_t b = 0; b < kBuckets; ++b) {
-      const size_t c = count[b];
-      count[b] = pos;
-      pos += c;
+    for (uint32_t d = 0; d < kBuckets; ++d) {
+      const size_t n = c[d];
+      c[d] = pos;
+      pos += n;
     }
-    for (size_t i = 0; i < m; ++i) dst[count[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t k = src[i];
+      dst[c[(k >> shift) & kMask]++] = k;
+    }
     std::swap(src, dst);
   }
   if (src != keys.data()) std::memcpy(keys.data(), src, m * sizeof(uint32_t));

@@ -32,6 +32,10 @@ const std::vector<BinMapper>& ChooseMappers(const Booster& booster) {
   static const std::vector<BinMapper> kNone;
   if (!booster.model.bin_mappers.empty()) return booster.model.bin_mappers;
   if (booster.train_data && booster.train_data->bin_mappers) return booster.train_data->GetBinMappers();
+  if (!booster.train_data) {
+    throw DataError("The booster has no training dataset and its model has no bin mappers; "
+                    "load a trained model before predicting.");
+  }
   return kNone;
 }
 

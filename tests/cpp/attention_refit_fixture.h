@@ -23,6 +23,18 @@
 namespace ferrowick {
 namespace testing_refit {
 
+// The arithmetic checks run on one thread; thread-count independence has tests of its own.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ScopedThreads() { omp_set_num_threads(saved_); }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
 constexpr AttentionForwardFlags kAllFlags{true, true, true, true, true, true};
 constexpr AttentionForwardFlags kConsistentFlags{true, true, true, true, true, false};
 

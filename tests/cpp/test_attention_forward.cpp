@@ -112,6 +112,14 @@ struct Problem {
   }
 };
 
+// The finite-difference tests run thousands of tiny passes; one thread keeps them fast on a busy
+// machine (thread-count independence has its own test).
+struct SingleThread {
+  int saved = omp_get_max_threads();
+  SingleThread() { omp_set_num_threads(1); }
+  ~SingleThread() { omp_set_num_threads(saved); }
+};
+
 template <typename V>
 void ExpectSameBytes(const V& a, const V& b, const char* what) {
   ASSERT_EQ(a.size(), b.size()) << what;
@@ -309,6 +317,7 @@ TEST(AttentionForward, FalseFlagsKeepPreviousContents) {
 }
 
 TEST(AttentionForward, EtaZeroLeavesOnlyTheDiversityTermOnPairScores) {
+  SingleThread one;
   Shape sh;
   sh.H = 3;
   Problem pr(sh, 17);
@@ -375,6 +384,7 @@ TEST(AttentionForward, EtaZeroLeavesOnlyTheDiversityTermOnPairScores) {
 
 // Derivatives left by a full pass, against central differences of the row objective and output.
 TEST(AttentionForward, DerivativesMatchCentralDifferences) {
+  SingleThread one;
   for (int tier : {1, 2}) {
     SCOPED_TRACE("tier " + std::to_string(tier));
     Shape sh;
@@ -451,6 +461,7 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
 // Runs a sequence of passes (uniform, then two full passes so the diversity term is active, then
 // the partial passes of the refits) and returns the final buffers.
 AttentionBuffers RunSequence(const Shape& sh, int threads, bool masks) {
+  SingleThread restore;
   omp_set_num_threads(threads);
   Problem pr(sh, 99);
   if (masks) {
@@ -462,9 +473,7 @@ AttentionBuffers RunSequence(const Shape& sh, int threads, bool masks) {
   pr.Forward(false, kAll);
   pr.Forward(false, AttentionForwardFlags{true, false, false, false, true, false});
   pr.Forward(false, AttentionForwardFlags{false, true, true, true, false, false});
-  AttentionBuffers out = pr.B;
-  omp_set_num_threads(omp_get_num_procs());
-  return out;
+  return pr.B;
 }
 
 TEST(AttentionForward, BitIdenticalForOneAndEightThreads) {

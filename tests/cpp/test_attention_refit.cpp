@@ -16,19 +16,9 @@ using testing_refit::Flatten;
 using testing_refit::kConsistentFlags;
 using testing_refit::Problem;
 using testing_refit::SameBuffers;
+using testing_refit::ScopedThreads;
 using testing_refit::SameBytes;
 using testing_refit::Shape;
-
-// The derivative and descent checks verify the arithmetic on one thread; thread-count
-// independence has its own test below.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ScopedThreads() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
 
 constexpr AttentionForwardFlags kTrialFlags{true, true, false, false, false, false};
 

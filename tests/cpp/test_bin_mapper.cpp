@@ -48,6 +48,18 @@ uint8_t LinearBin(const std::vector<float>& bounds, float x) {
   return static_cast<uint8_t>(bounds.size());
 }
 
+// The bound search exactly as a reader of any bound list (sorted or not) must perform it.
+uint8_t PlainSearch(const std::vector<float>& b, float x) {
+  if (std::isnan(x)) return 0;
+  if (b.empty()) return 1;
+  size_t lo = 0, hi = b.size() - 1;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (x <= b[mid]) hi = mid; else lo = mid + 1;
+  }
+  return static_cast<uint8_t>(lo + 1);
+}
+
 TEST(BinMapperBuild, WorkedExamples) {
   struct Case {
     std::vector<float> values;
@@ -175,7 +187,25 @@ TEST(BinMapperValueToBin, NumericalBinsAgreeWithBoundsScan) {
     b.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
     for (size_t i = 0; i < xs.size(); ++i) {
       ASSERT_EQ(b.ValueToBin(xs[i]), LinearBin(b.upper_bounds, xs[i])) << count << " " << xs[i];
+      ASSERT_EQ(b.ValueToBin(xs[i]), PlainSearch(b.upper_bounds, xs[i]));
       ASSERT_EQ(out[i], b.ValueToBin(xs[i]));
+    }
+  }
+}
+
+TEST(BinMapperValueToBin, UnorderedBoundsFromFileFollowThePlainSearch) {
+  const std::vector<std::vector<float>> lists = {
+      {5.0f, 1.0f, 3.0f, kNaN, 2.0f}, {1.0f, 1.0f, 2.0f}, {kNaN}, {3.0f, 2.0f, 1.0f, 0.0f},
+      {0.0f, 1.0f, kNaN, 3.0f, 4.0f, 5.0f, 6.0f}};
+  const std::vector<float> xs = {-10.0f, 0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 4.5f, 5.0f, 9.0f, kNaN};
+  for (const auto& bounds : lists) {
+    BinMapper m;
+    m.upper_bounds = bounds;
+    std::vector<uint8_t> out(xs.size());
+    m.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) {
+      EXPECT_EQ(m.ValueToBin(xs[i]), PlainSearch(bounds, xs[i])) << bounds.size() << " " << xs[i];
+      EXPECT_EQ(out[i], PlainSearch(bounds, xs[i])) << bounds.size() << " " << xs[i];
     }
   }
 }
@@ -190,6 +220,11 @@ TEST(BinMapperValueToBin, CategoricalMapperFromFile) {
       {-1.0f, 0}, {-3e9f, 0}, {2147483648.0f, 0}, {kNaN, 0},
       {std::numeric_limits<float>::infinity(), 0}, {-std::numeric_limits<float>::infinity(), 0}};
   for (const auto& c : cases) EXPECT_EQ(m.ValueToBin(c.first), c.second) << c.first;
+  std::vector<float> xs;
+  for (const auto& c : cases) xs.push_back(c.first);
+  std::vector<uint8_t> out(xs.size());
+  m.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
+  for (size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(out[i], cases[i].second) << xs[i];
 
   // Only the low byte of a stored bin is used.
   m.category_bins = {0, 0x1FF, -1};

@@ -153,3 +153,27 @@ TEST(Booster, LoadReplacesModelAndConfigAndFailuresChangeNothing) {
 
 }  // namespace
 }  // namespace ferrowick
+
+namespace ferrowick {
+namespace {
+
+TEST(Booster, PredictingWithoutMappersOrTrainingSetIsRefused) {
+  Booster b(RegressionConfig(), nullptr);
+  const float x[3] = {0.f, 1.f, 2.f};
+  for (int call = 0; call < 2; ++call) {
+    try {
+      if (call == 0) {
+        b.Predict(x, 1, 3);
+      } else {
+        b.PredictContrib(x, 1, 3, nullptr);
+      }
+      FAIL() << "no DataError";
+    } catch (const DataError& e) {
+      EXPECT_NE(std::string(e.what()).find("no training dataset"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(b.Train(), DataError);
+}
+
+}  // namespace
+}  // namespace ferrowick

@@ -15,6 +15,7 @@ using testing_refit::Describe;
 using testing_refit::kConsistentFlags;
 using testing_refit::Problem;
 using testing_refit::SameBuffers;
+using testing_refit::ScopedThreads;
 using testing_refit::SameBytes;
 using testing_refit::Shape;
 
@@ -60,6 +61,7 @@ AttentionBuffers FreshBuffers(Problem& pr) {
 }
 
 TEST(LineSearch, AcceptsAtOnceWithinTolerance) {
+  ScopedThreads one(1);
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(Describe(s));
     Problem pr(s);
@@ -74,6 +76,7 @@ TEST(LineSearch, AcceptsAtOnceWithinTolerance) {
 }
 
 TEST(LineSearch, BacktracksToAnAcceptedPointOnTheLine) {
+  ScopedThreads one(1);
   for (const Shape& s : Shapes()) {
     for (double beta : {0.5, 0.3}) {
       SCOPED_TRACE(Describe(s) + " beta=" + std::to_string(beta));
@@ -95,13 +98,22 @@ TEST(LineSearch, BacktracksToAnAcceptedPointOnTheLine) {
         trial.Interpolate(snapshot, proposal, t);
         if (SameBytes(AllParams(trial), AllParams(pr.params))) found = k;
       }
-      EXPECT_GT(found, 1);
+      ASSERT_GE(found, 1);
       EXPECT_TRUE(SameBuffers(pr.buffers, FreshBuffers(pr)));
+      // No earlier trial point was acceptable.
+      for (int k = 1; k < found; ++k) {
+        const double t = k == 2 ? beta * beta : std::pow(beta, k);
+        pr.params.Interpolate(snapshot, proposal, t);
+        pr.RebuildTables();
+        pr.Forward(false, kConsistentFlags);
+        EXPECT_GT(pr.Q(), q0 + 1e-12) << "k=" << k;
+      }
     }
   }
 }
 
 TEST(LineSearch, RollsBackAtOnceWithoutBacktracking) {
+  ScopedThreads one(1);
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(Describe(s));
     Problem pr(s, [](Config& c) { c.max_backtrack = 0; });
@@ -112,15 +124,13 @@ TEST(LineSearch, RollsBackAtOnceWithoutBacktracking) {
     const AttentionParams snapshot = pr.search->snapshot;
     EXPECT_FALSE(LineSearch(*pr.search, std::min(q0, q1) - 1.0));
     EXPECT_TRUE(SameBytes(AllParams(pr.params), AllParams(snapshot)));
-    EXPECT_TRUE(SameBytes(pr.score_lut.scores, FreshBuffers(pr).attention.empty()
-                                                   ? pr.score_lut.scores
-                                                   : pr.score_lut.scores));
     EXPECT_TRUE(SameBuffers(pr.buffers, FreshBuffers(pr)));
     EXPECT_NEAR(pr.Q(), q0, 1e-9 * std::max(1.0, std::fabs(q0)));
   }
 }
 
 TEST(LineSearch, NotANumberCountsAsAnIncrease) {
+  ScopedThreads one(1);
   Problem pr(MakeShape(2, "qk_leaf", 1, 9), [](Config& c) { c.max_backtrack = 3; });
   const double q0 = pr.Q();
   pr.search->Snapshot();
@@ -136,6 +146,7 @@ TEST(LineSearch, NotANumberCountsAsAnIncrease) {
 }
 
 TEST(LineSearch, DebugLinesAreNotWritten) {
+  ScopedThreads one(1);
   Problem pr(MakeShape(1, "qk_leaf", 1, 5), [](Config& c) { c.max_backtrack = 2; });
   const double q0 = pr.Q();
   Overshoot(pr, 30.0);
@@ -145,6 +156,7 @@ TEST(LineSearch, DebugLinesAreNotWritten) {
 }
 
 TEST(LineSearch, WarmupStepLeavesNonUniformConsistentState) {
+  ScopedThreads one(1);
   // A warm-up step: uniform first forward, leaf values only, then the search against a Q0 that
   // cannot be met, so the rollback's forward pass is non-uniform.
   Problem pr(MakeShape(2, "qk_leaf", 1, 6));
