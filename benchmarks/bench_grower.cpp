@@ -1,5 +1,6 @@
 // Timing of the histogram tree grower: the root histogram (ns per row and feature) on one thread
-// and on all cores, and whole 31-leaf trees. Usage: bench_grower [rows] [features] [repeats]
+// and on all cores, and whole 31-leaf trees.
+// Usage: bench_grower [rows] [features] [repeats] [threads, default all cores]
 #include <omp.h>
 
 #include <algorithm>
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   const int32_t rows_n = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int32_t feats = argc > 2 ? std::atoi(argv[2]) : 50;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
-  const int cores = omp_get_num_procs();
+  const int cores = argc > 4 ? std::atoi(argv[4]) : omp_get_num_procs();
 
   // Bins 0..254 (255 bins, bin 0 = missing); gradients tied to a few features so trees grow.
   Xorshift128Plus rng = SeedStream(12345);

@@ -26,17 +26,20 @@ struct BinMapper {
   // max_bin - 1 cut points plus the maximum, never more than 255 bounds).
   void Build(const float* values, int32_t n, int32_t max_bin);
 
+  // The bin of one value: 0 for not a number; a category's table entry; otherwise a binary search
+  // over the bounds.
   inline uint8_t ValueToBin(float x) const;
 
   // ValueToBin of each of the n values into out, in order.
   void BinColumn(const float* values, uint8_t* out, int32_t n) const;
 
+  // Number of bins including the missing bin 0.
+  int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
+
+ private:
   // The bin of a number x for strictly increasing bounds, as ValueToBin would give it, found with a
   // fixed number of halving steps: the count of bounds below x, plus one, at most the bound count.
   static inline uint8_t SearchIncreasing(const float* b, size_t size, float x);
-
-  // Number of bins including the missing bin 0.
-  int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
 };
 
 inline uint8_t BinMapper::ValueToBin(float x) const {

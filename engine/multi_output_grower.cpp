@@ -183,7 +183,8 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
                                                                                    : rows.data();
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(rows.size(), features.size(), total_cells))
+  const bool parallel = grower_detail::WorthParallel(rows.size(), features.size(), total_cells);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];
@@ -219,7 +220,9 @@ ChildSplits SplitChildrenMultiOutput(
 
   std::vector<SplitCandidate> left_slots(features.size(), NoSplit(left_leaf));
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
-#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells))
+  const bool parallel =
+      grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];

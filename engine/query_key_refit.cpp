@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "core/config.h"
@@ -58,15 +59,43 @@ void NewtonSystem::Reset(int d_in, double lambda) {
   }
 }
 
-void NewtonSystem::Add(const float* u, float c, float s) {
+namespace {
+
+// The contribution of one (u, c, s) to the system; D > 0 fixes the width at compile time so the
+// short loops unroll. Only the lower triangle and the diagonal are accumulated: the Cholesky
+// factorisation and the diagonal fallback read nothing else.
+template <int D>
+inline void AddContribution(NewtonSystem& sys, const float* u, float c, float s) {
+  const int d = D > 0 ? D : sys.d;
   const float cd = c / static_cast<float>(d);
+  const double scale = sys.scale;
   for (int i = 0; i < d; ++i) {
-    b[i] += static_cast<float>(static_cast<double>(s * u[i]) * scale);
+    sys.b[i] += static_cast<float>(static_cast<double>(s * u[i]) * scale);
     const float cu = cd * u[i];
-    float* row = A + i * d;
-    for (int j = 0; j < d; ++j) row[j] += cu * u[j];
+    float* row = sys.A + i * d;
+    for (int j = 0; j <= i; ++j) row[j] += cu * u[j];
   }
 }
+
+// Calls body(std::integral_constant<int, D>) with D = d for the common widths, else D = 0.
+template <typename Body>
+void WithWidth(int d, Body&& body) {
+  switch (d) {
+    case 1: body(std::integral_constant<int, 1>()); break;
+    case 2: body(std::integral_constant<int, 2>()); break;
+    case 3: body(std::integral_constant<int, 3>()); break;
+    case 4: body(std::integral_constant<int, 4>()); break;
+    case 5: body(std::integral_constant<int, 5>()); break;
+    case 6: body(std::integral_constant<int, 6>()); break;
+    case 7: body(std::integral_constant<int, 7>()); break;
+    case 8: body(std::integral_constant<int, 8>()); break;
+    default: body(std::integral_constant<int, 0>()); break;
+  }
+}
+
+}  // namespace
+
+void NewtonSystem::Add(const float* u, float c, float s) { AddContribution<0>(*this, u, c, s); }
 
 void NewtonSystem::Apply(float* v, double lambda, double eps) {
   for (int i = 0; i < d; ++i) b[i] += static_cast<float>(static_cast<double>(v[i]) * lambda);
@@ -151,7 +180,30 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
   return ClipStep(-G / C, clip);
 }
 
-void RefitGateQueries(RefitState& state) {
+// Token leaves of every row, row-major (n x T): the leaf-wise loops visit sparse rows, and one
+// cache line then holds all of a row's leaves.
+std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t Ts = static_cast<size_t>(T);
+  std::vector<int16_t> out(n * Ts);
+  for (size_t p = 0; p < Ts; ++p) {
+    const int16_t* src = buf.leaf_index.data() + p * n;
+    for (size_t r = 0; r < n; ++r) out[r * Ts + p] = src[r];
+  }
+  return out;
+}
+
+// Rows of a leaf are sparse, so their derivative blocks are fetched ahead of use.
+constexpr int32_t kPrefetchAhead = 8;
+
+inline void PrefetchSpan(const float* base, size_t count, size_t stride) {
+  const char* first = reinterpret_cast<const char*>(base);
+  const char* last = reinterpret_cast<const char*>(base + (count - 1) * stride);
+  for (const char* c = first; c <= last; c += 64) __builtin_prefetch(c);
+  __builtin_prefetch(last);
+}
+
+void RefitGateQueries(RefitState& state, const int16_t* row_leaves) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
   AttentionParams& params = *state.params;
@@ -159,12 +211,10 @@ void RefitGateQueries(RefitState& state) {
   const int H = params.num_heads;
   const int G = params.gate_leaves;
   const int d = params.d_attn;
-  const size_t n = static_cast<size_t>(buf.num_rows);
   const size_t E = static_cast<size_t>(params.query_width);
   const size_t HT = static_cast<size_t>(H) * T;
   const float* score_grad = buf.score_grad.data();
   const float* score_curv = buf.score_curv.data();
-  const int16_t* leaf_index = buf.leaf_index.data();
   const float* keys = params.token_keys.data();
   const uint64_t* key_off = params.key_offsets.data();
   float* queries = params.gate_queries.data();
@@ -175,26 +225,36 @@ void RefitGateQueries(RefitState& state) {
   const int tasks = H * G;
 
   // Each task writes only its own query; the keys it reads are fixed during this loop.
+  WithWidth(d, [&](auto width) {
+    constexpr int D = decltype(width)::value;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int t = 0; t < tasks; ++t) {
-    const int h = t / G;
-    const int g = t % G;
-    const int32_t begin = off[g];
-    const int32_t end = off[g + 1];
-    if (begin == end) continue;
-    NewtonSystem sys;
-    sys.Reset(d, lambda);
-    for (int32_t i = begin; i < end; ++i) {
-      const size_t r = static_cast<size_t>(rows[i]);
-      for (int p = 0; p < T; ++p) {
-        const size_t l = static_cast<size_t>(leaf_index[static_cast<size_t>(p) * n + r]);
-        const float* u = keys + key_off[p] + static_cast<size_t>(d) * (l * H + h);
-        const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
-        sys.Add(u, score_curv[cell], score_grad[cell]);
+    for (int t = 0; t < tasks; ++t) {
+      const int h = t / G;
+      const int g = t % G;
+      const int32_t begin = off[g];
+      const int32_t end = off[g + 1];
+      if (begin == end) continue;
+      NewtonSystem sys;
+      sys.Reset(d, lambda);
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(rows[i]);
+        if (i + kPrefetchAhead < end) {
+          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
+          __builtin_prefetch(row_leaves + ahead * T);
+          PrefetchSpan(score_curv + ahead * HT + static_cast<size_t>(h) * T, T, 1);
+          PrefetchSpan(score_grad + ahead * HT + static_cast<size_t>(h) * T, T, 1);
+        }
+        const int16_t* leaves = row_leaves + r * T;
+        for (int p = 0; p < T; ++p) {
+          const size_t l = static_cast<size_t>(leaves[p]);
+          const float* u = keys + key_off[p] + static_cast<size_t>(d) * (l * H + h);
+          const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
+          AddContribution<D>(sys, u, score_curv[cell], score_grad[cell]);
+        }
       }
+      sys.Apply(queries + (static_cast<size_t>(g) * H + h) * E, lambda, eps);
     }
-    sys.Apply(queries + (static_cast<size_t>(g) * H + h) * E, lambda, eps);
-  }
+  });
 }
 
 void RefitTokenKeys(RefitState& state) {
@@ -219,29 +279,32 @@ void RefitTokenKeys(RefitState& state) {
   const int tasks = H * total;
 
   // The queries read here were finished by the query loop and stay fixed.
+  WithWidth(d, [&](auto width) {
+    constexpr int D = decltype(width)::value;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int t = 0; t < tasks; ++t) {
-    const int h = t / total;
-    int p = 0;
-    int l = 0;
-    SplitGlobalLeaf(prefix, t % total, p, l);
-    const std::vector<int32_t>& off = state.buckets.offsets[p];
-    const int32_t begin = off[l];
-    const int32_t end = off[l + 1];
-    if (begin == end) continue;
-    const int32_t* rows = state.buckets.rows[p].data();
-    NewtonSystem sys;
-    sys.Reset(d, lambda);
-    for (int32_t i = begin; i < end; ++i) {
-      const size_t r = static_cast<size_t>(rows[i]);
-      const size_t g = static_cast<size_t>(gate_leaf[r]);
-      const float* u = queries + (g * H + h) * E;
-      const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
-      sys.Add(u, score_curv[cell], score_grad[cell]);
+    for (int t = 0; t < tasks; ++t) {
+      const int h = t / total;
+      int p = 0;
+      int l = 0;
+      SplitGlobalLeaf(prefix, t % total, p, l);
+      const std::vector<int32_t>& off = state.buckets.offsets[p];
+      const int32_t begin = off[l];
+      const int32_t end = off[l + 1];
+      if (begin == end) continue;
+      const int32_t* rows = state.buckets.rows[p].data();
+      NewtonSystem sys;
+      sys.Reset(d, lambda);
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(rows[i]);
+        const size_t g = static_cast<size_t>(gate_leaf[r]);
+        const float* u = queries + (g * H + h) * E;
+        const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
+        AddContribution<D>(sys, u, score_curv[cell], score_grad[cell]);
+      }
+      sys.Apply(keys + params.key_offsets[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
+                lambda, eps);
     }
-    sys.Apply(keys + params.key_offsets[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
-              lambda, eps);
-  }
+  });
 }
 
 void RefitGateScores(RefitState& state) {
@@ -311,19 +374,17 @@ void RefitTokenBias(RefitState& state) {
   }
 }
 
-void RefitPairQueries(RefitState& state) {
+void RefitPairQueries(RefitState& state, const int16_t* row_leaves) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
   const int H = params.num_heads;
   const int d = params.d_attn;
-  const size_t n = static_cast<size_t>(buf.num_rows);
   const size_t Ts = static_cast<size_t>(T);
   const size_t HTT = static_cast<size_t>(H) * Ts * Ts;
   const float* pgrad = buf.pair_score_grad.data();
   const float* pcurv = buf.pair_score_curv.data();
-  const int16_t* leaf_index = buf.leaf_index.data();
   const float* pkeys = params.pair_keys.data();
   const uint64_t* key_off = params.key_offsets.data();
   float* pqueries = params.pair_queries.data();
@@ -333,46 +394,55 @@ void RefitPairQueries(RefitState& state) {
   const double eps = config.eps_damping;
   const int tasks = H * total;
 
+  WithWidth(d, [&](auto width) {
+    constexpr int D = decltype(width)::value;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int t = 0; t < tasks; ++t) {
-    const int h = t / total;
-    int p = 0;
-    int l = 0;
-    SplitGlobalLeaf(prefix, t % total, p, l);
-    const std::vector<int32_t>& off = state.buckets.offsets[p];
-    const int32_t begin = off[l];
-    const int32_t end = off[l + 1];
-    if (begin == end) continue;
-    const int32_t* rows = state.buckets.rows[p].data();
-    NewtonSystem sys;
-    sys.Reset(d, lambda);
-    for (int32_t i = begin; i < end; ++i) {
-      const size_t r = static_cast<size_t>(rows[i]);
-      const size_t base = r * HTT + (static_cast<size_t>(h) * Ts + p) * Ts;
-      for (size_t m = 0; m < Ts; ++m) {
-        const size_t lm = static_cast<size_t>(leaf_index[m * n + r]);
-        const float* u = pkeys + key_off[m] + static_cast<size_t>(d) * (lm * H + h);
-        sys.Add(u, pcurv[base + m], pgrad[base + m]);
+    for (int t = 0; t < tasks; ++t) {
+      const int h = t / total;
+      int p = 0;
+      int l = 0;
+      SplitGlobalLeaf(prefix, t % total, p, l);
+      const std::vector<int32_t>& off = state.buckets.offsets[p];
+      const int32_t begin = off[l];
+      const int32_t end = off[l + 1];
+      if (begin == end) continue;
+      const int32_t* rows = state.buckets.rows[p].data();
+      NewtonSystem sys;
+      sys.Reset(d, lambda);
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(rows[i]);
+        const size_t base = r * HTT + (static_cast<size_t>(h) * Ts + p) * Ts;
+        if (i + kPrefetchAhead < end) {
+          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
+          const size_t abase = ahead * HTT + (static_cast<size_t>(h) * Ts + p) * Ts;
+          __builtin_prefetch(row_leaves + ahead * Ts);
+          PrefetchSpan(pcurv + abase, Ts, 1);
+          PrefetchSpan(pgrad + abase, Ts, 1);
+        }
+        const int16_t* leaves = row_leaves + r * Ts;
+        for (size_t m = 0; m < Ts; ++m) {
+          const size_t lm = static_cast<size_t>(leaves[m]);
+          const float* u = pkeys + key_off[m] + static_cast<size_t>(d) * (lm * H + h);
+          AddContribution<D>(sys, u, pcurv[base + m], pgrad[base + m]);
+        }
       }
+      sys.Apply(pqueries + key_off[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
+                lambda, eps);
     }
-    sys.Apply(pqueries + key_off[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
-              lambda, eps);
-  }
+  });
 }
 
-void RefitPairKeys(RefitState& state) {
+void RefitPairKeys(RefitState& state, const int16_t* row_leaves) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
   const int H = params.num_heads;
   const int d = params.d_attn;
-  const size_t n = static_cast<size_t>(buf.num_rows);
   const size_t Ts = static_cast<size_t>(T);
   const size_t HTT = static_cast<size_t>(H) * Ts * Ts;
   const float* pgrad = buf.pair_score_grad.data();
   const float* pcurv = buf.pair_score_curv.data();
-  const int16_t* leaf_index = buf.leaf_index.data();
   const float* pqueries = params.pair_queries.data();
   const uint64_t* key_off = params.key_offsets.data();
   float* pkeys = params.pair_keys.data();
@@ -383,31 +453,42 @@ void RefitPairKeys(RefitState& state) {
   const int tasks = H * total;
 
   // The pair queries read here were finished by the query loop and stay fixed.
+  WithWidth(d, [&](auto width) {
+    constexpr int D = decltype(width)::value;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int t = 0; t < tasks; ++t) {
-    const int h = t / total;
-    int m = 0;
-    int l = 0;
-    SplitGlobalLeaf(prefix, t % total, m, l);
-    const std::vector<int32_t>& off = state.buckets.offsets[m];
-    const int32_t begin = off[l];
-    const int32_t end = off[l + 1];
-    if (begin == end) continue;
-    const int32_t* rows = state.buckets.rows[m].data();
-    NewtonSystem sys;
-    sys.Reset(d, lambda);
-    for (int32_t i = begin; i < end; ++i) {
-      const size_t r = static_cast<size_t>(rows[i]);
-      const size_t base = r * HTT + static_cast<size_t>(h) * Ts * Ts + static_cast<size_t>(m);
-      for (size_t p = 0; p < Ts; ++p) {
-        const size_t lp = static_cast<size_t>(leaf_index[p * n + r]);
-        const float* u = pqueries + key_off[p] + static_cast<size_t>(d) * (lp * H + h);
-        sys.Add(u, pcurv[base + p * Ts], pgrad[base + p * Ts]);
+    for (int t = 0; t < tasks; ++t) {
+      const int h = t / total;
+      int m = 0;
+      int l = 0;
+      SplitGlobalLeaf(prefix, t % total, m, l);
+      const std::vector<int32_t>& off = state.buckets.offsets[m];
+      const int32_t begin = off[l];
+      const int32_t end = off[l + 1];
+      if (begin == end) continue;
+      const int32_t* rows = state.buckets.rows[m].data();
+      NewtonSystem sys;
+      sys.Reset(d, lambda);
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(rows[i]);
+        const size_t base = r * HTT + static_cast<size_t>(h) * Ts * Ts + static_cast<size_t>(m);
+        if (i + kPrefetchAhead < end) {
+          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
+          const size_t abase = ahead * HTT + static_cast<size_t>(h) * Ts * Ts + static_cast<size_t>(m);
+          __builtin_prefetch(row_leaves + ahead * Ts);
+          PrefetchSpan(pcurv + abase, Ts, Ts);
+          PrefetchSpan(pgrad + abase, Ts, Ts);
+        }
+        const int16_t* leaves = row_leaves + r * Ts;
+        for (size_t p = 0; p < Ts; ++p) {
+          const size_t lp = static_cast<size_t>(leaves[p]);
+          const float* u = pqueries + key_off[p] + static_cast<size_t>(d) * (lp * H + h);
+          AddContribution<D>(sys, u, pcurv[base + p * Ts], pgrad[base + p * Ts]);
+        }
       }
+      sys.Apply(pkeys + key_off[m] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h), lambda,
+                eps);
     }
-    sys.Apply(pkeys + key_off[m] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h), lambda,
-              eps);
-  }
+  });
 }
 
 void RefitPairBias(RefitState& state) {
@@ -443,7 +524,8 @@ void RefitQueryKey(RefitState& state) {
     RefitGateScores(state);
   } else {
     CheckWidth(params.d_attn);
-    RefitGateQueries(state);
+    const std::vector<int16_t> row_leaves = RowMajorLeaves(*state.buffers, params.num_tokens);
+    RefitGateQueries(state, row_leaves.data());
     RefitTokenKeys(state);
   }
   RefitTokenBias(state);
@@ -460,8 +542,9 @@ void RefitPairQueryKey(RefitState& state) {
   if (config.tier < 2) return;
   AttentionParams& params = *state.params;
   CheckWidth(params.d_attn);
-  RefitPairQueries(state);
-  RefitPairKeys(state);
+  const std::vector<int16_t> row_leaves = RowMajorLeaves(*state.buffers, params.num_tokens);
+  RefitPairQueries(state, row_leaves.data());
+  RefitPairKeys(state, row_leaves.data());
   RefitPairBias(state);
   BuildPairLut(*state.context, params, *state.pair_lut);
   AttentionForwardFlags flags;

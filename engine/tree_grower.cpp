@@ -233,7 +233,8 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
   if (!all_rows) gh = GatherPairs(rows, gradients.data(), hessians.data());
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(rows.size(), features.size(), total_cells))
+  const bool parallel = grower_detail::WorthParallel(rows.size(), features.size(), total_cells);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
@@ -277,7 +278,9 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
 
   std::vector<SplitCandidate> left_slots(features.size(), NoSplit(left_leaf));
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
-#pragma omp parallel for schedule(dynamic, 1) if (grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells))
+  const bool parallel =
+      grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int p = 0; p < num_positions; ++p) {
     const int32_t f = features[static_cast<size_t>(p)];
     const int32_t n = context.num_bins[static_cast<size_t>(f)];

@@ -16,6 +16,9 @@ from sklearn.datasets import load_breast_cancer, load_diabetes
 
 import _ferrowick as fw
 
+# These sets are tiny: a few threads do the work, and results are the same for any thread count.
+THREADS = str(min(4, os.cpu_count() or 1))
+
 
 def split(X, y, valid_share=0.25, seed=0):
     order = np.random.default_rng(seed).permutation(len(y))
@@ -69,7 +72,7 @@ def round_trip(booster, X):
         booster.save_model(path)
         size = os.path.getsize(path)
         # A booster without a training set can still load a model and predict with it.
-        loaded = fw.Booster(None, {"objective": "regression"})
+        loaded = fw.Booster(None, {"objective": "regression", "num_iterations": "1"})
         loaded.load_model(path)
         same = np.array_equal(loaded.predict(X), booster.predict(X))
     print("save/load round trip: %d bytes, predictions identical: %s" % (size, same))
@@ -93,6 +96,7 @@ def classification():
         "min_data_in_leaf": "10",
         "early_stopping_rounds": "20",
         "seed": "1",
+        "num_threads": THREADS,
     }
     booster = train(X_train, y_train, X_valid, y_valid, params)
     proba = booster.predict_proba(X_valid)[:, 1]
@@ -124,6 +128,7 @@ def regression():
             "min_data_in_leaf": "15",
             "early_stopping_rounds": "30",
             "seed": "1",
+            "num_threads": THREADS,
         }
         print("-- tier %s" % tier)
         booster = train(X_train, y_train, X_valid, y_valid, params)

@@ -24,9 +24,19 @@ namespace {
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
+// NumPy keeps a byte-offset view (np.frombuffer with an odd offset) as it is; the core reads through
+// typed pointers, so such an array is copied into aligned memory first.
+template <typename Array>
+Array Aligned(Array a) {
+  if (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return a;
+  return Array(a.attr("copy")());
+}
+
 // Constructing from an object runs NumPy's own conversion and raises its error unchanged; an array
 // that already is row-major float32 is returned as it is, without a copy.
-FloatArray ToFloat32(const py::handle& obj) { return FloatArray(py::reinterpret_borrow<py::object>(obj)); }
+FloatArray ToFloat32(const py::handle& obj) {
+  return Aligned(FloatArray(py::reinterpret_borrow<py::object>(obj)));
+}
 
 std::vector<float> CopyWeights(const py::object& weights) {
   if (weights.is_none()) return {};
@@ -37,7 +47,7 @@ std::vector<float> CopyWeights(const py::object& weights) {
 
 std::vector<int32_t> CopyGroups(const py::object& groups) {
   if (groups.is_none()) return {};
-  IntArray g(groups);
+  IntArray g = Aligned(IntArray(groups));
   const int32_t* p = g.data();
   return std::vector<int32_t>(p, p + g.size());
 }

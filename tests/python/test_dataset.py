@@ -184,6 +184,16 @@ def test_no_copy_of_row_major_float32_inputs():
     assert peak(np.asfortranarray(X), y) >= size
 
 
+def test_unaligned_buffers_are_accepted():
+    raw = bytearray(1) + np.arange(100, dtype=np.float32).tobytes() + bytearray(3)
+    X = np.frombuffer(raw, dtype=np.float32, offset=1, count=100).reshape(20, 5)
+    y = np.frombuffer(raw, dtype=np.float32, offset=1, count=20)
+    groups = np.frombuffer(bytearray(1) + np.array([8, 12], np.int32).tobytes(), dtype=np.int32, offset=1)
+    assert not X.flags.aligned and X.flags.c_contiguous
+    ds = Dataset.build(X, y, weights=X[:, 0], groups=groups)
+    assert ds.build_like(X, y, groups=groups).num_data() == 20
+
+
 def test_interpreter_lock_released_during_build():
     X = rand(2_000_000, 8).astype(np.float32)
     y = np.zeros(len(X), np.float32)
