@@ -5,6 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/tests}
 jobs=$(nproc 2>/dev/null || echo 2)
+# Test processes run side by side, each with its own OpenMP team; spinning threads would starve
+# one another, so idle threads sleep.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${FERROWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"

@@ -38,9 +38,9 @@ std::shared_ptr<Dataset> MakeData(const Config& config, int label_kind, int32_t 
   for (float& v : X) v = static_cast<float>(rng.NextUniform() * 4.0 - 2.0);
   for (int32_t i = 0; i < n; ++i) {
     const float* r = &X[static_cast<size_t>(i) * F];
+    const double t = 1.5 * r[0] + r[1] * r[2] + 0.2 * (rng.NextUniform() - 0.5);
     // A few missing cells so that default directions matter.
     if (i % 17 == 0) X[static_cast<size_t>(i) * F + (i % F)] = std::numeric_limits<float>::quiet_NaN();
-    const double t = 1.5 * r[0] + r[1] * r[2] + 0.2 * (rng.NextUniform() - 0.5);
     if (label_kind == 0) y[i] = static_cast<float>(t);
     if (label_kind == 1) y[i] = t > 0 ? 1.0f : 0.0f;
     if (label_kind == 3) y[i] = t < -0.7 ? 0.0f : (t < 0.7 ? 1.0f : 2.0f);

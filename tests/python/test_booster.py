@@ -1,4 +1,6 @@
+import math
 import os
+import re
 
 # Idle OpenMP workers sleep instead of spinning: on a shared, oversubscribed machine spinning
 # workers of the 8-thread runs below starve each other and the run takes many times longer. The
@@ -71,9 +73,6 @@ def test_model_file_errors_reach_python(tmp_path):
 
 # ---------------------------------------------------------------------------------------------
 # Training, prediction, contributions and model files driven from Python.
-
-import math
-import re
 
 PROGRESS = re.compile(r"\[\s*(\d+)\] train metric=(\S+)(?:  valid metric=(\S+))?")
 EARLY_STOP = re.compile(r"Early stopping at iteration (\d+) \(best=(\d+)\)")
@@ -281,14 +280,37 @@ def rmse(pred, y):
     return math.sqrt(float(np.mean((pred - y.astype(np.float64)) ** 2)))
 
 
-@pytest.mark.parametrize("tier", [0, 2])
-def test_early_stopping_truncates_to_the_best_iteration(tier, capfd):
+def valid_metric(objective, pred, y):
+    """The objective's metric as the training loop reports it, from Python."""
+    y = y.astype(np.float64)
+    if objective == "binary":
+        p = np.minimum(1.0 / (np.exp(-pred) + 1.0), 0.999999999999999)
+        p = np.maximum(p, 1e-15)
+        return float(np.mean(-(np.log(1.0 - p) * (1.0 - y) + np.log(p) * y)))
+    if objective == "huber":
+        return float(np.mean(np.abs(pred - y)))
+    return rmse(pred, y)
+
+
+@pytest.mark.parametrize("objective,tier,rows,lr", [
+    ("regression", 0, 200, 0.5),
+    ("regression", 2, 400, 1.0),
+    ("huber", 3, 200, 0.5),
+    ("binary", 3, 400, 1.0),
+])
+def test_early_stopping_truncates_to_the_best_iteration(objective, tier, rows, lr, capfd):
     # 10 iterations: a progress line for every one of them.
-    params = params_for("regression", tier, num_iterations=10, early_stopping_rounds=3, learning_rate=0.5)
-    X, y, train = build("regression", params, rows=600)
-    # Validation labels only weakly follow the signal, so the validation metric soon turns up.
-    Xv, yv, _ = make_data("regression", 300, seed=3)
-    yv = (0.2 * yv + np.random.default_rng(4).normal(size=300)).astype(np.float32)
+    params = params_for(objective, tier, num_iterations=10, early_stopping_rounds=3, learning_rate=lr)
+    X, y, _ = make_data(objective, rows)
+    # Noisy training labels: the model soon fits noise and the validation metric turns up.
+    rng = np.random.default_rng(4)
+    if objective == "binary":
+        flip = rng.random(rows) < 0.25
+        y[flip] = 1.0 - y[flip]
+    else:
+        y = (y + 2.0 * rng.normal(size=rows)).astype(np.float32)
+    train = fw.Dataset.build(X, y, params=params)
+    Xv, yv, _ = make_data(objective, 300, seed=3)
     b = fw.Booster(train, params)
     b.add_valid(train.build_like(Xv, yv))
     err = train_logged(b, capfd)
@@ -301,8 +323,9 @@ def test_early_stopping_truncates_to_the_best_iteration(tier, capfd):
     assert [x for x, _, _ in lines] == list(range(1, w + 1))
     valid = [v for _, _, v in lines]
     assert valid[best - 1] == min(valid)
-    # The truncated model reproduces the validation metric reported at its best iteration.
-    assert "%.6g" % rmse(b.predict(Xv), yv) == "%.6g" % valid[best - 1]
+    # The truncated model reproduces the validation metric reported at its best iteration: the
+    # scores carried along during training agree with prediction from the records.
+    assert "%.6g" % valid_metric(objective, b.predict(Xv), yv) == "%.6g" % valid[best - 1]
     assert "Training complete. Best iteration: %d" % best in err
 
 
@@ -340,6 +363,16 @@ def test_untrained_booster_predicts_zero():
     proba = b.predict_proba(X[:3])
     assert proba.shape == (3, 2) and np.all(proba == 0.5)
     assert b.predict(X[:0]).shape == (0,)
+
+
+def test_booster_without_training_set_refuses_to_train_or_predict():
+    X, y, _ = make_data("regression", 20)
+    b = fw.Booster(None, {"objective": "regression"})
+    with pytest.raises(RuntimeError, match="no training dataset"):
+        b.train()
+    with pytest.raises(RuntimeError, match="no training dataset"):
+        b.predict(X)
+    assert b.num_iterations() == 0
 
 
 def test_training_outlives_the_python_dataset():
@@ -409,3 +442,32 @@ def test_prediction_argument_errors():
         b.predict_neighbors(X, k=0)
     with pytest.raises(ValueError):
         b.predict_neighbors(X, k=-1)  # refused by NumPy's allocation before the core runs
+
+
+@pytest.mark.parametrize("member", ["train", "predict", "predict_proba", "predict_contrib"])
+def test_long_calls_release_the_interpreter_lock(member):
+    import threading
+
+    params = params_for("regression", 2, num_iterations=6, num_threads=1)
+    X, y, train = build("regression", params, rows=20000)
+    b = fw.Booster(train, params)
+    if member != "train":
+        b.train()
+        X = np.tile(X, (5, 1))
+    started = threading.Event()
+
+    def run():
+        started.set()
+        if member == "train":
+            b.train()
+        else:
+            getattr(b, member)(X)
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    ticks = 0
+    while t.is_alive():  # runs only while the call has let go of the lock
+        ticks += 1
+        t.join(0.001)
+    assert ticks >= 5
