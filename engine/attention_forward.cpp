@@ -45,6 +45,141 @@ std::vector<double> DiversityGradient(const std::vector<double>& maps, int H, in
   return Y;
 }
 
+// AttentionForwardRows for one token, one head and uniform attention without pair mixing, with
+// the same arithmetic: every buffer it writes ends up with the same contents.
+void UniformSingleTokenRows(const AttentionForwardPass& pass) {
+  const AttentionParams& P = *pass.params;
+  AttentionBuffers& B = *pass.buffers;
+  const int32_t n = B.num_rows;
+  const size_t K = static_cast<size_t>(P.num_outputs);
+  const float w = 1.0f / static_cast<float>(1);
+  const float lw = -logf(static_cast<float>(1));
+  const float head_weight = P.head_weights[0];
+  const float* values = P.leaf_values.data() + P.value_offsets[0];
+  const int16_t* leaf = B.leaf_index.data();
+  float* att = B.attention.data();
+  float* log_att = B.log_attention.data();
+  float* tw = B.token_weights.data();
+  float* tout = B.token_outputs.data();
+  float* vw = pass.flags.value_weights ? B.value_weights.data() : nullptr;
+  double* delta = B.delta.data();
+  double* og = B.output_grad.data();
+  const double* grad = pass.grad;
+  const double* hess = pass.hess;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 16384)
+  for (int32_t r = 0; r < n; ++r) {
+    const size_t row = static_cast<size_t>(r);
+    att[row] = w;
+    log_att[row] = lw;
+    const float a = 0.0f + w * head_weight;
+    tw[row] = a;
+    const float* v = values + static_cast<size_t>(leaf[row]) * K;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      tout[j] = v[k];
+      const double d = 0.0 + static_cast<double>(v[k] * a);
+      delta[j] = d;
+      og[j] = d * hess[j] + grad[j];
+    }
+    if (vw) vw[row] = a;
+  }
+}
+
+// Largest output count of the one-token, one-head row body below.
+constexpr size_t kSingleTokenOutputs = 64;
+
+// AttentionForwardRows for one token and one head with attention scores and without pair
+// mixing, with the same arithmetic in the same order.
+void SingleTokenRows(const AttentionForwardPass& pass) {
+  const Config& config = *pass.config;
+  const AttentionParams& P = *pass.params;
+  AttentionBuffers& B = *pass.buffers;
+  const AttentionForwardFlags& flags = pass.flags;
+  const int32_t n = B.num_rows;
+  const size_t nrows = static_cast<size_t>(n);
+  const size_t K = static_cast<size_t>(P.num_outputs);
+  const float head_weight = P.head_weights[0];
+  const float* values = P.leaf_values.data() + P.value_offsets[0];
+  const int16_t* token_leaf = B.leaf_index.data();
+  const int16_t* gate_leaf = B.leaf_index.data() + nrows;
+  const ScoreLut& lut = *pass.score_lut;
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  const float* scores = lut.scores.data();
+  const double lambda_ent = config.lambda_ent;
+  const float eps = static_cast<float>(config.eps_damping);
+  float* att = B.attention.data();
+  float* log_att = B.log_attention.data();
+  float* tw = B.token_weights.data();
+  float* tout = B.token_outputs.data();
+  float* vw = flags.value_weights ? B.value_weights.data() : nullptr;
+  float* sg = flags.score_derivatives ? B.score_grad.data() : nullptr;
+  float* scv = flags.score_derivatives ? B.score_curv.data() : nullptr;
+  double* delta = B.delta.data();
+  double* og = B.output_grad.data();
+  const double* grad = pass.grad;
+  const double* hess = pass.hess;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 8192)
+  for (int32_t r = 0; r < n; ++r) {
+    const size_t row = static_cast<size_t>(r);
+    const size_t leaf = static_cast<size_t>(token_leaf[row]);
+    const size_t g = static_cast<size_t>(gate_leaf[row]);
+    if (flags.token_attention) {
+      const float sc = scores[g * maxL + leaf];
+      const float mx = sc;
+      const float ex = expf(sc - mx);
+      float S = 0.0f;
+      S += ex;
+      S = S + 1e-15f;
+      const float logS = logf(S);
+      const float inv = 1.0f / S;
+      log_att[row] = sc - mx - logS;
+      att[row] = ex * inv;
+    }
+    const float a_att = att[row];
+    const float a = 0.0f + a_att * head_weight;
+    tw[row] = a;
+    const float* v = values + leaf * K;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      tout[j] = v[k];
+      double d = 0.0;
+      d += static_cast<double>(v[k] * a);
+      delta[j] = d;
+    }
+    if (vw) vw[row] = a;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      og[j] = delta[j] * hess[j] + grad[j];
+    }
+    if (sg) {
+      double u[kSingleTokenOutputs];
+      for (size_t k = 0; k < K; ++k) {
+        double acc = 0.0;
+        acc += static_cast<double>(a_att * v[k]);
+        u[k] = acc;
+      }
+      const float la = log_att[row];
+      double Eh = 0.0;
+      if (lambda_ent > 0.0) Eh += static_cast<double>(a_att) * (static_cast<double>(la) + 1.0);
+      const double coef = static_cast<double>(a_att * head_weight);
+      float gsum = 0.0f;
+      float csum = 0.0f;
+      for (size_t k = 0; k < K; ++k) {
+        const size_t j = row * K + k;
+        const double e = (static_cast<double>(v[k]) - u[k]) * coef;
+        gsum += static_cast<float>(e * og[j]);
+        csum += static_cast<float>(e * hess[j] * e);
+      }
+      if (lambda_ent > 0.0) {
+        gsum += static_cast<float>(static_cast<double>(a_att) * lambda_ent *
+                                   (static_cast<double>(la) + 1.0 - Eh));
+      }
+      sg[row] = gsum;
+      scv[row] = eps + csum;
+    }
+  }
+}
+
 }  // namespace
 
 void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs) {
@@ -337,12 +472,21 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     pass.div_grad = Y.data();
   }
 
-#pragma omp parallel
-  {
-    AttentionRowScratch scratch;
-    scratch.Resize(T, H, params.num_outputs);
+  // Rows are independent; below this many a team costs more than it saves.
+  const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;
+  if (pass.uniform && !pass.pair_active && T == 1 && H == 1) {
+    UniformSingleTokenRows(pass);
+  } else if (!pass.pair_active && T == 1 && H == 1 &&
+             static_cast<size_t>(params.num_outputs) <= kSingleTokenOutputs) {
+    SingleTokenRows(pass);
+  } else {
+#pragma omp parallel if (parallel_rows)
+    {
+      AttentionRowScratch scratch;
+      scratch.Resize(T, H, params.num_outputs);
 #pragma omp for schedule(static)
-    for (int32_t r = 0; r < n; ++r) AttentionForwardRows(pass, r, scratch);
+      for (int32_t r = 0; r < n; ++r) AttentionForwardRows(pass, r, scratch);
+    }
   }
 
   if (pass.pair_active && flags.pair_mixing && flags.accumulate_maps && cfg.lambda_div > 0.0 &&

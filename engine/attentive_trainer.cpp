@@ -63,6 +63,10 @@ int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
 
 void AttentiveTrainer::StoreLeaves(int32_t slot, const Tree& tree) {
   int16_t* out = buffers.leaf_index.data() + static_cast<size_t>(slot) * num_data;
+  if (tree.num_leaves == 1) {
+    std::fill(out, out + num_data, static_cast<int16_t>(0));
+    return;
+  }
 #pragma omp parallel for schedule(static) if (num_data >= 16384)
   for (int32_t i = 0; i < num_data; ++i) out[i] = static_cast<int16_t>(FindTrainingLeaf(tree, i));
 }
@@ -88,7 +92,7 @@ std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>&
     for (size_t j = 0; j < G.size(); ++j) v[j] = -G[j] / (H[j] + lambda_v);
   }
   std::vector<double> target(static_cast<size_t>(n));
-#pragma omp parallel
+#pragma omp parallel if (static_cast<int64_t>(n) * T >= 16384)
   {
     std::vector<double> s(static_cast<size_t>(T));
 #pragma omp for schedule(static)
@@ -238,6 +242,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
 
   // Token trees on attention-weighted gradients.
   std::vector<Tree> token_trees(static_cast<size_t>(T));
+  std::vector<uint8_t> stored(static_cast<size_t>(T), 0);
   const double inv_t = 1.0 / T;
   const double h_min = cfg.h_min;
   for (int32_t p = 0; p < T; ++p) {
@@ -256,8 +261,11 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
           token_hess[i] = (hess[i] + h_min) / T;
         }
       }
+      // Without a bag the grower knows every row's leaf already.
+      int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(p) * n : nullptr;
       token_trees[static_cast<size_t>(p)] =
-          GrowTree(*grower, token_grad, token_hess, features, cfg.token_num_leaves, bag);
+          GrowTree(*grower, token_grad, token_hess, features, cfg.token_num_leaves, bag, leaves);
+      if (leaves) stored[static_cast<size_t>(p)] = 1;
     } else {
       const size_t nk = static_cast<size_t>(n) * K;
       token_grad_multi.resize(nk);
@@ -276,15 +284,19 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
           *grower, token_grad_multi, token_hess_multi, K, features, cfg.token_num_leaves, bag);
     }
   }
-  for (int32_t p = 0; p < T; ++p) StoreLeaves(p, token_trees[static_cast<size_t>(p)]);
+  for (int32_t p = 0; p < T; ++p) {
+    if (!stored[static_cast<size_t>(p)]) StoreLeaves(p, token_trees[static_cast<size_t>(p)]);
+  }
 
   // Gate tree on the tokens' disagreement.
   const std::vector<int32_t> gate_features = SampleFeatures(stream, all_features);
   const std::vector<double> target = TokenDisagreement(token_trees);
   const std::vector<double> unit(static_cast<size_t>(n), 1.0);
-  const Tree gate_tree = GrowTree(*grower, target, unit, gate_features, cfg.gate_num_leaves, bag);
+  int16_t* gate_leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(T) * n : nullptr;
+  const Tree gate_tree =
+      GrowTree(*grower, target, unit, gate_features, cfg.gate_num_leaves, bag, gate_leaves);
   const int32_t G = gate_tree.num_leaves;
-  StoreLeaves(T, gate_tree);
+  if (!gate_leaves) StoreLeaves(T, gate_tree);
 
   std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
   for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;

@@ -23,6 +23,8 @@ void Booster::AddValid(std::shared_ptr<Dataset> valid) {
                     " features but the training dataset has " +
                     std::to_string(train_data->NumFeatures()));
   }
+  // An empty set has a metric that is not a number, which would silently stop training early.
+  if (valid && valid->NumData() < 1) throw DataError("Validation dataset has no rows");
   valid_data = std::move(valid);
 }
 

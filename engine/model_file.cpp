@@ -429,6 +429,8 @@ void CheckRecordFeatures(const std::vector<IterationRecord>& records, size_t lim
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  // The C library would stop the name at an embedded NUL and open another file.
+  if (path.find('\0') != std::string::npos) throw IOError("Cannot open model file: " + path);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw IOError("Cannot open model file: " + path);
   struct stat st;
@@ -534,7 +536,8 @@ void WriteModelFile(const Model& model, const std::string& path) {
   for (const BinMapper& m : model.bin_mappers) w.WriteBinMapperRecord(m);
   w.WriteU32(ModelCrc32(buf.data(), buf.size()));
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  // The C library would stop the name at an embedded NUL and replace another file.
+  std::FILE* f = path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "wb") : nullptr;
   if (f == nullptr) throw IOError("Cannot open file for writing: " + path);
   const size_t written = std::fwrite(buf.data(), 1, buf.size(), f);
   const bool flushed = std::fflush(f) == 0;

@@ -39,9 +39,7 @@ const std::vector<BinMapper>& ChooseMappers(const Booster& booster) {
   return kNone;
 }
 
-void ApplyThreadCount(const Config& config) {
-  if (config.num_threads > 0) omp_set_num_threads(config.num_threads);
-}
+void ApplyThreadCount(const Config& config) { ApplyNumThreads(config.num_threads); }
 
 void CheckFeatureCount(const char* what, int32_t F, size_t mapper_count) {
   if (static_cast<size_t>(F) != mapper_count || F < 0) {
@@ -64,6 +62,30 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   for (const IterationRecord& record : model.iterations) widest = std::max(widest, record.num_tokens);
   const float record_count = static_cast<float>(num_records);
 
+  // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
+  // is evaluated once per pair here and looked up per row. Records with row context, and
+  // contribution requests, take the full path.
+  std::vector<std::vector<double>> pair_outputs(num_records);
+  if (!contributions) {
+    for (size_t r = 0; r < num_records; ++r) {
+      const IterationRecord& record = model.iterations[r];
+      if (record.num_tokens != 1 || record.token_trees.size() != 1) continue;
+      if (record.tier > 2 && record.row_context_step != 0.0f) continue;
+      const int32_t G = std::max(1, record.gate_tree.num_leaves);
+      const int32_t L = std::max(1, record.token_trees[0].num_leaves);
+      std::vector<double>& table = pair_outputs[r];
+      table.resize(static_cast<size_t>(G) * L * K);
+      for (int32_t g = 0; g < G; ++g) {
+        for (int32_t l = 0; l < L; ++l) {
+          const int16_t leaf = static_cast<int16_t>(l);
+          EvaluateAttentionRow(booster, record, &leaf, g,
+                               &table[(static_cast<size_t>(g) * L + l) * K], nullptr, &tables.luts[r]);
+        }
+      }
+    }
+  }
+  const double lr = booster.config.learning_rate;
+
 #pragma omp parallel
   {
     std::vector<uint8_t> bins(static_cast<size_t>(std::max(F, 1)));
@@ -85,6 +107,14 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       for (size_t r = 0; r < num_records; ++r) {
         const IterationRecord& record = model.iterations[r];
         const int32_t gate = Tree::FindLeaf(record.gate_tree, bins.data());
+        const std::vector<double>& table = pair_outputs[r];
+        if (!table.empty()) {
+          const int32_t leaf = Tree::FindLeaf(record.token_trees[0], bins.data());
+          const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
+          const double* d = &table[(static_cast<size_t>(gate) * L + static_cast<size_t>(leaf)) * K];
+          for (int32_t k = 0; k < K; ++k) s[k] = d[k] * lr + s[k];
+          continue;
+        }
         for (int32_t p = 0; p < record.num_tokens; ++p) {
           leaves[p] = static_cast<int16_t>(Tree::FindLeaf(record.token_trees[p], bins.data()));
         }
@@ -102,6 +132,12 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
 }
 
 }  // namespace
+
+void ApplyNumThreads(int32_t num_threads) {
+  if (num_threads <= 0) return;
+  const int32_t cap = std::max(64, 4 * omp_get_num_procs());
+  omp_set_num_threads(std::min(num_threads, cap));
+}
 
 void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
                           const int16_t* token_leaves, int gate_leaf, double* out,

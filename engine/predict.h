@@ -25,4 +25,9 @@ void AccumulateIteration(const Booster& booster, const IterationRecord& record,
                          float* contributions, const IterationLut* lut,
                          const RowContextCache* cache);
 
+// Sets the default thread count of the parallel loops to num_threads when it is positive. The
+// count is capped at max(64, 4 x processors): results do not depend on it, and the runtime would
+// take the process down trying to start an absurd number of threads.
+void ApplyNumThreads(int32_t num_threads);
+
 }  // namespace ferrowick

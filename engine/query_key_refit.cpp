@@ -227,7 +227,7 @@ void RefitGateQueries(RefitState& state, const int16_t* row_leaves) {
   // Each task writes only its own query; the keys it reads are fixed during this loop.
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
     for (int t = 0; t < tasks; ++t) {
       const int h = t / G;
       const int g = t % G;
@@ -281,7 +281,7 @@ void RefitTokenKeys(RefitState& state) {
   // The queries read here were finished by the query loop and stay fixed.
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
     for (int t = 0; t < tasks; ++t) {
       const int h = t / total;
       int p = 0;
@@ -396,7 +396,7 @@ void RefitPairQueries(RefitState& state, const int16_t* row_leaves) {
 
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
     for (int t = 0; t < tasks; ++t) {
       const int h = t / total;
       int p = 0;
@@ -455,7 +455,7 @@ void RefitPairKeys(RefitState& state, const int16_t* row_leaves) {
   // The pair queries read here were finished by the query loop and stay fixed.
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
     for (int t = 0; t < tasks; ++t) {
       const int h = t / total;
       int m = 0;

@@ -160,7 +160,7 @@ void RefitLeafValues(RefitState& state) {
     const int32_t* rows = state.buckets.rows[p].data();
     float* values = params.leaf_values.data() + params.value_offsets[p];
     // Leaves of one token own disjoint rows, so their updates of delta never collide.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(off[lp]) * Ks >= 16384)
     for (int l = 0; l < lp; ++l) {
       const int32_t begin = off[l];
       const int32_t end = off[l + 1];

@@ -198,7 +198,7 @@ void RowContextBlend(const std::vector<int32_t>& leaf_counts, const Config& conf
   state.group_valid.assign(static_cast<size_t>(num_groups) * nc, 0);
   state.context_predictions.assign(static_cast<size_t>(C) * nc * K, 0.0);
   state.context_valid.assign(static_cast<size_t>(C) * nc, 0);
-#pragma omp parallel
+#pragma omp parallel if (n >= 4096)
   {
     std::vector<uint8_t> counts(static_cast<size_t>(C), 0);
     std::vector<int32_t> touched;
@@ -220,7 +220,7 @@ void RowContextBlend(const std::vector<int32_t>& leaf_counts, const Config& conf
   // 9. Second-order model per candidate, in fixed row blocks.
   const int32_t num_blocks = (n + kRowBlock - 1) / kRowBlock;
   std::vector<double> block_sums(static_cast<size_t>(num_blocks) * 2 * nc, 0.0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= 16384)
   for (int32_t blk = 0; blk < num_blocks; ++blk) {
     double* G = &block_sums[static_cast<size_t>(blk) * 2 * nc];
     double* Q = G + nc;
@@ -269,7 +269,7 @@ void RowContextBlend(const std::vector<int32_t>& leaf_counts, const Config& conf
   // 12. Blend.
   if (best >= 0 && best_step > 0.0) {
     const double step = best_step;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= 16384)
     for (int32_t i = 0; i < n; ++i) {
       bool valid = false;
       const double* p = PredictionOf(state, i, chosen, nc, K, &valid);

@@ -110,7 +110,7 @@ void Booster::UpdateValidScores(const IterationRecord& record) {
 }
 
 void Booster::Train() {
-  if (config.num_threads > 0) omp_set_num_threads(config.num_threads);
+  ApplyNumThreads(config.num_threads);
   if (!train_data) throw DataError("The booster has no training dataset; construct it with one to train.");
   if (config.tier == 5) throw TrainError("Tier 5 is not yet available in this build of Ferrowick.");
 

@@ -309,15 +309,37 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
   return ChildSplits{ReduceSlots(left_slots, left_leaf), ReduceSlots(right_slots, right_leaf)};
 }
 
+namespace {
+
+void MarkRows(const std::vector<int32_t>& rows, int16_t leaf, int16_t* leaf_of_row) {
+  for (const int32_t r : rows) leaf_of_row[r] = leaf;
+}
+
+// With every gradient zero each candidate's gain is exactly -min_gain_to_split, whatever the
+// hessians, so no split can have a positive gain.
+bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows,
+                    const std::vector<double>& gradients) {
+  if (cfg.min_gain_to_split < 0.0) return false;
+  for (const int32_t r : rows) {
+    if (gradients[static_cast<size_t>(r)] != 0.0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
-              int32_t max_leaves, const std::vector<bool>& bag) {
+              int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row) {
   Tree tree;
-  if (max_leaves <= 1) return tree;
   const Config& cfg = *context.config;
   const int64_t min_data = cfg.min_data_in_leaf;
   std::vector<int32_t> root_rows = grower_detail::BagRows(context.num_data, bag);
-  if (static_cast<int64_t>(root_rows.size()) < 2 * min_data) return tree;
+  if (max_leaves <= 1 || static_cast<int64_t>(root_rows.size()) < 2 * min_data ||
+      NoSplitCanGain(cfg, root_rows, gradients)) {
+    if (leaf_of_row) MarkRows(root_rows, 0, leaf_of_row);
+    return tree;
+  }
 
   const std::vector<int64_t> offsets = grower_detail::BlockOffsets(context, features);
   const size_t total_cells = static_cast<size_t>(offsets.back());
@@ -435,6 +457,15 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
     if (found.right.gain > 0.0 && found.right.feature >= 0) {
       heap.push_back(found.right);
       std::push_heap(heap.begin(), heap.end(), SplitsAfter);
+    }
+  }
+  if (leaf_of_row) {
+    const int32_t L = tree.num_leaves;
+    const bool parallel = static_cast<size_t>(context.num_data) * 4 >= (size_t{1} << 16);
+    // Leaves own disjoint rows.
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int32_t l = 0; l < L; ++l) {
+      MarkRows(leaf_rows[static_cast<size_t>(l)], static_cast<int16_t>(l), leaf_of_row);
     }
   }
   return tree;

@@ -46,10 +46,12 @@ inline SplitCandidate NoSplit(int32_t leaf) {
   return c;
 }
 
-// bag empty: every row takes part; otherwise row r takes part iff bag[r].
+// bag empty: every row takes part; otherwise row r takes part iff bag[r]. leaf_of_row, when
+// given, receives for every participating row r the leaf that Tree::FindLeaf gives it (it holds
+// num_data entries; rows outside the bag are left untouched).
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
-              int32_t max_leaves, const std::vector<bool>& bag);
+              int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr);
 
 // Fills the zeroed root histogram from `rows` and returns the best split of leaf 0.
 SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,

@@ -57,7 +57,7 @@ def train(X_train, y_train, X_valid, y_valid, params):
     return booster
 
 
-def show_contributions(booster, X, feature_names):
+def show_contributions(booster, X):
     scores, contrib = booster.predict_contrib(X)
     print("per-token attention contributions: shape %s, mean per token:" % (contrib.shape,))
     print("   " + "  ".join("t%d=%.3f" % (p, v) for p, v in enumerate(contrib.mean(axis=0))))
@@ -104,7 +104,7 @@ def classification():
     logloss = -np.mean(y_valid * np.log(p) + (1 - y_valid) * np.log(1 - p))
     accuracy = np.mean((proba > 0.5) == (y_valid == 1))
     print("validation: logloss %.4f  accuracy %.4f  AUC %.4f" % (logloss, accuracy, auc(y_valid, proba)))
-    show_contributions(booster, X_valid, data.feature_names)
+    show_contributions(booster, X_valid)
     return round_trip(booster, X_valid)
 
 
@@ -136,7 +136,7 @@ def regression():
         rmse = np.sqrt(np.mean((pred - y_valid) ** 2))
         mae = np.mean(np.abs(pred - y_valid))
         print("validation: RMSE %.2f  MAE %.2f  (predicting the mean: RMSE %.2f)" % (rmse, mae, baseline))
-        show_contributions(booster, X_valid, data.feature_names)
+        show_contributions(booster, X_valid)
         ok = round_trip(booster, X_valid) and ok
     return ok
 

@@ -9,7 +9,9 @@ build=${1:-$root/build/sanitized}
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 
+# -g1 keeps the line tables that the reports need and builds much faster than full debug info.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" \
   -DFERROWICK_SANITIZE=ON -DFERROWICK_BUILD_PYTHON=OFF -DFERROWICK_BUILD_BENCHMARKS=OFF \
   ${FERROWICK_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"

@@ -175,5 +175,13 @@ TEST(Booster, PredictingWithoutMappersOrTrainingSetIsRefused) {
   EXPECT_THROW(b.Train(), DataError);
 }
 
+TEST(Booster, EmptyValidationSetIsRefused) {
+  Booster b(RegressionConfig(), DatasetWithFeatures(3));
+  auto empty = DatasetWithFeatures(3);
+  empty->num_data = 0;
+  EXPECT_THROW(b.AddValid(empty), DataError);
+  EXPECT_EQ(b.valid_data, nullptr);
+}
+
 }  // namespace
 }  // namespace ferrowick

@@ -192,7 +192,7 @@ TEST(TrainingLoop, TierFiveIsRefused) {
 
 TEST(ContextRows, ClassBalancedForBinaryOnly) {
   // Labels in blocks of 10: rows 0-9 class 0, 10-19 class 1, ...
-  Problem p = MakeProblem(200, 2, 10);
+  Problem p = MakeProblem(200, 3, 10);
   for (int32_t i = 0; i < p.n; ++i) p.y[static_cast<size_t>(i)] = (i / 10) % 2 ? 1.0f : 0.0f;
   Config c = SmallConfig(3, "binary");
   c.row_context_size = 4;

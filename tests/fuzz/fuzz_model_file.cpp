@@ -141,15 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<double> scores = Exercise(b);
     if (!with_train) continue;
 
+    // The header is written without escaping, so a double quote inside the objective or the
+    // attention mode can make a key of the rewritten header unreadable or shadow another key.
+    if (b.config.objective.find('"') != std::string::npos ||
+        b.config.attention_mode.find('"') != std::string::npos) {
+      continue;
+    }
     // Writer and reader must agree: the saved copy predicts the same bits.
     b.SaveModel(g_copy_path);
     Booster copy(g_config, g_train);
     copy.LoadModel(g_copy_path);
-    // The header is not escaped, so a key spelled inside the objective text can shadow the real
-    // one on the second read; only compare when the prediction parameters came back unchanged.
     if (!SameBits(copy.config.learning_rate, b.config.learning_rate) ||
         !SameBits(copy.config.eta_attn, b.config.eta_attn) || copy.config.tier != b.config.tier) {
-      continue;
+      std::fprintf(stderr, "saved copy reads different prediction parameters\n");
+      std::abort();
     }
     const std::vector<double> again = Exercise(copy);
     if (again.size() != scores.size() ||

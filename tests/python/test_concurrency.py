@@ -1,0 +1,134 @@
+"""Eight boosters trained and used from eight Python threads at once give exactly the results of
+running them one after another, and the long calls really run side by side."""
+import os
+import threading
+import time
+
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import _ferrowick as fw  # noqa: E402
+
+ROWS, FEATURES = 600, 6
+COMMON = {"num_iterations": "8", "token_num_leaves": "8", "gate_num_leaves": "4", "min_data_in_leaf": "10",
+          "max_bin": "32"}
+
+# (objective, extra parameters); every job gets its own data, seed and thread count.
+JOBS = [
+    ("regression", {"tier": "0", "num_threads": "1"}),
+    ("binary", {"tier": "1", "num_tokens": "3", "num_threads": "2"}),
+    ("multiclass", {"tier": "2", "num_tokens": "3", "num_class": "3", "num_threads": "3"}),
+    ("regression", {"tier": "2", "num_tokens": "2", "attention_mode": "score_tree", "num_threads": "2"}),
+    ("regression", {"tier": "3", "num_tokens": "2", "row_context_size": "64", "num_threads": "1"}),
+    ("binary", {"tier": "3", "num_tokens": "3", "row_context_size": "32", "num_threads": "2"}),
+    ("lambdarank", {"tier": "2", "num_tokens": "2", "num_threads": "1"}),
+    ("huber", {"tier": "1", "num_tokens": "2", "bagging_fraction": "0.7", "bagging_freq": "1",
+               "num_threads": "3"}),
+]
+
+
+def _data(job):
+    objective, _ = JOBS[job]
+    rng = np.random.default_rng(100 + job)
+    X = rng.uniform(-2, 2, size=(ROWS, FEATURES)).astype(np.float32)
+    t = 1.5 * X[:, 0] + X[:, 1] * X[:, 2] + 0.3 * rng.normal(size=ROWS)
+    if objective == "binary":
+        y = (t > 0).astype(np.float32)
+    elif objective == "multiclass":
+        y = np.digitize(t, [-0.8, 0.8]).astype(np.float32)
+    elif objective == "lambdarank":
+        y = np.clip(np.floor(t + 2), 0, 4).astype(np.float32)
+    else:
+        y = t.astype(np.float32)
+    groups = [50] * (ROWS // 50) if objective == "lambdarank" else None
+    return X, y, groups
+
+
+def _run(job, tmp_dir, train_times=None):
+    """The whole life of one booster; returns every result as bytes."""
+    objective, extra = JOBS[job]
+    params = dict(COMMON, objective=objective, seed=str(job), **extra)
+    X, y, groups = _data(job)
+    train = fw.Dataset.build(X[:500], y[:500], groups=groups[:10] if groups else None, params=params)
+    valid = train.build_like(X[500:], y[500:], groups=groups[10:] if groups else None)
+    booster = fw.Booster(train, params)
+    booster.add_valid(valid)
+    start = time.perf_counter()
+    booster.train()
+    if train_times is not None:
+        train_times[job] = (start, time.perf_counter())
+    scores, contrib = booster.predict_contrib(X)
+    results = [booster.predict(X), booster.predict_proba(X), scores, contrib,
+               np.array([booster.num_iterations(), booster.best_iteration(), booster.num_tokens()])]
+    path = os.path.join(tmp_dir, f"job{job}.model")
+    booster.save_model(path)
+    loaded = fw.Booster(None, params)
+    loaded.load_model(path)
+    results.append(loaded.predict(X))
+    with open(path, "rb") as f:
+        results.append(np.frombuffer(f.read(), np.uint8))
+    return [r.tobytes() for r in results]
+
+
+def test_eight_threads_match_one_after_another(tmp_path):
+    serial_dir = tmp_path / "serial"
+    threaded_dir = tmp_path / "threaded"
+    serial_dir.mkdir()
+    threaded_dir.mkdir()
+    expected = [_run(job, str(serial_dir)) for job in range(len(JOBS))]
+
+    results = [None] * len(JOBS)
+    errors = []
+    train_times = {}
+    barrier = threading.Barrier(len(JOBS))
+
+    def worker(job):
+        try:
+            barrier.wait()
+            results[job] = _run(job, str(threaded_dir), train_times)
+        except BaseException as e:  # reported below, on the main thread
+            errors.append((job, e))
+
+    threads = [threading.Thread(target=worker, args=(job,)) for job in range(len(JOBS))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "a worker hung"
+    assert not errors, errors
+    for job in range(len(JOBS)):
+        assert results[job] == expected[job], f"job {job} ({JOBS[job][0]}) differs when run in parallel"
+
+    # With the interpreter lock held for a whole call no two training intervals could overlap; at
+    # least one pair does when the lock is released around the core call.
+    spans = sorted(train_times.values())
+    assert any(spans[i + 1][0] < spans[i][1] for i in range(len(spans) - 1)), spans
+
+
+def test_threads_predicting_with_one_shared_model_file(tmp_path):
+    # Different boosters loaded from the same file predict concurrently without interfering.
+    X, y, _ = _data(2)
+    params = dict(COMMON, objective="multiclass", num_class="3", tier="2", num_tokens="3")
+    b = fw.Booster(fw.Dataset.build(X, y, params=params), params)
+    b.train()
+    path = str(tmp_path / "shared.model")
+    b.save_model(path)
+    expected = b.predict(X).tobytes()
+
+    outputs = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def worker(i):
+        mine = fw.Booster(None, params)
+        mine.load_model(path)
+        barrier.wait()
+        outputs[i] = [mine.predict(X).tobytes() for _ in range(5)]
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert all(out == [expected] * 5 for out in outputs)
