@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/tests}
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 # Test processes run side by side, each with its own OpenMP team; spinning threads would starve
 # one another, so idle threads sleep.

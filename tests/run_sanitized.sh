@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/sanitized}
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 

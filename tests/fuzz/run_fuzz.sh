@@ -14,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 build=${2:-$root/build/fuzz}
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 jobs=${FUZZ_JOBS:-2}
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 targets=${FUZZ_TARGETS:-fuzz_model_file fuzz_train}
