@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <omp.h>
+
 namespace ferrowick {
 
 using grower_detail::HessianFloor;
@@ -19,23 +21,36 @@ double MultiScore(const double* g, const double* h, size_t K, double l1, double 
   return s;
 }
 
-// Adds rows into one block; when `rows` is null the rows are 0..n-1.
-void AddRowsMulti(const uint8_t* col, const int32_t* rows, size_t n, size_t K, const double* g,
-                  const double* h, double* block_grad, double* block_hess,
-                  int64_t* block_count) {
+constexpr int kMaxGroup = 8;
+
+// Several features per pass over the rows: a row's K gradients and hessians are read once for the
+// group. Each cell still receives its rows in row-list order.
+void AddRowsMultiGroup(const uint8_t* const* cols, const int32_t* rows, size_t n, size_t K,
+                       const double* g, const double* h, int w, double* const* block_grad,
+                       double* const* block_hess, int64_t* const* block_count) {
   for (size_t i = 0; i < n; ++i) {
     const size_t r = rows != nullptr ? static_cast<size_t>(rows[i]) : i;
-    const size_t c = col[r];
-    block_count[c] += 1;
     const double* gr = g + r * K;
     const double* hr = h + r * K;
-    double* cg = block_grad + c * K;
-    double* ch = block_hess + c * K;
-    for (size_t k = 0; k < K; ++k) {
-      cg[k] += gr[k];
-      ch[k] += hr[k];
+    for (int j = 0; j < w; ++j) {
+      const size_t c = cols[j][r];
+      block_count[j][c] += 1;
+      double* cg = block_grad[j] + c * K;
+      double* ch = block_hess[j] + c * K;
+      for (size_t k = 0; k < K; ++k) {
+        cg[k] += gr[k];
+        ch[k] += hr[k];
+      }
     }
   }
+}
+
+// About one group of features per thread; the grouping never changes a sum.
+int GroupWidth(int positions, bool parallel) {
+  if (positions <= 0) return 1;
+  const int threads = parallel ? omp_get_max_threads() : 1;
+  const int w = (positions + threads - 1) / threads;
+  return std::max(1, std::min(kMaxGroup, w));
 }
 
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf) {
@@ -184,19 +199,34 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
   const bool parallel = grower_detail::WorthParallel(rows.size(), features.size(), total_cells);
+  const int width = GroupWidth(num_positions, parallel);
+  const int num_groups = (num_positions + width - 1) / width;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int p = 0; p < num_positions; ++p) {
-    const int32_t f = features[static_cast<size_t>(p)];
-    const int32_t n = context.num_bins[static_cast<size_t>(f)];
-    const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
-    const size_t off = static_cast<size_t>(block_offsets[static_cast<size_t>(p)]);
-    double* bg = histogram.grad.data() + off * K;
-    double* bh = histogram.hess.data() + off * K;
-    int64_t* bc = histogram.count.data() + off;
-    AddRowsMulti(col, row_ids, rows.size(), K, gradients.data(), hessians.data(), bg, bh, bc);
-    slots[static_cast<size_t>(p)] = ScanFeatureSplitMultiOutput(
-        context, 0, f, num_outputs, bg, bh, bc, n, sum_grad, sum_hess, count, parent_score,
-        hess_floor);
+  for (int q = 0; q < num_groups; ++q) {
+    const int p0 = q * width;
+    const int w = std::min(width, num_positions - p0);
+    const uint8_t* cols[kMaxGroup];
+    double* bgs[kMaxGroup];
+    double* bhs[kMaxGroup];
+    int64_t* bcs[kMaxGroup];
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const size_t off = static_cast<size_t>(block_offsets[p]);
+      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+      bgs[j] = histogram.grad.data() + off * K;
+      bhs[j] = histogram.hess.data() + off * K;
+      bcs[j] = histogram.count.data() + off;
+    }
+    AddRowsMultiGroup(cols, row_ids, rows.size(), K, gradients.data(), hessians.data(), w, bgs,
+                      bhs, bcs);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const int32_t f = features[p];
+      const int32_t n = context.num_bins[static_cast<size_t>(f)];
+      slots[p] = ScanFeatureSplitMultiOutput(context, 0, f, num_outputs, bgs[j], bhs[j], bcs[j],
+                                             n, sum_grad, sum_hess, count, parent_score,
+                                             hess_floor);
+    }
   }
   return ReduceSlots(slots, 0);
 }
@@ -222,42 +252,59 @@ ChildSplits SplitChildrenMultiOutput(
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
   const bool parallel =
       grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells);
+  const int width = GroupWidth(num_positions, parallel);
+  const int num_groups = (num_positions + width - 1) / width;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int p = 0; p < num_positions; ++p) {
-    const int32_t f = features[static_cast<size_t>(p)];
-    const int32_t n = context.num_bins[static_cast<size_t>(f)];
-    const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
-    const size_t off = static_cast<size_t>(block_offsets[static_cast<size_t>(p)]);
-    double* sg = new_histogram.grad.data() + off * K;
-    double* sh = new_histogram.hess.data() + off * K;
-    int64_t* sc = new_histogram.count.data() + off;
-    double* pg = parent_histogram.grad.data() + off * K;
-    double* ph = parent_histogram.hess.data() + off * K;
-    int64_t* pc = parent_histogram.count.data() + off;
-    AddRowsMulti(col, smaller_rows.data(), smaller_rows.size(), K, gradients.data(),
-                 hessians.data(), sg, sh, sc);
-    const size_t values = static_cast<size_t>(n) * K;
-    for (size_t i = 0; i < values; ++i) {
-      pg[i] -= sg[i];
-      ph[i] -= sh[i];
+  for (int q = 0; q < num_groups; ++q) {
+    const int p0 = q * width;
+    const int w = std::min(width, num_positions - p0);
+    const uint8_t* cols[kMaxGroup];
+    double* sgs[kMaxGroup];
+    double* shs[kMaxGroup];
+    int64_t* scs[kMaxGroup];
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const size_t off = static_cast<size_t>(block_offsets[p]);
+      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+      sgs[j] = new_histogram.grad.data() + off * K;
+      shs[j] = new_histogram.hess.data() + off * K;
+      scs[j] = new_histogram.count.data() + off;
     }
-    for (int32_t c = 0; c < n; ++c) pc[c] -= sc[c];
+    AddRowsMultiGroup(cols, smaller_rows.data(), smaller_rows.size(), K, gradients.data(),
+                      hessians.data(), w, sgs, shs, scs);
+    for (int p = p0; p < p0 + w; ++p) {
+      const int32_t f = features[static_cast<size_t>(p)];
+      const int32_t n = context.num_bins[static_cast<size_t>(f)];
+      const size_t off = static_cast<size_t>(block_offsets[static_cast<size_t>(p)]);
+      double* sg = sgs[p - p0];
+      double* sh = shs[p - p0];
+      int64_t* sc = scs[p - p0];
+      double* pg = parent_histogram.grad.data() + off * K;
+      double* ph = parent_histogram.hess.data() + off * K;
+      int64_t* pc = parent_histogram.count.data() + off;
+      const size_t values = static_cast<size_t>(n) * K;
+      for (size_t i = 0; i < values; ++i) {
+        pg[i] -= sg[i];
+        ph[i] -= sh[i];
+      }
+      for (int32_t c = 0; c < n; ++c) pc[c] -= sc[c];
 
-    if (search_left) {
-      const double* bg = left_is_smaller ? sg : pg;
-      const double* bh = left_is_smaller ? sh : ph;
-      const int64_t* bc = left_is_smaller ? sc : pc;
-      left_slots[static_cast<size_t>(p)] = ScanFeatureSplitMultiOutput(
-          context, left_leaf, f, num_outputs, bg, bh, bc, n, left_grad, left_hess, left_count,
-          score_left, hess_floor);
-    }
-    if (search_right) {
-      const double* bg = left_is_smaller ? pg : sg;
-      const double* bh = left_is_smaller ? ph : sh;
-      const int64_t* bc = left_is_smaller ? pc : sc;
-      right_slots[static_cast<size_t>(p)] = ScanFeatureSplitMultiOutput(
-          context, right_leaf, f, num_outputs, bg, bh, bc, n, right_grad, right_hess,
-          right_count, score_right, hess_floor);
+      if (search_left) {
+        const double* bg = left_is_smaller ? sg : pg;
+        const double* bh = left_is_smaller ? sh : ph;
+        const int64_t* bc = left_is_smaller ? sc : pc;
+        left_slots[static_cast<size_t>(p)] = ScanFeatureSplitMultiOutput(
+            context, left_leaf, f, num_outputs, bg, bh, bc, n, left_grad, left_hess, left_count,
+            score_left, hess_floor);
+      }
+      if (search_right) {
+        const double* bg = left_is_smaller ? pg : sg;
+        const double* bh = left_is_smaller ? ph : sh;
+        const int64_t* bc = left_is_smaller ? pc : sc;
+        right_slots[static_cast<size_t>(p)] = ScanFeatureSplitMultiOutput(
+            context, right_leaf, f, num_outputs, bg, bh, bc, n, right_grad, right_hess,
+            right_count, score_right, hess_floor);
+      }
     }
   }
   return ChildSplits{ReduceSlots(left_slots, left_leaf), ReduceSlots(right_slots, right_leaf)};

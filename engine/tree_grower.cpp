@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <omp.h>
+
 namespace ferrowick {
 
 using grower_detail::HessianFloor;
@@ -105,26 +107,78 @@ int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& l
 
 namespace {
 
-// Rows are 0..n-1: bins, gradients and hessians are all streamed in order.
-void AddRowsDense(const uint8_t* col, size_t n, const double* g, const double* h,
-                  HistogramBin* block) {
+// Several features per pass: each row's gradient and hessian are loaded once for the whole
+// group, and the group's independent cell updates overlap. Every cell still receives its rows in
+// row-list order, so the sums are those of one feature at a time.
+template <int W>
+void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, const double* h,
+                       HistogramBin* const* blocks) {
   for (size_t i = 0; i < n; ++i) {
-    HistogramBin& cell = block[col[i]];
-    cell.sum_grad += g[i];
-    cell.sum_hess += h[i];
-    cell.count += 1;
+    const double gv = g[i];
+    const double hv = h[i];
+    for (int j = 0; j < W; ++j) {
+      HistogramBin& cell = blocks[j][cols[j][i]];
+      cell.sum_grad += gv;
+      cell.sum_hess += hv;
+      cell.count += 1;
+    }
   }
 }
 
-// gh holds (gradient, hessian) of rows[i] at 2i, 2i + 1, so only the bin is gathered.
-void AddRowsOrdered(const uint8_t* col, const int32_t* rows, size_t n, const double* gh,
-                    HistogramBin* block) {
+template <int W>
+void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t n,
+                         const double* gh, HistogramBin* const* blocks) {
   for (size_t i = 0; i < n; ++i) {
-    HistogramBin& cell = block[col[rows[i]]];
-    cell.sum_grad += gh[2 * i];
-    cell.sum_hess += gh[2 * i + 1];
-    cell.count += 1;
+    const int32_t r = rows[i];
+    const double gv = gh[2 * i];
+    const double hv = gh[2 * i + 1];
+    for (int j = 0; j < W; ++j) {
+      HistogramBin& cell = blocks[j][cols[j][r]];
+      cell.sum_grad += gv;
+      cell.sum_hess += hv;
+      cell.count += 1;
+    }
   }
+}
+
+constexpr int kMaxGroup = 8;
+
+// Adds rows into the blocks of w features (w <= kMaxGroup), in chunks of at most four.
+// rows == nullptr: the rows are 0..n-1 and g, h are indexed by row; otherwise gh holds the pairs.
+void AddRowsGroup(const uint8_t* const* cols, HistogramBin* const* blocks, int w,
+                  const int32_t* rows, size_t n, const double* g, const double* h,
+                  const double* gh) {
+  int j = 0;
+  while (j < w) {
+    const int step = std::min(4, w - j);
+    const uint8_t* const* c = cols + j;
+    HistogramBin* const* b = blocks + j;
+    if (rows == nullptr) {
+      switch (step) {
+        case 4: AddRowsGroupDense<4>(c, n, g, h, b); break;
+        case 3: AddRowsGroupDense<3>(c, n, g, h, b); break;
+        case 2: AddRowsGroupDense<2>(c, n, g, h, b); break;
+        default: AddRowsGroupDense<1>(c, n, g, h, b); break;
+      }
+    } else {
+      switch (step) {
+        case 4: AddRowsGroupOrdered<4>(c, rows, n, gh, b); break;
+        case 3: AddRowsGroupOrdered<3>(c, rows, n, gh, b); break;
+        case 2: AddRowsGroupOrdered<2>(c, rows, n, gh, b); break;
+        default: AddRowsGroupOrdered<1>(c, rows, n, gh, b); break;
+      }
+    }
+    j += step;
+  }
+}
+
+// Features per task: about one group per thread, so each thread streams the rows once per group;
+// the grouping never changes a sum.
+int GroupWidth(int positions, bool parallel) {
+  if (positions <= 0) return 1;
+  const int threads = parallel ? omp_get_max_threads() : 1;
+  int w = (positions + threads - 1) / threads;
+  return std::max(1, std::min(kMaxGroup, w));
 }
 
 // True when rows is exactly 0..num_data-1 (ascending distinct ids in range, all of them).
@@ -234,19 +288,28 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
   const bool parallel = grower_detail::WorthParallel(rows.size(), features.size(), total_cells);
+  const int width = GroupWidth(num_positions, parallel);
+  const int num_groups = (num_positions + width - 1) / width;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int p = 0; p < num_positions; ++p) {
-    const int32_t f = features[static_cast<size_t>(p)];
-    const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
-    HistogramBin* block = histogram.data() + block_offsets[static_cast<size_t>(p)];
-    if (all_rows) {
-      AddRowsDense(col, rows.size(), gradients.data(), hessians.data(), block);
-    } else {
-      AddRowsOrdered(col, rows.data(), rows.size(), gh.data(), block);
+  for (int q = 0; q < num_groups; ++q) {
+    const int p0 = q * width;
+    const int w = std::min(width, num_positions - p0);
+    const uint8_t* cols[kMaxGroup];
+    HistogramBin* blocks[kMaxGroup];
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+      blocks[j] = histogram.data() + block_offsets[p];
     }
-    slots[static_cast<size_t>(p)] =
-        ScanFeatureSplit(context, 0, f, block, context.num_bins[static_cast<size_t>(f)], sum_grad,
-                         sum_hess, count, parent_score, hess_floor);
+    AddRowsGroup(cols, blocks, w, all_rows ? nullptr : rows.data(), rows.size(),
+                 gradients.data(), hessians.data(), gh.data());
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const int32_t f = features[p];
+      slots[p] = ScanFeatureSplit(context, 0, f, blocks[j],
+                                  context.num_bins[static_cast<size_t>(f)], sum_grad, sum_hess,
+                                  count, parent_score, hess_floor);
+    }
   }
   return ReduceSlots(slots, 0);
 }
@@ -280,30 +343,42 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
   const bool parallel =
       grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells);
+  const int width = GroupWidth(num_positions, parallel);
+  const int num_groups = (num_positions + width - 1) / width;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int p = 0; p < num_positions; ++p) {
-    const int32_t f = features[static_cast<size_t>(p)];
-    const int32_t n = context.num_bins[static_cast<size_t>(f)];
-    const uint8_t* col = (*context.feature_bins)[static_cast<size_t>(f)].data();
-    HistogramBin* small_block = new_histogram.data() + block_offsets[static_cast<size_t>(p)];
-    HistogramBin* large_block = parent_histogram.data() + block_offsets[static_cast<size_t>(p)];
-    AddRowsOrdered(col, smaller_rows.data(), smaller_rows.size(), gh, small_block);
-    for (int32_t c = 0; c < n; ++c) {
-      large_block[c].sum_grad -= small_block[c].sum_grad;
-      large_block[c].sum_hess -= small_block[c].sum_hess;
-      large_block[c].count -= small_block[c].count;
+  for (int q = 0; q < num_groups; ++q) {
+    const int p0 = q * width;
+    const int w = std::min(width, num_positions - p0);
+    const uint8_t* cols[kMaxGroup];
+    HistogramBin* small_blocks[kMaxGroup];
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+      small_blocks[j] = new_histogram.data() + block_offsets[p];
     }
-    const HistogramBin* left_block = left_is_smaller ? small_block : large_block;
-    const HistogramBin* right_block = left_is_smaller ? large_block : small_block;
-    if (search_left) {
-      left_slots[static_cast<size_t>(p)] = ScanFeatureSplit(
-          context, left_leaf, f, left_block, n, left_grad, left_hess, left_count, score_left,
-          hess_floor);
-    }
-    if (search_right) {
-      right_slots[static_cast<size_t>(p)] = ScanFeatureSplit(
-          context, right_leaf, f, right_block, n, right_grad, right_hess, right_count,
-          score_right, hess_floor);
+    AddRowsGroup(cols, small_blocks, w, smaller_rows.data(), smaller_rows.size(), nullptr,
+                 nullptr, gh);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const int32_t f = features[p];
+      const int32_t n = context.num_bins[static_cast<size_t>(f)];
+      HistogramBin* small_block = small_blocks[j];
+      HistogramBin* large_block = parent_histogram.data() + block_offsets[p];
+      for (int32_t c = 0; c < n; ++c) {
+        large_block[c].sum_grad -= small_block[c].sum_grad;
+        large_block[c].sum_hess -= small_block[c].sum_hess;
+        large_block[c].count -= small_block[c].count;
+      }
+      const HistogramBin* left_block = left_is_smaller ? small_block : large_block;
+      const HistogramBin* right_block = left_is_smaller ? large_block : small_block;
+      if (search_left) {
+        left_slots[p] = ScanFeatureSplit(context, left_leaf, f, left_block, n, left_grad,
+                                         left_hess, left_count, score_left, hess_floor);
+      }
+      if (search_right) {
+        right_slots[p] = ScanFeatureSplit(context, right_leaf, f, right_block, n, right_grad,
+                                          right_hess, right_count, score_right, hess_floor);
+      }
     }
   }
   return ChildSplits{ReduceSlots(left_slots, left_leaf), ReduceSlots(right_slots, right_leaf)};
