@@ -174,6 +174,17 @@ void AddRowsGroup(const uint8_t* const* cols, HistogramBin* const* blocks, int w
 
 // Features per task: about one group per thread, so each thread streams the rows once per group;
 // the grouping never changes a sum.
+// Bin columns and histogram blocks of the w features at list positions p0 .. p0 + w - 1.
+void GroupColumns(const GrowerContext& context, const std::vector<int32_t>& features,
+                  const std::vector<int64_t>& block_offsets, HistogramBin* histogram, int p0,
+                  int w, const uint8_t** cols, HistogramBin** blocks) {
+  for (int j = 0; j < w; ++j) {
+    const size_t p = static_cast<size_t>(p0 + j);
+    cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+    blocks[j] = histogram + block_offsets[p];
+  }
+}
+
 int GroupWidth(int positions, bool parallel) {
   if (positions <= 0) return 1;
   const int threads = parallel ? omp_get_max_threads() : 1;
@@ -296,11 +307,7 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
     const int w = std::min(width, num_positions - p0);
     const uint8_t* cols[kMaxGroup];
     HistogramBin* blocks[kMaxGroup];
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
-      blocks[j] = histogram.data() + block_offsets[p];
-    }
+    GroupColumns(context, features, block_offsets, histogram.data(), p0, w, cols, blocks);
     AddRowsGroup(cols, blocks, w, all_rows ? nullptr : rows.data(), rows.size(),
                  gradients.data(), hessians.data(), gh.data());
     for (int j = 0; j < w; ++j) {
@@ -351,11 +358,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
     const int w = std::min(width, num_positions - p0);
     const uint8_t* cols[kMaxGroup];
     HistogramBin* small_blocks[kMaxGroup];
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
-      small_blocks[j] = new_histogram.data() + block_offsets[p];
-    }
+    GroupColumns(context, features, block_offsets, new_histogram.data(), p0, w, cols,
+                 small_blocks);
     AddRowsGroup(cols, small_blocks, w, smaller_rows.data(), smaller_rows.size(), nullptr,
                  nullptr, gh);
     for (int j = 0; j < w; ++j) {
