@@ -55,27 +55,86 @@ std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag) {
   return rows;
 }
 
-void PartitionRows(const std::vector<uint8_t>& column, int32_t threshold_bin, int32_t default_left,
-                   std::vector<int32_t>& rows, std::vector<int32_t>& right, int32_t* scratch) {
-  const uint8_t* col = column.data();
+namespace {
+
+// Rows per partition chunk: the chunking is fixed, so the result never depends on the threads.
+constexpr size_t kPartitionChunk = 4096;
+
+inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_left) {
+  const int32_t b = col[r];
+  return b != 0 ? (b <= thr) : missing_left;
+}
+
+}  // namespace
+
+size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t default_left,
+                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                        const double* hessians, double* smaller_pairs) {
   const int32_t thr = threshold_bin;
   const bool missing_left = default_left == 1;
-  const size_t n = rows.size();
-  int32_t* ids = rows.data();
+  const size_t chunks = (n + kPartitionChunk - 1) / kPartitionChunk;
+  std::vector<size_t> left_before(chunks + 1, 0);
+  const bool parallel = n >= 8 * kPartitionChunk;
   size_t nl = 0;
-  size_t nr = 0;
-  // Branch-free stable split: the left rows are compacted in place (nl never passes i).
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t r = ids[i];
-    const int32_t b = col[r];
-    const bool go_left = b != 0 ? (b <= thr) : missing_left;
-    ids[nl] = r;
-    scratch[nr] = r;
-    nl += go_left ? 1 : 0;
-    nr += go_left ? 0 : 1;
+  // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
+  // right rows) and records its left count; the chunks' sides are then copied back in chunk
+  // order.
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(static)
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t begin = c * kPartitionChunk;
+      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
+      int32_t local_right[kPartitionChunk];
+      int32_t* local_left = scratch + begin;
+      size_t l = 0;
+      size_t r = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const int32_t row = ids[begin + i];
+        const bool go_left = GoesLeft(col, row, thr, missing_left);
+        local_left[l] = row;
+        local_right[r] = row;
+        l += go_left ? 1 : 0;
+        r += go_left ? 0 : 1;
+      }
+      std::copy(local_right, local_right + r, local_left + l);
+      left_before[c + 1] = l;
+    }
+#pragma omp single
+    {
+      for (size_t c = 0; c < chunks; ++c) left_before[c + 1] += left_before[c];
+      nl = left_before[chunks];
+    }
+#pragma omp for schedule(static)
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t begin = c * kPartitionChunk;
+      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
+      const size_t l = left_before[c + 1] - left_before[c];
+      const int32_t* local = scratch + begin;
+      std::copy(local, local + l, ids + left_before[c]);
+      std::copy(local + l, local + len, ids + nl + (begin - left_before[c]));
+    }
+    if (smaller_pairs != nullptr) {
+      const bool left_is_smaller = nl <= n - nl;
+      const int32_t* small = left_is_smaller ? ids : ids + nl;
+      const int64_t ns = static_cast<int64_t>(left_is_smaller ? nl : n - nl);
+#pragma omp for schedule(static)
+      for (int64_t i = 0; i < ns; ++i) {
+        const int32_t row = small[i];
+        smaller_pairs[2 * i] = gradients[row];
+        smaller_pairs[2 * i + 1] = hessians[row];
+      }
+    }
   }
+  return nl;
+}
+
+void PartitionRows(const std::vector<uint8_t>& column, int32_t threshold_bin, int32_t default_left,
+                   std::vector<int32_t>& rows, std::vector<int32_t>& right, int32_t* scratch) {
+  const size_t nl = PartitionSegment(column.data(), threshold_bin, default_left, rows.data(),
+                                     rows.size(), scratch, nullptr, nullptr, nullptr);
+  right.assign(rows.begin() + static_cast<std::ptrdiff_t>(nl), rows.end());
   rows.resize(nl);
-  right.assign(scratch, scratch + nr);
 }
 
 int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& links) {
@@ -128,10 +187,16 @@ void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, co
 template <int W>
 void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t n,
                          const double* gh, HistogramBin* const* blocks) {
+  constexpr size_t kAhead = 32;
+  const size_t head = n > kAhead ? n - kAhead : 0;
   for (size_t i = 0; i < n; ++i) {
     const int32_t r = rows[i];
     const double gv = gh[2 * i];
     const double hv = gh[2 * i + 1];
+    if (i < head) {
+      const int32_t ra = rows[i + kAhead];
+      for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
+    }
     for (int j = 0; j < W; ++j) {
       HistogramBin& cell = blocks[j][cols[j][r]];
       cell.sum_grad += gv;
@@ -280,14 +345,45 @@ SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int3
   return best;
 }
 
-SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,
-                             double sum_grad, double sum_hess, const std::vector<int32_t>& features,
-                             const std::vector<int64_t>& block_offsets,
-                             const std::vector<double>& gradients,
-                             const std::vector<double>& hessians,
-                             std::vector<HistogramBin>& histogram) {
+namespace {
+
+// Gradient and hessian sums of a leaf, or of the two children of a split.
+struct LeafSums {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Sums in row-list order: over the pairs when given, else over the rows' own entries.
+LeafSums SumInOrder(const int32_t* rows, size_t n, const double* pairs, const double* g,
+                    const double* h) {
+  LeafSums s;
+  if (pairs != nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      s.grad += pairs[2 * i];
+      s.hess += pairs[2 * i + 1];
+    }
+  } else if (rows == nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      s.grad += g[i];
+      s.hess += h[i];
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      s.grad += g[rows[i]];
+      s.hess += h[rows[i]];
+    }
+  }
+  return s;
+}
+
+// The root pass. With compute_sums the leaf sums are formed by one task of the histogram loop
+// (in row order, as a separate pass) and stored in `sums`; otherwise `sums` holds them.
+SplitCandidate RootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,
+                         bool compute_sums, LeafSums& sums, const std::vector<int32_t>& features,
+                         const std::vector<int64_t>& block_offsets,
+                         const std::vector<double>& gradients, const std::vector<double>& hessians,
+                         std::vector<HistogramBin>& histogram) {
   const Config& cfg = *context.config;
-  const double parent_score = LeafScore(sum_grad, sum_hess, cfg.lambda_l1, cfg.lambda_v);
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(rows.size());
   const int num_positions = static_cast<int>(features.size());
@@ -296,29 +392,150 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
   const bool all_rows = IsAllRows(rows, context.num_data);
   std::vector<double> gh;
   if (!all_rows) gh = GatherPairs(rows, gradients.data(), hessians.data());
+  const int32_t* row_ids = all_rows ? nullptr : rows.data();
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
   const bool parallel = grower_detail::WorthParallel(rows.size(), features.size(), total_cells);
   const int width = GroupWidth(num_positions, parallel);
   const int num_groups = (num_positions + width - 1) / width;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int q = 0; q < num_groups; ++q) {
-    const int p0 = q * width;
-    const int w = std::min(width, num_positions - p0);
-    const uint8_t* cols[kMaxGroup];
-    HistogramBin* blocks[kMaxGroup];
-    GroupColumns(context, features, block_offsets, histogram.data(), p0, w, cols, blocks);
-    AddRowsGroup(cols, blocks, w, all_rows ? nullptr : rows.data(), rows.size(),
-                 gradients.data(), hessians.data(), gh.data());
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      const int32_t f = features[p];
-      slots[p] = ScanFeatureSplit(context, 0, f, blocks[j],
-                                  context.num_bins[static_cast<size_t>(f)], sum_grad, sum_hess,
-                                  count, parent_score, hess_floor);
+  const int first_group = compute_sums ? 1 : 0;
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (int q = 0; q < num_groups + first_group; ++q) {
+      if (q < first_group) {
+        sums = SumInOrder(row_ids, rows.size(), all_rows ? nullptr : gh.data(),
+                          gradients.data(), hessians.data());
+        continue;
+      }
+      const int p0 = (q - first_group) * width;
+      const int w = std::min(width, num_positions - p0);
+      const uint8_t* cols[kMaxGroup];
+      HistogramBin* blocks[kMaxGroup];
+      GroupColumns(context, features, block_offsets, histogram.data(), p0, w, cols, blocks);
+      AddRowsGroup(cols, blocks, w, row_ids, rows.size(), gradients.data(), hessians.data(),
+                   gh.data());
+    }
+    const double sum_grad = sums.grad;
+    const double sum_hess = sums.hess;
+    const double parent_score = LeafScore(sum_grad, sum_hess, cfg.lambda_l1, cfg.lambda_v);
+#pragma omp for schedule(dynamic, 1)
+    for (int p = 0; p < num_positions; ++p) {
+      const int32_t f = features[static_cast<size_t>(p)];
+      slots[static_cast<size_t>(p)] = ScanFeatureSplit(
+          context, 0, f, histogram.data() + block_offsets[static_cast<size_t>(p)],
+          context.num_bins[static_cast<size_t>(f)], sum_grad, sum_hess, count, parent_score,
+          hess_floor);
     }
   }
   return ReduceSlots(slots, 0);
+}
+
+struct ChildLayout {
+  bool left_is_smaller = true;
+  int32_t left_leaf = 0;
+  int32_t right_leaf = 0;
+  int64_t left_count = 0;
+  int64_t right_count = 0;
+  bool search_left = false;
+  bool search_right = false;
+};
+
+// The child pass. With compute_sums the smaller child's sums are formed by one task of the
+// histogram loop, in row-list order over smaller_pairs, and the larger child's are parent minus
+// smaller; otherwise `left` and `right` hold the children's sums on entry.
+ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_rows,
+                          size_t num_smaller, const ChildLayout& layout, bool compute_sums, const LeafSums& parent,
+                          LeafSums& left, LeafSums& right, const std::vector<int32_t>& features,
+                          const std::vector<int64_t>& block_offsets,
+                          std::vector<HistogramBin>& parent_histogram,
+                          std::vector<HistogramBin>& new_histogram, const double* smaller_pairs) {
+  const Config& cfg = *context.config;
+  const double hess_floor = HessianFloor(cfg);
+  const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells =
+      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
+  const double* gh = smaller_pairs;
+  const bool left_is_smaller = layout.left_is_smaller;
+
+  std::vector<SplitCandidate> left_slots(features.size(), NoSplit(layout.left_leaf));
+  std::vector<SplitCandidate> right_slots(features.size(), NoSplit(layout.right_leaf));
+  const bool parallel =
+      grower_detail::WorthParallel(num_smaller, features.size(), total_cells);
+  const int width = GroupWidth(num_positions, parallel);
+  const int num_groups = (num_positions + width - 1) / width;
+  const int first_group = compute_sums ? 1 : 0;
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(dynamic, 1)
+    for (int q = 0; q < num_groups + first_group; ++q) {
+      if (q < first_group) {
+        const LeafSums small =
+            SumInOrder(smaller_rows, num_smaller, gh, nullptr, nullptr);
+        const LeafSums other{parent.grad - small.grad, parent.hess - small.hess};
+        left = left_is_smaller ? small : other;
+        right = left_is_smaller ? other : small;
+        continue;
+      }
+      const int p0 = (q - first_group) * width;
+      const int w = std::min(width, num_positions - p0);
+      const uint8_t* cols[kMaxGroup];
+      HistogramBin* small_blocks[kMaxGroup];
+      GroupColumns(context, features, block_offsets, new_histogram.data(), p0, w, cols,
+                   small_blocks);
+      AddRowsGroup(cols, small_blocks, w, smaller_rows, num_smaller, nullptr,
+                   nullptr, gh);
+      for (int j = 0; j < w; ++j) {
+        const size_t p = static_cast<size_t>(p0 + j);
+        const int32_t n = context.num_bins[static_cast<size_t>(features[p])];
+        const HistogramBin* small_block = small_blocks[j];
+        HistogramBin* large_block = parent_histogram.data() + block_offsets[p];
+        for (int32_t c = 0; c < n; ++c) {
+          large_block[c].sum_grad -= small_block[c].sum_grad;
+          large_block[c].sum_hess -= small_block[c].sum_hess;
+          large_block[c].count -= small_block[c].count;
+        }
+      }
+    }
+    const LeafSums ls = left;
+    const LeafSums rs = right;
+    const double score_left = LeafScore(ls.grad, ls.hess, cfg.lambda_l1, cfg.lambda_v);
+    const double score_right = LeafScore(rs.grad, rs.hess, cfg.lambda_l1, cfg.lambda_v);
+    const std::vector<HistogramBin>& left_hist = left_is_smaller ? new_histogram : parent_histogram;
+    const std::vector<HistogramBin>& right_hist =
+        left_is_smaller ? parent_histogram : new_histogram;
+#pragma omp for schedule(dynamic, 1)
+    for (int pi = 0; pi < num_positions; ++pi) {
+      const size_t p = static_cast<size_t>(pi);
+      const int32_t f = features[p];
+      const int32_t n = context.num_bins[static_cast<size_t>(f)];
+      if (layout.search_left) {
+        left_slots[p] = ScanFeatureSplit(context, layout.left_leaf, f,
+                                         left_hist.data() + block_offsets[p], n, ls.grad,
+                                         ls.hess, layout.left_count, score_left, hess_floor);
+      }
+      if (layout.search_right) {
+        right_slots[p] = ScanFeatureSplit(context, layout.right_leaf, f,
+                                          right_hist.data() + block_offsets[p], n, rs.grad,
+                                          rs.hess, layout.right_count, score_right, hess_floor);
+      }
+    }
+  }
+  return ChildSplits{ReduceSlots(left_slots, layout.left_leaf),
+                     ReduceSlots(right_slots, layout.right_leaf)};
+}
+
+}  // namespace
+
+SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,
+                             double sum_grad, double sum_hess, const std::vector<int32_t>& features,
+                             const std::vector<int64_t>& block_offsets,
+                             const std::vector<double>& gradients,
+                             const std::vector<double>& hessians,
+                             std::vector<HistogramBin>& histogram) {
+  LeafSums sums{sum_grad, sum_hess};
+  return RootSplit(context, rows, false, sums, features, block_offsets, gradients, hessians,
+                   histogram);
 }
 
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
@@ -332,66 +549,23 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           std::vector<HistogramBin>& parent_histogram,
                           std::vector<HistogramBin>& new_histogram,
                           const double* smaller_pairs) {
-  const Config& cfg = *context.config;
-  const double score_left = LeafScore(left_grad, left_hess, cfg.lambda_l1, cfg.lambda_v);
-  const double score_right = LeafScore(right_grad, right_hess, cfg.lambda_l1, cfg.lambda_v);
-  const double hess_floor = HessianFloor(cfg);
-  const int num_positions = static_cast<int>(features.size());
-  const size_t total_cells =
-      block_offsets.empty() ? 0 : static_cast<size_t>(block_offsets.back());
   std::vector<double> gathered;
   if (smaller_pairs == nullptr) {
     gathered = GatherPairs(smaller_rows, gradients.data(), hessians.data());
     smaller_pairs = gathered.data();
   }
-  const double* gh = smaller_pairs;
-
-  std::vector<SplitCandidate> left_slots(features.size(), NoSplit(left_leaf));
-  std::vector<SplitCandidate> right_slots(features.size(), NoSplit(right_leaf));
-  const bool parallel =
-      grower_detail::WorthParallel(smaller_rows.size(), features.size(), total_cells);
-  const int width = GroupWidth(num_positions, parallel);
-  const int num_groups = (num_positions + width - 1) / width;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int q = 0; q < num_groups; ++q) {
-    const int p0 = q * width;
-    const int w = std::min(width, num_positions - p0);
-    const uint8_t* cols[kMaxGroup];
-    HistogramBin* small_blocks[kMaxGroup];
-    GroupColumns(context, features, block_offsets, new_histogram.data(), p0, w, cols,
-                 small_blocks);
-    AddRowsGroup(cols, small_blocks, w, smaller_rows.data(), smaller_rows.size(), nullptr,
-                 nullptr, gh);
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      const int32_t f = features[p];
-      const int32_t n = context.num_bins[static_cast<size_t>(f)];
-      HistogramBin* small_block = small_blocks[j];
-      HistogramBin* large_block = parent_histogram.data() + block_offsets[p];
-      for (int32_t c = 0; c < n; ++c) {
-        large_block[c].sum_grad -= small_block[c].sum_grad;
-        large_block[c].sum_hess -= small_block[c].sum_hess;
-        large_block[c].count -= small_block[c].count;
-      }
-      const HistogramBin* left_block = left_is_smaller ? small_block : large_block;
-      const HistogramBin* right_block = left_is_smaller ? large_block : small_block;
-      if (search_left) {
-        left_slots[p] = ScanFeatureSplit(context, left_leaf, f, left_block, n, left_grad,
-                                         left_hess, left_count, score_left, hess_floor);
-      }
-      if (search_right) {
-        right_slots[p] = ScanFeatureSplit(context, right_leaf, f, right_block, n, right_grad,
-                                          right_hess, right_count, score_right, hess_floor);
-      }
-    }
-  }
-  return ChildSplits{ReduceSlots(left_slots, left_leaf), ReduceSlots(right_slots, right_leaf)};
+  const ChildLayout layout{left_is_smaller, left_leaf,   right_leaf,  left_count,
+                           right_count,     search_left, search_right};
+  LeafSums left{left_grad, left_hess};
+  LeafSums right{right_grad, right_hess};
+  return ChildrenSplit(context, smaller_rows.data(), smaller_rows.size(), layout, false, LeafSums{}, left, right, features,
+                       block_offsets, parent_histogram, new_histogram, smaller_pairs);
 }
 
 namespace {
 
-void MarkRows(const std::vector<int32_t>& rows, int16_t leaf, int16_t* leaf_of_row) {
-  for (const int32_t r : rows) leaf_of_row[r] = leaf;
+void MarkRows(const int32_t* rows, size_t n, int16_t leaf, int16_t* leaf_of_row) {
+  for (size_t i = 0; i < n; ++i) leaf_of_row[rows[i]] = leaf;
 }
 
 // With every gradient zero each candidate's gain is exactly -min_gain_to_split, whatever the
@@ -416,116 +590,109 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
   std::vector<int32_t> root_rows = grower_detail::BagRows(context.num_data, bag);
   if (max_leaves <= 1 || static_cast<int64_t>(root_rows.size()) < 2 * min_data ||
       NoSplitCanGain(cfg, root_rows, gradients)) {
-    if (leaf_of_row) MarkRows(root_rows, 0, leaf_of_row);
+    if (leaf_of_row) MarkRows(root_rows.data(), root_rows.size(), 0, leaf_of_row);
     return tree;
   }
 
   const std::vector<int64_t> offsets = grower_detail::BlockOffsets(context, features);
   const size_t total_cells = static_cast<size_t>(offsets.back());
   const size_t slots = static_cast<size_t>(max_leaves) + 1;
-  std::vector<std::vector<int32_t>> leaf_rows(slots);
+  // Every leaf owns one stretch of the row arena; a split leaves its left rows at the front of
+  // the stretch and its right rows behind them.
+  std::vector<int32_t> arena = std::move(root_rows);
+  std::vector<size_t> leaf_begin(slots, 0);
+  std::vector<size_t> leaf_count(slots, 0);
   std::vector<double> leaf_grad(slots, 0.0);
   std::vector<double> leaf_hess(slots, 0.0);
   std::vector<int32_t> leaf_depth(slots, 0);
   std::vector<grower_detail::LeafLink> links(slots);
   std::vector<std::vector<HistogramBin>> hists(slots);
 
-  double G = 0.0;
-  double H = 0.0;
-  for (const int32_t r : root_rows) {
-    G += gradients[static_cast<size_t>(r)];
-    H += hessians[static_cast<size_t>(r)];
-  }
-  leaf_rows[0] = std::move(root_rows);
-  leaf_grad[0] = G;
-  leaf_hess[0] = H;
+  leaf_count[0] = arena.size();
   hists[0].assign(total_cells, HistogramBin{});
 
   std::vector<SplitCandidate> heap;
   heap.reserve(slots * 2);
-  const SplitCandidate root = FindRootSplit(context, leaf_rows[0], G, H, features, offsets,
-                                            gradients, hessians, hists[0]);
+  LeafSums root_sums;
+  const SplitCandidate root = RootSplit(context, arena, true, root_sums, features, offsets,
+                                        gradients, hessians, hists[0]);
+  leaf_grad[0] = root_sums.grad;
+  leaf_hess[0] = root_sums.hess;
   if (root.gain > 0.0) {
     heap.push_back(root);
     std::push_heap(heap.begin(), heap.end(), SplitsAfter);
   }
 
-  std::vector<int32_t> scratch(leaf_rows[0].size());
+  std::vector<int32_t> scratch(arena.size());
   // The smaller child never holds more than half of the root's rows.
-  std::vector<double> pairs(leaf_rows[0].size() / 2 * 2 + 2);
-  std::vector<int32_t> right_rows;
+  std::vector<double> pairs(arena.size() / 2 * 2 + 2);
   while (!heap.empty() && tree.num_leaves < max_leaves) {
     std::pop_heap(heap.begin(), heap.end(), SplitsAfter);
     const SplitCandidate c = heap.back();
     heap.pop_back();
     const int32_t m = c.leaf;
     const size_t ms = static_cast<size_t>(m);
+    const int32_t depth = leaf_depth[ms] + 1;
+    const bool depth_allows = cfg.max_depth < 0 || depth < cfg.max_depth;
 
-    grower_detail::PartitionRows((*context.feature_bins)[static_cast<size_t>(c.feature)],
-                                 c.threshold_bin, c.default_left, leaf_rows[ms], right_rows,
-                                 scratch.data());
+    // The partition also lays out the smaller child's (gradient, hessian) pairs in row-list
+    // order for the histogram kernels, unless no child can be searched.
+    int32_t* ids = arena.data() + leaf_begin[ms];
+    const size_t n = leaf_count[ms];
+    const size_t nl = grower_detail::PartitionSegment(
+        (*context.feature_bins)[static_cast<size_t>(c.feature)].data(), c.threshold_bin,
+        c.default_left, ids, n, scratch.data(), gradients.data(), hessians.data(),
+        depth_allows ? pairs.data() : nullptr);
     const int32_t F = grower_detail::AppendNode(tree, c, links);
     const size_t fs = static_cast<size_t>(F);
 
-    const std::vector<int32_t>& left_rows = leaf_rows[ms];
-    const int64_t left_count = static_cast<int64_t>(left_rows.size());
-    const int64_t right_count = static_cast<int64_t>(right_rows.size());
-    const bool left_is_smaller = left_count <= right_count;
-    const std::vector<int32_t>& smaller = left_is_smaller ? left_rows : right_rows;
-    // One pass sums the smaller child and lays out its (gradient, hessian) pairs in row-list
-    // order for the histogram kernels.
-    double gs = 0.0;
-    double hs = 0.0;
-    for (size_t i = 0; i < smaller.size(); ++i) {
-      const size_t r = static_cast<size_t>(smaller[i]);
-      const double gv = gradients[r];
-      const double hv = hessians[r];
-      pairs[2 * i] = gv;
-      pairs[2 * i + 1] = hv;
-      gs += gv;
-      hs += hv;
+    ChildLayout layout;
+    layout.left_leaf = m;
+    layout.right_leaf = F;
+    layout.left_count = static_cast<int64_t>(nl);
+    layout.right_count = static_cast<int64_t>(n - nl);
+    layout.left_is_smaller = layout.left_count <= layout.right_count;
+    if (depth_allows) {
+      layout.search_left = layout.left_count >= 2 * min_data;
+      layout.search_right = layout.right_count >= 2 * min_data;
     }
-    const double gl_other = leaf_grad[ms] - gs;
-    const double hl_other = leaf_hess[ms] - hs;
-    const double left_grad = left_is_smaller ? gs : gl_other;
-    const double left_hess = left_is_smaller ? hs : hl_other;
-    const double right_grad = left_is_smaller ? gl_other : gs;
-    const double right_hess = left_is_smaller ? hl_other : hs;
-
-    const int32_t depth = leaf_depth[ms] + 1;
-    bool search_left = false;
-    bool search_right = false;
-    if (cfg.max_depth < 0 || depth < cfg.max_depth) {
-      search_left = left_count >= 2 * min_data;
-      search_right = right_count >= 2 * min_data;
-    }
+    const int32_t* smaller = layout.left_is_smaller ? ids : ids + nl;
+    const size_t num_smaller = layout.left_is_smaller ? nl : n - nl;
+    const LeafSums parent{leaf_grad[ms], leaf_hess[ms]};
+    LeafSums left;
+    LeafSums right;
 
     std::vector<HistogramBin> parent_hist = std::move(hists[ms]);
     hists[ms] = std::vector<HistogramBin>();
     std::vector<HistogramBin> new_hist;
     ChildSplits found{NoSplit(m), NoSplit(F)};
     // A child that is not searched is never split, so its histogram is never needed.
-    if (search_left || search_right) {
+    if (layout.search_left || layout.search_right) {
       new_hist.assign(total_cells, HistogramBin{});
-      found = SplitChildren(context, smaller, left_is_smaller, m, F, left_grad, left_hess,
-                            right_grad, right_hess, left_count, right_count, search_left,
-                            search_right, features, offsets, gradients, hessians, parent_hist,
-                            new_hist, pairs.data());
-      if (left_is_smaller) {
+      found = ChildrenSplit(context, smaller, num_smaller, layout, true, parent, left, right,
+                            features, offsets, parent_hist, new_hist, pairs.data());
+      if (layout.left_is_smaller) {
         hists[ms] = std::move(new_hist);
         hists[fs] = std::move(parent_hist);
       } else {
         hists[ms] = std::move(parent_hist);
         hists[fs] = std::move(new_hist);
       }
+    } else {
+      const LeafSums small =
+          SumInOrder(smaller, num_smaller, nullptr, gradients.data(), hessians.data());
+      const LeafSums other{parent.grad - small.grad, parent.hess - small.hess};
+      left = layout.left_is_smaller ? small : other;
+      right = layout.left_is_smaller ? other : small;
     }
 
-    leaf_rows[fs] = std::move(right_rows);
-    right_rows = std::vector<int32_t>();
-    leaf_grad[ms] = left_grad;
-    leaf_hess[ms] = left_hess;
-    leaf_grad[fs] = right_grad;
-    leaf_hess[fs] = right_hess;
+    leaf_begin[fs] = leaf_begin[ms] + nl;
+    leaf_count[fs] = n - nl;
+    leaf_count[ms] = nl;
+    leaf_grad[ms] = left.grad;
+    leaf_hess[ms] = left.hess;
+    leaf_grad[fs] = right.grad;
+    leaf_hess[fs] = right.hess;
     leaf_depth[ms] = depth;
     leaf_depth[fs] = depth;
 
@@ -544,7 +711,9 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
     // Leaves own disjoint rows.
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
     for (int32_t l = 0; l < L; ++l) {
-      MarkRows(leaf_rows[static_cast<size_t>(l)], static_cast<int16_t>(l), leaf_of_row);
+      const size_t ls = static_cast<size_t>(l);
+      MarkRows(arena.data() + leaf_begin[ls], leaf_count[ls], static_cast<int16_t>(l),
+               leaf_of_row);
     }
   }
   return tree;

@@ -136,6 +136,14 @@ std::vector<int64_t> BlockOffsets(const GrowerContext& context,
 // Participating row ids in ascending order.
 std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag);
 
+// Rearranges ids[0 .. n) into the rows that go left at the split followed by those that go
+// right, both in their old order, and returns the left count. `scratch` holds at least n
+// entries. When smaller_pairs is given, the (gradient, hessian) of the i-th row of the smaller
+// side (the left one on ties) are written to entries 2i and 2i + 1.
+size_t PartitionSegment(const uint8_t* column, int32_t threshold_bin, int32_t default_left,
+                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                        const double* hessians, double* smaller_pairs);
+
 // Moves the rows of `rows` that go right at the split into `right` (rows keeps the left ones);
 // both keep their order. `scratch` holds at least rows.size() entries.
 void PartitionRows(const std::vector<uint8_t>& column, int32_t threshold_bin, int32_t default_left,

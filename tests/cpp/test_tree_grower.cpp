@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -323,9 +324,10 @@ TEST(GrowTree, DefaultLeftFollowsSmallerNonMissingHessian) {
 }
 
 TEST(GrowTree, SameTreeForAnyThreadCount) {
-  Problem p = RandomProblem(20000, 24, 6);
+  // Large enough that the row partition and the sums run in parallel too.
+  Problem p = RandomProblem(100000, 24, 6);
   p.cfg.lambda_l1 = 0.3;
-  std::vector<bool> bag(20000);
+  std::vector<bool> bag(100000);
   Xorshift128Plus rng = SeedStream(99);
   for (size_t i = 0; i < bag.size(); ++i) bag[i] = rng.NextUniform() < 0.7;
   std::vector<int32_t> features = {5, 3, 0, 7, 1, 23, 2, 11, 9, 4, 6, 8};
@@ -340,4 +342,46 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
   ASSERT_EQ(one.num_leaves, 31);
   ExpectSameTree(one, many);
   ExpectSameTree(one_all, many_all);
+}
+
+TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
+  const Problem p = RandomProblem(150000, 5, 8);
+  // Every third row or so, ascending, so the ids are sparse and span many chunks.
+  std::vector<int32_t> base;
+  Xorshift128Plus rng = SeedStream(5);
+  for (int32_t r = 0; r < 150000; ++r) {
+    if (rng.NextUniform() < 0.7) base.push_back(r);
+  }
+  const std::vector<uint8_t>& col = p.bins[4];  // bins 0 to 71
+  const int saved = omp_get_max_threads();
+  for (const int32_t default_left : {0, 1}) {
+    for (const int32_t thr : {1, 40, 120}) {
+      std::vector<int32_t> left_ref, right_ref;
+      for (const int32_t r : base) {
+        const int b = col[static_cast<size_t>(r)];
+        const bool go_left = b != 0 ? b <= thr : default_left == 1;
+        (go_left ? left_ref : right_ref).push_back(r);
+      }
+      const std::vector<int32_t>& small_ref =
+          left_ref.size() <= right_ref.size() ? left_ref : right_ref;
+      for (const int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        std::vector<int32_t> ids = base, scratch(base.size());
+        std::vector<double> pairs(base.size() + 2, -1.0);
+        const size_t nl =
+            grower_detail::PartitionSegment(col.data(), thr, default_left, ids.data(), ids.size(),
+                                            scratch.data(), p.grad.data(), p.hess.data(),
+                                            pairs.data());
+        ASSERT_EQ(nl, left_ref.size());
+        EXPECT_TRUE(std::equal(left_ref.begin(), left_ref.end(), ids.begin()));
+        EXPECT_TRUE(std::equal(right_ref.begin(), right_ref.end(), ids.begin() + nl));
+        for (size_t i = 0; i < small_ref.size(); ++i) {
+          const size_t r = static_cast<size_t>(small_ref[i]);
+          ASSERT_EQ(pairs[2 * i], p.grad[r]);
+          ASSERT_EQ(pairs[2 * i + 1], p.hess[r]);
+        }
+      }
+    }
+  }
+  omp_set_num_threads(saved);
 }
