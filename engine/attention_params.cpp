@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "engine/attention_buffers.h"
+#include "engine/refit_state.h"
 
 namespace ferrowick {
 
@@ -66,7 +67,8 @@ void AttentionParams::Allocate(int num_tokens_in, int num_heads_in, int num_outp
 }
 
 void AttentionParams::Initialize(const AttentionContext& ctx, const std::vector<double>& grad,
-                                 const std::vector<double>& hess, const AttentionBuffers& buffers) {
+                                 const std::vector<double>& hess, const AttentionBuffers& buffers,
+                                 const LeafBuckets* buckets) {
   const Config& config = *ctx.config;
   const int T = num_tokens;
   const int K = num_outputs;
@@ -83,14 +85,21 @@ void AttentionParams::Initialize(const AttentionContext& ctx, const std::vector<
     gsum.assign(static_cast<size_t>(lp) * K, 0.0);
     hsum.assign(static_cast<size_t>(lp) * K, 0.0);
     count.assign(static_cast<size_t>(lp), 0);
-    const int16_t* leaves = buffers.leaf_index.data() + static_cast<size_t>(p) * stride;
-    for (size_t i = 0; i < n; ++i) {
-      const int l = leaves[i];
-      if (l < 0 || l >= lp) continue;
-      count[l] += 1;
-      for (int k = 0; k < K; ++k) {
-        gsum[static_cast<size_t>(l) * K + k] += grad[i * K + k];
-        hsum[static_cast<size_t>(l) * K + k] += hess[i * K + k];
+    if (buckets != nullptr) {
+      const std::vector<int32_t>& off = buckets->offsets[static_cast<size_t>(p)];
+      SumByBucket(off, buckets->rows[static_cast<size_t>(p)], K, grad.data(), hess.data(),
+                  gsum.data(), hsum.data());
+      for (int l = 0; l < lp; ++l) count[l] = off[l + 1] - off[l];
+    } else {
+      const int16_t* leaves = buffers.leaf_index.data() + static_cast<size_t>(p) * stride;
+      for (size_t i = 0; i < n; ++i) {
+        const int l = leaves[i];
+        if (l < 0 || l >= lp) continue;
+        count[l] += 1;
+        for (int k = 0; k < K; ++k) {
+          gsum[static_cast<size_t>(l) * K + k] += grad[i * K + k];
+          hsum[static_cast<size_t>(l) * K + k] += hess[i * K + k];
+        }
       }
     }
     for (int l = 0; l < lp; ++l) {

@@ -7,6 +7,8 @@
 
 namespace ferrowick {
 
+struct LeafBuckets;
+
 struct AttentionContext;
 struct AttentionBuffers;
 
@@ -51,9 +53,12 @@ struct AttentionParams {
                 const std::vector<int>& leaves_per_token, int tier);
 
   // Ridge Newton start for the leaf values over all rows of the context, then (query/key mode
-  // only) seeded small starting queries and keys. grad and hess are row-major n x K.
+  // only) seeded small starting queries and keys. grad and hess are row-major n x K. When
+  // `buckets` holds the token trees' rows by leaf, the leaf sums are formed from them (the same
+  // sums, leaves side by side).
   void Initialize(const AttentionContext& ctx, const std::vector<double>& grad,
-                  const std::vector<double>& hess, const AttentionBuffers& buffers);
+                  const std::vector<double>& hess, const AttentionBuffers& buffers,
+                  const LeafBuckets* buckets = nullptr);
 
   void UpdateHeadWeights();
   void UpdatePairHeadWeights();

@@ -71,7 +71,8 @@ void AttentiveTrainer::StoreLeaves(int32_t slot, const Tree& tree) {
   for (int32_t i = 0; i < num_data; ++i) out[i] = static_cast<int16_t>(FindTrainingLeaf(tree, i));
 }
 
-std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>& token_trees) const {
+std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>& token_trees,
+                                                        const LeafBuckets& buckets) const {
   const int32_t T = num_tokens, K = num_outputs, n = num_data;
   const double lambda_v = config->lambda_v;
   // Per-token leaf values from all rows (the bag plays no part), rows in ascending order.
@@ -79,14 +80,8 @@ std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>&
   for (int32_t p = 0; p < T; ++p) {
     const int32_t L = token_trees[static_cast<size_t>(p)].num_leaves;
     std::vector<double> G(static_cast<size_t>(L) * K, 0.0), H(static_cast<size_t>(L) * K, 0.0);
-    const int16_t* leaves = buffers.leaf_index.data() + static_cast<size_t>(p) * n;
-    for (int32_t i = 0; i < n; ++i) {
-      const size_t l = static_cast<size_t>(leaves[i]);
-      for (int32_t k = 0; k < K; ++k) {
-        G[l * K + k] += grad[static_cast<size_t>(i) * K + k];
-        H[l * K + k] += hess[static_cast<size_t>(i) * K + k];
-      }
-    }
+    SumByBucket(buckets.offsets[static_cast<size_t>(p)], buckets.rows[static_cast<size_t>(p)], K,
+                grad.data(), hess.data(), G.data(), H.data());
     auto& v = values[static_cast<size_t>(p)];
     v.resize(G.size());
     for (size_t j = 0; j < G.size(); ++j) v[j] = -G[j] / (H[j] + lambda_v);
@@ -284,27 +279,39 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
           *grower, token_grad_multi, token_hess_multi, K, features, cfg.token_num_leaves, bag);
     }
   }
+  std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
+  for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;
+  // Rows by leaf of every tree, built once: the disagreement target, the start values and the
+  // refits all read them.
+  LeafBuckets buckets;
+  buckets.num_tokens = T;
+  buckets.leaves = leaf_counts;
+  buckets.offsets.resize(static_cast<size_t>(T) + 1);
+  buckets.rows.resize(static_cast<size_t>(T) + 1);
   for (int32_t p = 0; p < T; ++p) {
     if (!stored[static_cast<size_t>(p)]) StoreLeaves(p, token_trees[static_cast<size_t>(p)]);
+    BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(p) * n, static_cast<size_t>(n),
+                     leaf_counts[static_cast<size_t>(p)], buckets.offsets[static_cast<size_t>(p)],
+                     buckets.rows[static_cast<size_t>(p)]);
   }
 
   // Gate tree on the tokens' disagreement.
   const std::vector<int32_t> gate_features = SampleFeatures(stream, all_features);
-  const std::vector<double> target = TokenDisagreement(token_trees);
-  const std::vector<double> unit(static_cast<size_t>(n), 1.0);
+  const std::vector<double> target = TokenDisagreement(token_trees, buckets);
+  if (unit_hessians.size() != static_cast<size_t>(n)) unit_hessians.assign(static_cast<size_t>(n), 1.0);
   int16_t* gate_leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(T) * n : nullptr;
-  const Tree gate_tree =
-      GrowTree(*grower, target, unit, gate_features, cfg.gate_num_leaves, bag, gate_leaves);
+  const Tree gate_tree = GrowTree(*grower, target, unit_hessians, gate_features,
+                                  cfg.gate_num_leaves, bag, gate_leaves);
   const int32_t G = gate_tree.num_leaves;
   if (!gate_leaves) StoreLeaves(T, gate_tree);
-
-  std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
-  for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;
+  buckets.leaves.push_back(G);
+  BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(T) * n, static_cast<size_t>(n), G,
+                   buckets.offsets[static_cast<size_t>(T)], buckets.rows[static_cast<size_t>(T)]);
 
   // Attention fit.
   params.Allocate(T, num_heads, K, d_attn, cfg.attention_mode, G, leaf_counts, cfg.tier);
   const AttentionContext context(cfg, n, plan);
-  params.Initialize(context, grad, hess, buffers);
+  params.Initialize(context, grad, hess, buffers, &buckets);
   BuildScoreLut(context, params, score_lut);
   if (cfg.tier > 1) BuildPairLut(context, params, pair_lut);
   const bool uniform = w <= warmup || cfg.tier == 0;
@@ -314,7 +321,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, uniform, all);
 
   RefitState refit(cfg, grad, hess, buffers, params, context, score_lut, pair_lut);
-  refit.BucketRows();
+  refit.buckets = std::move(buckets);
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
   for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
     const double q0 = RefitObjective(refit);

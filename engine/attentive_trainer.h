@@ -11,6 +11,7 @@
 #include "engine/attention_buffers.h"
 #include "engine/attention_params.h"
 #include "engine/model.h"
+#include "engine/refit_state.h"
 #include "engine/row_context.h"
 #include "engine/tree.h"
 #include "engine/tree_grower.h"
@@ -28,7 +29,9 @@ class AttentiveTrainer {
   std::vector<int32_t> SampleFeatures(Xorshift128Plus& stream,
                                       const std::vector<int32_t>& features) const;
   void TokenGradients(int32_t p, const std::vector<float>& prev);
-  std::vector<double> TokenDisagreement(const std::vector<Tree>& token_trees) const;
+  // `buckets` holds the token trees' rows by leaf (entries 0 .. T-1).
+  std::vector<double> TokenDisagreement(const std::vector<Tree>& token_trees,
+                                        const LeafBuckets& buckets) const;
   void BuildIterationRecord(IterationRecord& record, const std::vector<Tree>& token_trees,
                             const Tree& gate_tree, const AttentionParams& params) const;
 
@@ -52,6 +55,7 @@ class AttentiveTrainer {
   std::unique_ptr<GrowerContext> grower;
   std::vector<double> token_grad;
   std::vector<double> token_hess;
+  std::vector<double> unit_hessians;  // the gate tree's hessians: 1 per row
   std::vector<double> token_grad_multi;
   std::vector<double> token_hess_multi;
   bool diversity_warned = false;

@@ -1,11 +1,112 @@
 #include "engine/refit_state.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/config.h"
 #include "core/random.h"
 
 namespace ferrowick {
+
+namespace {
+
+// Rows per counting chunk; fixed, so the buckets never depend on the thread count.
+constexpr size_t kBucketChunk = 16384;
+
+}  // namespace
+
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows) {
+  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+  offsets.assign(L + 1, 0);
+  const size_t chunks = (n + kBucketChunk - 1) / kBucketChunk;
+  // counts[c * L + l]: rows of chunk c in leaf l; turned into each chunk's first write position.
+  std::vector<int32_t> counts(chunks * L, 0);
+  const bool parallel = n >= 4 * kBucketChunk;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t c = 0; c < chunks; ++c) {
+    int32_t* cnt = counts.data() + c * L;
+    const size_t end = std::min(n, (c + 1) * kBucketChunk);
+    for (size_t i = c * kBucketChunk; i < end; ++i) {
+      const int l = leaf[i];
+      if (l >= 0 && static_cast<size_t>(l) < L) cnt[l] += 1;
+    }
+  }
+  for (size_t l = 0; l < L; ++l) {
+    int32_t total = 0;
+    for (size_t c = 0; c < chunks; ++c) total += counts[c * L + l];
+    offsets[l + 1] = offsets[l] + total;
+  }
+  for (size_t l = 0; l < L; ++l) {
+    int32_t at = offsets[l];
+    for (size_t c = 0; c < chunks; ++c) {
+      const int32_t here = counts[c * L + l];
+      counts[c * L + l] = at;
+      at += here;
+    }
+  }
+  // n entries: rows with no valid leaf leave zeros at the end.
+  rows.assign(n, 0);
+  int32_t* out = rows.data();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t c = 0; c < chunks; ++c) {
+    int32_t* pos = counts.data() + c * L;
+    const size_t end = std::min(n, (c + 1) * kBucketChunk);
+    for (size_t i = c * kBucketChunk; i < end; ++i) {
+      const int l = leaf[i];
+      if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
+    }
+  }
+}
+
+void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>& rows, int K,
+                 const double* grad, const double* hess, double* grad_sums, double* hess_sums) {
+  const int L = static_cast<int>(offsets.size()) - 1;
+  const size_t Ks = static_cast<size_t>(K);
+  const int32_t* ids = rows.data();
+  // Each leaf is summed by one thread in ascending row order; leaves are independent. The sums
+  // run in locals and are stored once, so threads never write to each other's cache lines while
+  // summing.
+  constexpr size_t kLocal = 64;
+#pragma omp parallel for schedule(dynamic, 1) if (rows.size() * Ks >= 16384)
+  for (int l = 0; l < L; ++l) {
+    double local[2 * kLocal];
+    std::vector<double> heap;
+    double* G = local;
+    if (Ks > kLocal) {
+      heap.resize(2 * Ks);
+      G = heap.data();
+    }
+    double* H = G + Ks;
+    for (size_t k = 0; k < Ks; ++k) {
+      G[k] = 0.0;
+      H[k] = 0.0;
+    }
+    const int32_t begin = offsets[l];
+    const int32_t end = offsets[l + 1];
+    if (Ks == 1) {
+      double g = 0.0;
+      double h = 0.0;
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(ids[i]);
+        g += grad[r];
+        h += hess[r];
+      }
+      G[0] = g;
+      H[0] = h;
+    } else {
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(ids[i]);
+        for (size_t k = 0; k < Ks; ++k) {
+          G[k] += grad[r * Ks + k];
+          H[k] += hess[r * Ks + k];
+        }
+      }
+    }
+    std::copy(G, G + Ks, grad_sums + static_cast<size_t>(l) * Ks);
+    std::copy(H, H + Ks, hess_sums + static_cast<size_t>(l) * Ks);
+  }
+}
 
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
                       int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows) {
@@ -16,27 +117,11 @@ void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int
   buckets.leaves.assign(static_cast<size_t>(T) + 1, 0);
   for (int p = 0; p < T; ++p) buckets.leaves[p] = leaves_per_token[p];
   buckets.leaves[T] = gate_leaves;
-  buckets.offsets.assign(static_cast<size_t>(T) + 1, std::vector<int32_t>());
-  buckets.rows.assign(static_cast<size_t>(T) + 1, std::vector<int32_t>());
-
-  std::vector<int32_t> position;
+  buckets.offsets.resize(static_cast<size_t>(T) + 1);
+  buckets.rows.resize(static_cast<size_t>(T) + 1);
   for (int b = 0; b <= T; ++b) {
-    const int lb = buckets.leaves[b];
-    std::vector<int32_t>& off = buckets.offsets[b];
-    std::vector<int32_t>& rows = buckets.rows[b];
-    off.assign(static_cast<size_t>(lb > 0 ? lb : 0) + 1, 0);
-    rows.assign(n, 0);
-    const int16_t* leaf = buffers.leaf_index.data() + static_cast<size_t>(b) * stride;
-    for (size_t i = 0; i < n; ++i) {
-      const int l = leaf[i];
-      if (l >= 0 && l < lb) off[static_cast<size_t>(l) + 1] += 1;
-    }
-    for (int l = 0; l < lb; ++l) off[l + 1] += off[l];
-    position.assign(off.begin(), off.end());
-    for (size_t i = 0; i < n; ++i) {
-      const int l = leaf[i];
-      if (l >= 0 && l < lb) rows[position[l]++] = static_cast<int32_t>(i);
-    }
+    BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(b) * stride, n,
+                     buckets.leaves[b], buckets.offsets[b], buckets.rows[b]);
   }
 }
 
@@ -153,40 +238,57 @@ void RefitLeafValues(RefitState& state) {
   double* delta = buf.delta.data();
   double* output_grad = buf.output_grad.data();
 
-  constexpr int kLocalOutputs = 64;
+  const size_t n = static_cast<size_t>(state.num_rows);
+  const size_t stride = static_cast<size_t>(buf.num_rows);
+  std::vector<double> steps;
   for (int p = 0; p < T; ++p) {
     const int lp = params.leaves_per_token[p];
     const std::vector<int32_t>& off = state.buckets.offsets[p];
     const int32_t* rows = state.buckets.rows[p].data();
     float* values = params.leaf_values.data() + params.value_offsets[p];
-    // Leaves of one token own disjoint rows, so their updates of delta never collide.
+    steps.assign(static_cast<size_t>(lp > 0 ? lp : 0) * Ks, 0.0);
+    // Leaf sums: one thread per leaf, rows in ascending order, sums in locals.
 #pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(off[lp]) * Ks >= 16384)
     for (int l = 0; l < lp; ++l) {
       const int32_t begin = off[l];
       const int32_t end = off[l + 1];
       if (begin == end) continue;
-      double local[3 * kLocalOutputs];
+      constexpr size_t kLocalOutputs = 64;
+      double local[2 * kLocalOutputs];
       std::vector<double> heap;
       double* gsum = local;
-      if (K > kLocalOutputs) {
-        heap.assign(3 * Ks, 0.0);
+      if (Ks > kLocalOutputs) {
+        heap.assign(2 * Ks, 0.0);
         gsum = heap.data();
       }
       double* hsum = gsum + Ks;
-      double* step = hsum + Ks;
       for (size_t k = 0; k < Ks; ++k) {
         gsum[k] = 0.0;
         hsum[k] = 0.0;
       }
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        const double c = static_cast<double>(value_weights[r * Ts + p]);
-        for (size_t k = 0; k < Ks; ++k) {
-          gsum[k] += c * output_grad[r * Ks + k];
-          hsum[k] += c * c * hess[r * Ks + k];
+      if (Ks == 1) {
+        double gs = 0.0;
+        double hs = 0.0;
+        for (int32_t i = begin; i < end; ++i) {
+          const size_t r = static_cast<size_t>(rows[i]);
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          gs += c * output_grad[r];
+          hs += c * c * hess[r];
+        }
+        gsum[0] = gs;
+        hsum[0] = hs;
+      } else {
+        for (int32_t i = begin; i < end; ++i) {
+          const size_t r = static_cast<size_t>(rows[i]);
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          for (size_t k = 0; k < Ks; ++k) {
+            gsum[k] += c * output_grad[r * Ks + k];
+            hsum[k] += c * c * hess[r * Ks + k];
+          }
         }
       }
       float* v = values + static_cast<size_t>(l) * Ks;
+      double* step = steps.data() + static_cast<size_t>(l) * Ks;
       for (size_t k = 0; k < Ks; ++k) {
         const double G = lambda_v * static_cast<double>(v[k]) + gsum[k];
         const double Hc = lambda_v + hsum[k];
@@ -195,15 +297,22 @@ void RefitLeafValues(RefitState& state) {
         v[k] += s;
         step[k] = static_cast<double>(s);
       }
-      // The row output is linear in the leaf value with coefficient c, so this stays exact.
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        const double c = static_cast<double>(value_weights[r * Ts + p]);
-        for (size_t k = 0; k < Ks; ++k) {
-          const size_t j = r * Ks + k;
-          delta[j] += step[k] * c;
-          output_grad[j] = delta[j] * hess[j] + grad[j];
-        }
+    }
+    // Row update in row order, so that each thread writes its own stretch of delta and
+    // output_grad. The row output is linear in the leaf value with coefficient c, so this stays
+    // exact.
+    const int16_t* leaf = buf.leaf_index.data() + static_cast<size_t>(p) * stride;
+    const double* step_of = steps.data();
+#pragma omp parallel for schedule(static) if (n * Ks >= 16384)
+    for (size_t r = 0; r < n; ++r) {
+      const int l = leaf[r];
+      if (l < 0 || l >= lp) continue;
+      const double c = static_cast<double>(value_weights[r * Ts + p]);
+      const double* step = step_of + static_cast<size_t>(l) * Ks;
+      for (size_t k = 0; k < Ks; ++k) {
+        const size_t j = r * Ks + k;
+        delta[j] += step[k] * c;
+        output_grad[j] = delta[j] * hess[j] + grad[j];
       }
     }
   }

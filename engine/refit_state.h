@@ -21,6 +21,17 @@ struct LeafBuckets {
   std::vector<std::vector<int32_t>> rows;     // per tree: n entries
 };
 
+// Stable counting sort of rows 0 .. n-1 by leaf[i]: offsets gets num_leaves + 1 prefix entries,
+// rows (n entries) the row ids of each leaf in ascending order. Rows whose leaf is outside
+// [0, num_leaves) are left out, and the entries they would take stay 0.
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows);
+
+// Per leaf of one bucketed tree, the sums of the K gradients and hessians of its rows in
+// ascending row order; grad_sums and hess_sums hold L x K entries (L = offsets.size() - 1).
+void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>& rows, int K,
+                 const double* grad, const double* hess, double* grad_sums, double* hess_sums);
+
 // Stable counting sort of the rows of every tree by the leaf stored in buffers.leaf_index.
 // Rows whose leaf is outside [0, L_b) are left out.
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,

@@ -42,8 +42,10 @@ std::vector<int64_t> BlockOffsets(const GrowerContext& context,
 std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag) {
   std::vector<int32_t> rows;
   if (bag.empty()) {
-    rows.resize(static_cast<size_t>(num_data));
-    for (int32_t r = 0; r < num_data; ++r) rows[static_cast<size_t>(r)] = r;
+    rows.resize(static_cast<size_t>(num_data > 0 ? num_data : 0));
+    int32_t* ids = rows.data();
+#pragma omp parallel for schedule(static) if (num_data >= (1 << 16))
+    for (int32_t r = 0; r < num_data; ++r) ids[r] = r;
     return rows;
   }
   size_t taken = 0;
@@ -558,8 +560,9 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                            right_count,     search_left, search_right};
   LeafSums left{left_grad, left_hess};
   LeafSums right{right_grad, right_hess};
-  return ChildrenSplit(context, smaller_rows.data(), smaller_rows.size(), layout, false, LeafSums{}, left, right, features,
-                       block_offsets, parent_histogram, new_histogram, smaller_pairs);
+  return ChildrenSplit(context, smaller_rows.data(), smaller_rows.size(), layout, false,
+                       LeafSums{}, left, right, features, block_offsets, parent_histogram,
+                       new_histogram, smaller_pairs);
 }
 
 namespace {
@@ -568,15 +571,33 @@ void MarkRows(const int32_t* rows, size_t n, int16_t leaf, int16_t* leaf_of_row)
   for (size_t i = 0; i < n; ++i) leaf_of_row[rows[i]] = leaf;
 }
 
+// Every row of a one-leaf tree goes to leaf 0.
+void MarkAllRows(const std::vector<int32_t>& rows, int16_t* leaf_of_row) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const int32_t* ids = rows.data();
+#pragma omp parallel for schedule(static) if (n >= (1 << 16))
+  for (int64_t i = 0; i < n; ++i) leaf_of_row[ids[i]] = 0;
+}
+
 // With every gradient zero each candidate's gain is exactly -min_gain_to_split, whatever the
 // hessians, so no split can have a positive gain.
 bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows,
                     const std::vector<double>& gradients) {
   if (cfg.min_gain_to_split < 0.0) return false;
-  for (const int32_t r : rows) {
-    if (gradients[static_cast<size_t>(r)] != 0.0) return false;
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const int32_t* ids = rows.data();
+  const double* g = gradients.data();
+  // Most calls meet a non-zero gradient among the first rows.
+  const int64_t head = std::min<int64_t>(n, 64);
+  for (int64_t i = 0; i < head; ++i) {
+    if (g[ids[i]] != 0.0) return false;
   }
-  return true;
+  bool all_zero = true;
+#pragma omp parallel for schedule(static) reduction(&& : all_zero) if (n >= (1 << 16))
+  for (int64_t i = head; i < n; ++i) {
+    all_zero = all_zero && g[ids[i]] == 0.0;
+  }
+  return all_zero;
 }
 
 }  // namespace
@@ -590,7 +611,7 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
   std::vector<int32_t> root_rows = grower_detail::BagRows(context.num_data, bag);
   if (max_leaves <= 1 || static_cast<int64_t>(root_rows.size()) < 2 * min_data ||
       NoSplitCanGain(cfg, root_rows, gradients)) {
-    if (leaf_of_row) MarkRows(root_rows.data(), root_rows.size(), 0, leaf_of_row);
+    if (leaf_of_row) MarkAllRows(root_rows, leaf_of_row);
     return tree;
   }
 

@@ -64,6 +64,79 @@ TEST(LeafBuckets, StableCountingSortSkipsInvalidLeaves) {
   EXPECT_EQ(lb.rows[1], (std::vector<int32_t>{2, 3, 4, 6, 0, 1, 5}));
 }
 
+// Large enough for the chunked parallel sort; the buckets and the per-leaf sums must be those of
+// the plain row-order definitions on any thread count.
+TEST(LeafBuckets, ParallelSortAndLeafSumsMatchRowOrderDefinitions) {
+  const size_t n = 200003;
+  const int L = 37;
+  const int K = 3;
+  std::vector<int16_t> leaf(n);
+  std::vector<double> g(n * K), h(n * K);
+  Xorshift128Plus rng = SeedStream(77);
+  for (size_t i = 0; i < n; ++i) {
+    // Skewed sizes, plus a few rows outside the leaf range.
+    const double u = rng.NextUniform();
+    leaf[i] = static_cast<int16_t>(u < 0.01 ? -1 : u < 0.02 ? L : static_cast<int>(u * u * L));
+    for (int k = 0; k < K; ++k) {
+      g[i * K + k] = rng.NextUniform() - 0.5;
+      h[i * K + k] = rng.NextUniform();
+    }
+  }
+  std::vector<std::vector<int32_t>> want(L);
+  for (size_t i = 0; i < n; ++i) {
+    if (leaf[i] >= 0 && leaf[i] < L) want[leaf[i]].push_back(static_cast<int32_t>(i));
+  }
+  std::vector<double> want_g(L * K, 0.0), want_h(L * K, 0.0);
+  for (int l = 0; l < L; ++l) {
+    for (const int32_t r : want[l]) {
+      for (int k = 0; k < K; ++k) {
+        want_g[l * K + k] += g[r * K + k];
+        want_h[l * K + k] += h[r * K + k];
+      }
+    }
+  }
+  const int saved = omp_get_max_threads();
+  for (const int threads : {1, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<int32_t> offsets, rows;
+    BucketRowsByLeaf(leaf.data(), n, L, offsets, rows);
+    ASSERT_EQ(rows.size(), n);
+    for (int l = 0; l < L; ++l) {
+      ASSERT_EQ(std::vector<int32_t>(rows.begin() + offsets[l], rows.begin() + offsets[l + 1]),
+                want[l]);
+    }
+    for (size_t i = static_cast<size_t>(offsets[L]); i < n; ++i) ASSERT_EQ(rows[i], 0);
+    for (const int k_used : {1, K}) {
+      // K = 1 reads the first output's column as its own n x 1 layout.
+      std::vector<double> g1(n), h1(n);
+      for (size_t i = 0; i < n; ++i) {
+        g1[i] = g[i * K];
+        h1[i] = h[i * K];
+      }
+      std::vector<double> got_g(L * k_used), got_h(L * k_used);
+      SumByBucket(offsets, rows, k_used, k_used == 1 ? g1.data() : g.data(),
+                  k_used == 1 ? h1.data() : h.data(), got_g.data(), got_h.data());
+      for (int l = 0; l < L; ++l) {
+        for (int k = 0; k < k_used; ++k) {
+          double wg = 0.0, wh = 0.0;
+          if (k_used == 1) {
+            for (const int32_t r : want[l]) {
+              wg += g1[r];
+              wh += h1[r];
+            }
+          } else {
+            wg = want_g[l * K + k];
+            wh = want_h[l * K + k];
+          }
+          ASSERT_EQ(got_g[l * k_used + k], wg) << "leaf " << l << " threads " << threads;
+          ASSERT_EQ(got_h[l * k_used + k], wh);
+        }
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(RefitObjective, MatchesDirectSumAndSkipsEntropyWhenOff) {
   for (double lambda_ent : {0.0, 0.05}) {
     Problem pr(MakeShape(120, 3, 2, 3, 2, "qk_leaf"), [&](Config& c) { c.lambda_ent = lambda_ent; });
