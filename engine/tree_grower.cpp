@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include <omp.h>
@@ -208,39 +209,33 @@ void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t
   }
 }
 
-constexpr int kMaxGroup = 8;
+// Features per task. Four cell updates per row keep the kernel's loads and adds overlapping;
+// more features per pass run slower. Tasks of at most four also let the dynamic schedule
+// balance threads that run at different speeds.
+constexpr int kMaxGroup = 4;
 
-// Adds rows into the blocks of w features (w <= kMaxGroup), in chunks of at most four.
-// rows == nullptr: the rows are 0..n-1 and g, h are indexed by row; otherwise gh holds the pairs.
+// Adds rows into the blocks of w features (1 <= w <= kMaxGroup). rows == nullptr: the rows are
+// 0..n-1 and g, h are indexed by row; otherwise gh holds the pairs.
 void AddRowsGroup(const uint8_t* const* cols, HistogramBin* const* blocks, int w,
                   const int32_t* rows, size_t n, const double* g, const double* h,
                   const double* gh) {
-  int j = 0;
-  while (j < w) {
-    const int step = std::min(4, w - j);
-    const uint8_t* const* c = cols + j;
-    HistogramBin* const* b = blocks + j;
-    if (rows == nullptr) {
-      switch (step) {
-        case 4: AddRowsGroupDense<4>(c, n, g, h, b); break;
-        case 3: AddRowsGroupDense<3>(c, n, g, h, b); break;
-        case 2: AddRowsGroupDense<2>(c, n, g, h, b); break;
-        default: AddRowsGroupDense<1>(c, n, g, h, b); break;
-      }
-    } else {
-      switch (step) {
-        case 4: AddRowsGroupOrdered<4>(c, rows, n, gh, b); break;
-        case 3: AddRowsGroupOrdered<3>(c, rows, n, gh, b); break;
-        case 2: AddRowsGroupOrdered<2>(c, rows, n, gh, b); break;
-        default: AddRowsGroupOrdered<1>(c, rows, n, gh, b); break;
-      }
+  if (rows == nullptr) {
+    switch (w) {
+      case 4: AddRowsGroupDense<4>(cols, n, g, h, blocks); break;
+      case 3: AddRowsGroupDense<3>(cols, n, g, h, blocks); break;
+      case 2: AddRowsGroupDense<2>(cols, n, g, h, blocks); break;
+      default: AddRowsGroupDense<1>(cols, n, g, h, blocks); break;
     }
-    j += step;
+  } else {
+    switch (w) {
+      case 4: AddRowsGroupOrdered<4>(cols, rows, n, gh, blocks); break;
+      case 3: AddRowsGroupOrdered<3>(cols, rows, n, gh, blocks); break;
+      case 2: AddRowsGroupOrdered<2>(cols, rows, n, gh, blocks); break;
+      default: AddRowsGroupOrdered<1>(cols, rows, n, gh, blocks); break;
+    }
   }
 }
 
-// Features per task: about one group per thread, so each thread streams the rows once per group;
-// the grouping never changes a sum.
 // Bin columns and histogram blocks of the w features at list positions p0 .. p0 + w - 1.
 void GroupColumns(const GrowerContext& context, const std::vector<int32_t>& features,
                   const std::vector<int64_t>& block_offsets, HistogramBin* histogram, int p0,
@@ -252,6 +247,8 @@ void GroupColumns(const GrowerContext& context, const std::vector<int32_t>& feat
   }
 }
 
+// Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
+// thread a task; the grouping never changes a sum.
 int GroupWidth(int positions, bool parallel) {
   if (positions <= 0) return 1;
   const int threads = parallel ? omp_get_max_threads() : 1;
@@ -273,6 +270,36 @@ std::vector<double> GatherPairs(const std::vector<int32_t>& rows, const double* 
     gh[2 * i + 1] = h[r];
   }
   return gh;
+}
+
+// Histogram storage whose cells are brought to zero by the threads that fill them, block by
+// block, instead of by the training thread before the pass.
+class HistogramStore {
+ public:
+  HistogramStore() = default;
+  explicit HistogramStore(size_t cells)
+      : cells_(static_cast<HistogramBin*>(::operator new(cells * sizeof(HistogramBin)))) {}
+  HistogramStore(HistogramStore&& other) noexcept : cells_(other.cells_) { other.cells_ = nullptr; }
+  HistogramStore& operator=(HistogramStore&& other) noexcept {
+    if (this != &other) {
+      ::operator delete(cells_);
+      cells_ = other.cells_;
+      other.cells_ = nullptr;
+    }
+    return *this;
+  }
+  HistogramStore(const HistogramStore&) = delete;
+  HistogramStore& operator=(const HistogramStore&) = delete;
+  ~HistogramStore() { ::operator delete(cells_); }
+  HistogramBin* data() const { return cells_; }
+
+ private:
+  HistogramBin* cells_ = nullptr;  // HistogramBin is trivially destructible
+};
+
+// Starts the cells [begin, end) of a histogram as zeroed HistogramBins.
+void ZeroCells(HistogramBin* histogram, int64_t begin, int64_t end) {
+  for (int64_t c = begin; c < end; ++c) new (histogram + c) HistogramBin();
 }
 
 // Best slot in list order; equal gains stay with the earlier position.
@@ -384,7 +411,7 @@ SplitCandidate RootSplit(const GrowerContext& context, const std::vector<int32_t
                          bool compute_sums, LeafSums& sums, const std::vector<int32_t>& features,
                          const std::vector<int64_t>& block_offsets,
                          const std::vector<double>& gradients, const std::vector<double>& hessians,
-                         std::vector<HistogramBin>& histogram) {
+                         HistogramBin* histogram, bool zero_cells) {
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(rows.size());
@@ -414,7 +441,8 @@ SplitCandidate RootSplit(const GrowerContext& context, const std::vector<int32_t
       const int w = std::min(width, num_positions - p0);
       const uint8_t* cols[kMaxGroup];
       HistogramBin* blocks[kMaxGroup];
-      GroupColumns(context, features, block_offsets, histogram.data(), p0, w, cols, blocks);
+      if (zero_cells) ZeroCells(histogram, block_offsets[p0], block_offsets[p0 + w]);
+      GroupColumns(context, features, block_offsets, histogram, p0, w, cols, blocks);
       AddRowsGroup(cols, blocks, w, row_ids, rows.size(), gradients.data(), hessians.data(),
                    gh.data());
     }
@@ -425,7 +453,7 @@ SplitCandidate RootSplit(const GrowerContext& context, const std::vector<int32_t
     for (int p = 0; p < num_positions; ++p) {
       const int32_t f = features[static_cast<size_t>(p)];
       slots[static_cast<size_t>(p)] = ScanFeatureSplit(
-          context, 0, f, histogram.data() + block_offsets[static_cast<size_t>(p)],
+          context, 0, f, histogram + block_offsets[static_cast<size_t>(p)],
           context.num_bins[static_cast<size_t>(f)], sum_grad, sum_hess, count, parent_score,
           hess_floor);
     }
@@ -450,8 +478,8 @@ ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_r
                           size_t num_smaller, const ChildLayout& layout, bool compute_sums, const LeafSums& parent,
                           LeafSums& left, LeafSums& right, const std::vector<int32_t>& features,
                           const std::vector<int64_t>& block_offsets,
-                          std::vector<HistogramBin>& parent_histogram,
-                          std::vector<HistogramBin>& new_histogram, const double* smaller_pairs) {
+                          HistogramBin* parent_histogram, HistogramBin* new_histogram,
+                          bool zero_new_cells, const double* smaller_pairs) {
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
   const int num_positions = static_cast<int>(features.size());
@@ -483,15 +511,15 @@ ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_r
       const int w = std::min(width, num_positions - p0);
       const uint8_t* cols[kMaxGroup];
       HistogramBin* small_blocks[kMaxGroup];
-      GroupColumns(context, features, block_offsets, new_histogram.data(), p0, w, cols,
-                   small_blocks);
+      if (zero_new_cells) ZeroCells(new_histogram, block_offsets[p0], block_offsets[p0 + w]);
+      GroupColumns(context, features, block_offsets, new_histogram, p0, w, cols, small_blocks);
       AddRowsGroup(cols, small_blocks, w, smaller_rows, num_smaller, nullptr,
                    nullptr, gh);
       for (int j = 0; j < w; ++j) {
         const size_t p = static_cast<size_t>(p0 + j);
         const int32_t n = context.num_bins[static_cast<size_t>(features[p])];
         const HistogramBin* small_block = small_blocks[j];
-        HistogramBin* large_block = parent_histogram.data() + block_offsets[p];
+        HistogramBin* large_block = parent_histogram + block_offsets[p];
         for (int32_t c = 0; c < n; ++c) {
           large_block[c].sum_grad -= small_block[c].sum_grad;
           large_block[c].sum_hess -= small_block[c].sum_hess;
@@ -503,9 +531,8 @@ ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_r
     const LeafSums rs = right;
     const double score_left = LeafScore(ls.grad, ls.hess, cfg.lambda_l1, cfg.lambda_v);
     const double score_right = LeafScore(rs.grad, rs.hess, cfg.lambda_l1, cfg.lambda_v);
-    const std::vector<HistogramBin>& left_hist = left_is_smaller ? new_histogram : parent_histogram;
-    const std::vector<HistogramBin>& right_hist =
-        left_is_smaller ? parent_histogram : new_histogram;
+    const HistogramBin* left_hist = left_is_smaller ? new_histogram : parent_histogram;
+    const HistogramBin* right_hist = left_is_smaller ? parent_histogram : new_histogram;
 #pragma omp for schedule(dynamic, 1)
     for (int pi = 0; pi < num_positions; ++pi) {
       const size_t p = static_cast<size_t>(pi);
@@ -513,12 +540,12 @@ ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_r
       const int32_t n = context.num_bins[static_cast<size_t>(f)];
       if (layout.search_left) {
         left_slots[p] = ScanFeatureSplit(context, layout.left_leaf, f,
-                                         left_hist.data() + block_offsets[p], n, ls.grad,
+                                         left_hist + block_offsets[p], n, ls.grad,
                                          ls.hess, layout.left_count, score_left, hess_floor);
       }
       if (layout.search_right) {
         right_slots[p] = ScanFeatureSplit(context, layout.right_leaf, f,
-                                          right_hist.data() + block_offsets[p], n, rs.grad,
+                                          right_hist + block_offsets[p], n, rs.grad,
                                           rs.hess, layout.right_count, score_right, hess_floor);
       }
     }
@@ -537,7 +564,7 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
                              std::vector<HistogramBin>& histogram) {
   LeafSums sums{sum_grad, sum_hess};
   return RootSplit(context, rows, false, sums, features, block_offsets, gradients, hessians,
-                   histogram);
+                   histogram.data(), false);
 }
 
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
@@ -561,8 +588,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
   LeafSums left{left_grad, left_hess};
   LeafSums right{right_grad, right_hess};
   return ChildrenSplit(context, smaller_rows.data(), smaller_rows.size(), layout, false,
-                       LeafSums{}, left, right, features, block_offsets, parent_histogram,
-                       new_histogram, smaller_pairs);
+                       LeafSums{}, left, right, features, block_offsets,
+                       parent_histogram.data(), new_histogram.data(), false, smaller_pairs);
 }
 
 namespace {
@@ -627,16 +654,16 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
   std::vector<double> leaf_hess(slots, 0.0);
   std::vector<int32_t> leaf_depth(slots, 0);
   std::vector<grower_detail::LeafLink> links(slots);
-  std::vector<std::vector<HistogramBin>> hists(slots);
+  std::vector<HistogramStore> hists(slots);
 
   leaf_count[0] = arena.size();
-  hists[0].assign(total_cells, HistogramBin{});
+  hists[0] = HistogramStore(total_cells);
 
   std::vector<SplitCandidate> heap;
   heap.reserve(slots * 2);
   LeafSums root_sums;
   const SplitCandidate root = RootSplit(context, arena, true, root_sums, features, offsets,
-                                        gradients, hessians, hists[0]);
+                                        gradients, hessians, hists[0].data(), true);
   leaf_grad[0] = root_sums.grad;
   leaf_hess[0] = root_sums.hess;
   if (root.gain > 0.0) {
@@ -683,15 +710,15 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
     LeafSums left;
     LeafSums right;
 
-    std::vector<HistogramBin> parent_hist = std::move(hists[ms]);
-    hists[ms] = std::vector<HistogramBin>();
-    std::vector<HistogramBin> new_hist;
+    HistogramStore parent_hist = std::move(hists[ms]);
+    HistogramStore new_hist;
     ChildSplits found{NoSplit(m), NoSplit(F)};
     // A child that is not searched is never split, so its histogram is never needed.
     if (layout.search_left || layout.search_right) {
-      new_hist.assign(total_cells, HistogramBin{});
+      new_hist = HistogramStore(total_cells);
       found = ChildrenSplit(context, smaller, num_smaller, layout, true, parent, left, right,
-                            features, offsets, parent_hist, new_hist, pairs.data());
+                            features, offsets, parent_hist.data(), new_hist.data(), true,
+                            pairs.data());
       if (layout.left_is_smaller) {
         hists[ms] = std::move(new_hist);
         hists[fs] = std::move(parent_hist);
