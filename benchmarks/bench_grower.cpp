@@ -54,6 +54,52 @@ double TimeTree(const GrowerContext& ctx, const std::vector<double>& g,
   return best;
 }
 
+// The machine's own ceiling for the histogram kernel: every thread fills a private histogram of
+// `width` private byte columns over `rows` rows, with nothing shared and nothing serial. Returns
+// the best wall time over the repeats.
+double PrivateKernelTime(int threads, int32_t rows, int width, int repeats) {
+  struct Cell {
+    double g, h;
+    int64_t c;
+  };
+  const size_t n = static_cast<size_t>(rows);
+  std::vector<std::vector<uint8_t>> cols(static_cast<size_t>(threads * width),
+                                         std::vector<uint8_t>(n));
+  Xorshift128Plus rng = SeedStream(777);
+  for (auto& col : cols) {
+    for (auto& b : col) b = static_cast<uint8_t>(rng.Next() % 255);
+  }
+  std::vector<std::vector<double>> g(static_cast<size_t>(threads), std::vector<double>(n, 0.5));
+  std::vector<std::vector<double>> h(static_cast<size_t>(threads), std::vector<double>(n, 0.25));
+  double best = 1e300;
+  for (int rep = 0; rep < repeats; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(threads)
+    {
+      const size_t t = static_cast<size_t>(omp_get_thread_num());
+      std::vector<Cell> hist(static_cast<size_t>(width) * 256, Cell{0.0, 0.0, 0});
+      for (int j0 = 0; j0 < width; j0 += 4) {
+        const int w = std::min(4, width - j0);
+        const double* gt = g[t].data();
+        const double* ht = h[t].data();
+        for (size_t i = 0; i < n; ++i) {
+          for (int j = 0; j < w; ++j) {
+            const size_t col = t * static_cast<size_t>(width) + static_cast<size_t>(j0 + j);
+            Cell& cell = hist[static_cast<size_t>(j0 + j) * 256 + cols[col][i]];
+            cell.g += gt[i];
+            cell.h += ht[i];
+            cell.c += 1;
+          }
+        }
+      }
+      volatile double sink = hist[1].g;
+      (void)sink;
+    }
+    best = std::min(best, Seconds(t0, std::chrono::steady_clock::now()));
+  }
+  return best;
+}
+
 bool SameTree(const Tree& a, const Tree& b) {
   return a.num_leaves == b.num_leaves && a.split_feature == b.split_feature &&
          a.threshold_bin == b.threshold_bin && a.default_left == b.default_left &&
@@ -114,6 +160,13 @@ int main(int argc, char** argv) {
   std::printf("31-leaf tree, 1 thread:     %.3f ms (%d leaves)\n", tree1 * 1e3, t1.num_leaves);
   std::printf("31-leaf tree, %d threads:   %.3f ms, speed-up %.2f\n", cores, treen * 1e3,
               tree1 / treen);
+  // Same work per thread on 1 and on all threads: a perfect machine gives a speed-up of
+  // `cores` here, and no grower can scale better than this.
+  const int width = std::max(1, (feats + cores - 1) / cores);
+  const double private1 = PrivateKernelTime(1, rows_n, width, repeats);
+  const double privaten = PrivateKernelTime(cores, rows_n, width, repeats);
+  std::printf("machine ceiling (%d private %d-feature histograms at once vs one): speed-up %.2f\n",
+              cores, width, cores * private1 / privaten);
   const bool same = SameTree(t1, tn) && c1.feature == cn.feature &&
                     c1.threshold_bin == cn.threshold_bin && c1.gain == cn.gain;
   std::printf("same result on 1 and %d threads: %s\n", cores, same ? "yes" : "NO");

@@ -475,8 +475,9 @@ struct ChildLayout {
 // histogram loop, in row-list order over smaller_pairs, and the larger child's are parent minus
 // smaller; otherwise `left` and `right` hold the children's sums on entry.
 ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_rows,
-                          size_t num_smaller, const ChildLayout& layout, bool compute_sums, const LeafSums& parent,
-                          LeafSums& left, LeafSums& right, const std::vector<int32_t>& features,
+                          size_t num_smaller, const ChildLayout& layout, bool compute_sums,
+                          const LeafSums& parent, LeafSums& left, LeafSums& right,
+                          const std::vector<int32_t>& features,
                           const std::vector<int64_t>& block_offsets,
                           HistogramBin* parent_histogram, HistogramBin* new_histogram,
                           bool zero_new_cells, const double* smaller_pairs) {
