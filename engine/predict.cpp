@@ -86,46 +86,69 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   }
   const double lr = booster.config.learning_rate;
 
+  // Rows go in blocks, so that the trees of the one-token records are walked for a block of rows
+  // side by side; every row still adds its records in record order.
+  constexpr int32_t kBlock = Tree::kWalkRows;
+  const size_t stride = static_cast<size_t>(std::max(F, 1));
+  const size_t Ks = static_cast<size_t>(std::max(K, 1));
+  const int32_t blocks = (n + kBlock - 1) / kBlock;
 #pragma omp parallel
   {
-    std::vector<uint8_t> bins(static_cast<size_t>(std::max(F, 1)));
-    std::vector<double> s(static_cast<size_t>(std::max(K, 1)));
+    std::vector<uint8_t> bins(stride * kBlock);
+    std::vector<double> s(Ks * kBlock);
     std::vector<int16_t> leaves(static_cast<size_t>(std::max(widest, kMaxTokens)));
-    std::vector<float> acc(contributions ? static_cast<size_t>(widest) : 0);
+    std::vector<float> acc(contributions ? static_cast<size_t>(widest) * kBlock : 0);
+    int32_t gates[kBlock];
+    int32_t token_leaves[kBlock];
 #pragma omp for schedule(static)
-    for (int32_t i = 0; i < n; ++i) {
-      const float* x = X + static_cast<size_t>(i) * F;
-      for (int32_t f = 0; f < F; ++f) bins[f] = mappers[f].ValueToBin(x[f]);
-      for (int32_t k = 0; k < K; ++k) {
-        s[k] = static_cast<size_t>(k) < model.init_scores.size() ? model.init_scores[k] : 0.0;
+    for (int32_t blk = 0; blk < blocks; ++blk) {
+      const int32_t i0 = blk * kBlock;
+      const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+      for (int j = 0; j < m; ++j) {
+        const float* x = X + static_cast<size_t>(i0 + j) * F;
+        uint8_t* row_bins = &bins[static_cast<size_t>(j) * stride];
+        for (int32_t f = 0; f < F; ++f) row_bins[f] = mappers[f].ValueToBin(x[f]);
+        double* sj = &s[static_cast<size_t>(j) * Ks];
+        for (int32_t k = 0; k < K; ++k) {
+          sj[k] = static_cast<size_t>(k) < model.init_scores.size() ? model.init_scores[k] : 0.0;
+        }
       }
-      float* c = nullptr;
-      if (contributions) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        c = acc.data();
-      }
+      if (contributions) std::fill(acc.begin(), acc.end(), 0.0f);
       for (size_t r = 0; r < num_records; ++r) {
         const IterationRecord& record = model.iterations[r];
-        const int32_t gate = Tree::FindLeaf(record.gate_tree, bins.data());
         const std::vector<double>& table = pair_outputs[r];
         if (!table.empty()) {
-          const int32_t leaf = Tree::FindLeaf(record.token_trees[0], bins.data());
+          Tree::FindLeaves(record.gate_tree, bins.data(), stride, m, gates);
+          Tree::FindLeaves(record.token_trees[0], bins.data(), stride, m, token_leaves);
           const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
-          const double* d = &table[(static_cast<size_t>(gate) * L + static_cast<size_t>(leaf)) * K];
-          for (int32_t k = 0; k < K; ++k) s[k] = d[k] * lr + s[k];
+          for (int j = 0; j < m; ++j) {
+            const double* d =
+                &table[(static_cast<size_t>(gates[j]) * L + static_cast<size_t>(token_leaves[j])) * Ks];
+            double* sj = &s[static_cast<size_t>(j) * Ks];
+            for (int32_t k = 0; k < K; ++k) sj[k] = d[k] * lr + sj[k];
+          }
           continue;
         }
-        for (int32_t p = 0; p < record.num_tokens; ++p) {
-          leaves[p] = static_cast<int16_t>(Tree::FindLeaf(record.token_trees[p], bins.data()));
+        for (int j = 0; j < m; ++j) {
+          const uint8_t* row_bins = &bins[static_cast<size_t>(j) * stride];
+          const int32_t gate = Tree::FindLeaf(record.gate_tree, row_bins);
+          for (int32_t p = 0; p < record.num_tokens; ++p) {
+            leaves[p] = static_cast<int16_t>(Tree::FindLeaf(record.token_trees[p], row_bins));
+          }
+          float* c = contributions ? &acc[static_cast<size_t>(j) * widest] : nullptr;
+          AccumulateIteration(booster, record, leaves.data(), gate, &s[static_cast<size_t>(j) * Ks],
+                              c, &tables.luts[r], &tables.row_caches[r]);
         }
-        AccumulateIteration(booster, record, leaves.data(), gate, s.data(), c, &tables.luts[r],
-                            &tables.row_caches[r]);
       }
-      double* out = result + static_cast<size_t>(i) * K;
-      for (int32_t k = 0; k < K; ++k) out[k] = s[k];
-      if (contributions && num_records > 0) {
-        float* row = contributions + static_cast<size_t>(i) * T;
-        for (int32_t p = 0; p < T; ++p) row[p] = acc[p] / record_count;
+      for (int j = 0; j < m; ++j) {
+        const size_t i = static_cast<size_t>(i0 + j);
+        double* out = result + i * K;
+        for (int32_t k = 0; k < K; ++k) out[k] = s[static_cast<size_t>(j) * Ks + k];
+        if (contributions && num_records > 0) {
+          float* row = contributions + i * T;
+          const float* a = &acc[static_cast<size_t>(j) * widest];
+          for (int32_t p = 0; p < T; ++p) row[p] = a[p] / record_count;
+        }
       }
     }
   }

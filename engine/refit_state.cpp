@@ -10,8 +10,10 @@ namespace ferrowick {
 
 namespace {
 
-// Rows per counting chunk; fixed, so the buckets never depend on the thread count.
+// Rows per counting chunk, at least; the chunks never change the buckets (a stable counting
+// sort has one result), they only bound the per-chunk counters to 64 x leaves.
 constexpr size_t kBucketChunk = 16384;
+constexpr size_t kMaxBucketChunks = 64;
 
 }  // namespace
 
@@ -19,15 +21,16 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
                       std::vector<int32_t>& rows) {
   const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
   offsets.assign(L + 1, 0);
-  const size_t chunks = (n + kBucketChunk - 1) / kBucketChunk;
+  const size_t chunk = std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+  const size_t chunks = (n + chunk - 1) / chunk;
   // counts[c * L + l]: rows of chunk c in leaf l; turned into each chunk's first write position.
   std::vector<int32_t> counts(chunks * L, 0);
   const bool parallel = n >= 4 * kBucketChunk;
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* cnt = counts.data() + c * L;
-    const size_t end = std::min(n, (c + 1) * kBucketChunk);
-    for (size_t i = c * kBucketChunk; i < end; ++i) {
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) {
       const int l = leaf[i];
       if (l >= 0 && static_cast<size_t>(l) < L) cnt[l] += 1;
     }
@@ -51,8 +54,8 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* pos = counts.data() + c * L;
-    const size_t end = std::min(n, (c + 1) * kBucketChunk);
-    for (size_t i = c * kBucketChunk; i < end; ++i) {
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) {
       const int l = leaf[i];
       if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Tree structure over bin thresholds. Trees carry no leaf values: a row's value comes from the
 // iteration record at the leaf that FindLeaf returns.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,19 +33,58 @@ struct Tree {
     if (tree.num_leaves == 1) return 0;
     int32_t node = 0;
     for (;;) {
-      const uint8_t b = bin_of(tree.split_feature[node]);
-      bool left;
-      if (b == 0) {
-        left = tree.default_left[node] == 1;
-      } else if (tree.is_categorical[node] == 0) {
-        left = b <= tree.threshold_bin[node];
-      } else {
-        left = b < 64 && ((tree.cat_mask[node] >> b) & 1u) != 0;
-      }
-      const int32_t next = left ? tree.left_child[node] : tree.right_child[node];
+      const int32_t next = Next(tree, node, bin_of(tree.split_feature[node]));
       if (next < 0) return ~next;
       node = next;
     }
+  }
+
+  // The child that a row whose bin of the node's feature is b takes at node `node`: a node
+  // index, or the leaf ~v for a negative v.
+  static int32_t Next(const Tree& tree, int32_t node, uint8_t b) {
+    return Select(tree.left_child[node], tree.right_child[node], GoesLeft(tree, node, b));
+  }
+
+  static bool GoesLeft(const Tree& tree, int32_t node, uint8_t b) {
+    if (b == 0) return tree.default_left[node] == 1;
+    if (tree.is_categorical[node] == 0) return b <= tree.threshold_bin[node];
+    return b < 64 && ((tree.cat_mask[node] >> b) & 1u) != 0;
+  }
+
+  // left ? l : r as arithmetic (wrapping, so any pair of child values is fine): which child a
+  // row takes is unpredictable, and a mispredicted branch costs more than the select.
+  static int32_t Select(int32_t l, int32_t r, bool left) {
+    const uint32_t lu = static_cast<uint32_t>(l);
+    const uint32_t step = (static_cast<uint32_t>(r) - lu) * static_cast<uint32_t>(!left);
+    return static_cast<int32_t>(lu + step);
+  }
+
+  // FindLeaf for `count` rows at once (count <= kWalkRows), row j's bins at bins + j * stride:
+  // the rows walk side by side, so their independent paths overlap.
+  static constexpr int kWalkRows = 16;
+  static void FindLeaves(const Tree& tree, const uint8_t* bins, size_t stride, int count,
+                         int32_t* leaves) {
+    if (tree.num_leaves == 1) {
+      for (int j = 0; j < count; ++j) leaves[j] = 0;
+      return;
+    }
+    int32_t at[kWalkRows];
+    for (int j = 0; j < count; ++j) at[j] = 0;
+    int walking = count;
+    const int32_t* feature = tree.split_feature.data();
+    const int32_t* left_child = tree.left_child.data();
+    const int32_t* right_child = tree.right_child.data();
+    while (walking > 0) {
+      for (int j = 0; j < count; ++j) {
+        const int32_t node = at[j];
+        if (node < 0) continue;
+        const uint8_t b = bins[static_cast<size_t>(j) * stride + feature[node]];
+        const int32_t next = Select(left_child[node], right_child[node], GoesLeft(tree, node, b));
+        at[j] = next;
+        walking -= next < 0 ? 1 : 0;
+      }
+    }
+    for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
   }
 };
 

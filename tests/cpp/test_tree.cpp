@@ -56,6 +56,40 @@ TEST(TreeFindLeaf, NumericalAndCategoricalRouting) {
     const uint8_t bins[2] = {c.cat_bin, c.num_bin};
     EXPECT_EQ(Tree::FindLeaf(t, bins), c.leaf)
         << "default_left " << int(c.default_left) << " cat " << int(c.cat_bin) << " num " << int(c.num_bin);
+    // The same rows walked in a block, with a stride wider than the row.
+    const uint8_t block[9] = {c.cat_bin, c.num_bin, 7, c.cat_bin, c.num_bin, 7, c.cat_bin, c.num_bin, 7};
+    int32_t leaves[3] = {-1, -1, -1};
+    Tree::FindLeaves(t, block, 3, 3, leaves);
+    for (const int32_t leaf : leaves) EXPECT_EQ(leaf, c.leaf);
+  }
+}
+
+// Rows of one block end at different depths; every count of rows up to a full block.
+TEST(TreeFindLeaf, BlockWalkMatchesRowWalk) {
+  // A chain: node k splits feature k % 3 at threshold 100 + k; left is leaf k, right the next
+  // node, and the last node's right is the last leaf.
+  Tree t;
+  const int nodes = 9;
+  t.num_leaves = nodes + 1;
+  for (int k = 0; k < nodes; ++k) {
+    t.split_feature.push_back(k % 3);
+    t.threshold_bin.push_back(static_cast<uint8_t>(100 + k));
+    t.default_left.push_back(static_cast<uint8_t>(k % 2));
+    t.is_categorical.push_back(0);
+    t.cat_mask.push_back(0);
+    t.left_child.push_back(~k);
+    t.right_child.push_back(k + 1 < nodes ? k + 1 : ~nodes);
+  }
+  std::vector<uint8_t> bins(Tree::kWalkRows * 3);
+  for (size_t i = 0; i < bins.size(); ++i) bins[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+  bins[4] = 0;
+  for (int count = 1; count <= Tree::kWalkRows; ++count) {
+    std::vector<int32_t> leaves(static_cast<size_t>(count), -1);
+    Tree::FindLeaves(t, bins.data(), 3, count, leaves.data());
+    for (int j = 0; j < count; ++j) {
+      EXPECT_EQ(leaves[static_cast<size_t>(j)], Tree::FindLeaf(t, &bins[static_cast<size_t>(j) * 3]))
+          << "row " << j << " of " << count;
+    }
   }
 }
 
