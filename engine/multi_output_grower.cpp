@@ -21,7 +21,8 @@ double MultiScore(const double* g, const double* h, size_t K, double l1, double 
   return s;
 }
 
-constexpr int kMaxGroup = 8;
+// Tasks of at most four features, handed out dynamically, let fast threads take more of them.
+constexpr int kMaxGroup = 4;
 
 // Several features per pass over the rows: a row's K gradients and hessians are read once for the
 // group. Each cell still receives its rows in row-list order.
@@ -45,7 +46,7 @@ void AddRowsMultiGroup(const uint8_t* const* cols, const int32_t* rows, size_t n
   }
 }
 
-// About one group of features per thread; the grouping never changes a sum.
+// About one group of features per thread, at most kMaxGroup; the grouping never changes a sum.
 int GroupWidth(int positions, bool parallel) {
   if (positions <= 0) return 1;
   const int threads = parallel ? omp_get_max_threads() : 1;
