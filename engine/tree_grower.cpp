@@ -236,17 +236,6 @@ void AddRowsGroup(const uint8_t* const* cols, HistogramBin* const* blocks, int w
   }
 }
 
-// Bin columns and histogram blocks of the w features at list positions p0 .. p0 + w - 1.
-void GroupColumns(const GrowerContext& context, const std::vector<int32_t>& features,
-                  const std::vector<int64_t>& block_offsets, HistogramBin* histogram, int p0,
-                  int w, const uint8_t** cols, HistogramBin** blocks) {
-  for (int j = 0; j < w; ++j) {
-    const size_t p = static_cast<size_t>(p0 + j);
-    cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
-    blocks[j] = histogram + block_offsets[p];
-  }
-}
-
 // Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
 // thread a task; the grouping never changes a sum.
 int GroupWidth(int positions, bool parallel) {
@@ -300,6 +289,23 @@ class HistogramStore {
 // Starts the cells [begin, end) of a histogram as zeroed HistogramBins.
 void ZeroCells(HistogramBin* histogram, int64_t begin, int64_t end) {
   for (int64_t c = begin; c < end; ++c) new (histogram + c) HistogramBin();
+}
+
+// One task of a histogram pass: the blocks of the w features at list positions p0 .. p0 + w - 1
+// (zeroed first when zero_cells) receive the rows, as AddRowsGroup takes them. The blocks are
+// returned in `blocks`.
+void FillGroup(const GrowerContext& context, const std::vector<int32_t>& features,
+               const std::vector<int64_t>& block_offsets, HistogramBin* histogram,
+               bool zero_cells, int p0, int w, const int32_t* rows, size_t n, const double* g,
+               const double* h, const double* gh, HistogramBin** blocks) {
+  if (zero_cells) ZeroCells(histogram, block_offsets[p0], block_offsets[p0 + w]);
+  const uint8_t* cols[kMaxGroup];
+  for (int j = 0; j < w; ++j) {
+    const size_t p = static_cast<size_t>(p0 + j);
+    cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+    blocks[j] = histogram + block_offsets[p];
+  }
+  AddRowsGroup(cols, blocks, w, rows, n, g, h, gh);
 }
 
 // Best slot in list order; equal gains stay with the earlier position.
@@ -439,12 +445,9 @@ SplitCandidate RootSplit(const GrowerContext& context, const std::vector<int32_t
       }
       const int p0 = (q - first_group) * width;
       const int w = std::min(width, num_positions - p0);
-      const uint8_t* cols[kMaxGroup];
       HistogramBin* blocks[kMaxGroup];
-      if (zero_cells) ZeroCells(histogram, block_offsets[p0], block_offsets[p0 + w]);
-      GroupColumns(context, features, block_offsets, histogram, p0, w, cols, blocks);
-      AddRowsGroup(cols, blocks, w, row_ids, rows.size(), gradients.data(), hessians.data(),
-                   gh.data());
+      FillGroup(context, features, block_offsets, histogram, zero_cells, p0, w, row_ids,
+                rows.size(), gradients.data(), hessians.data(), gh.data(), blocks);
     }
     const double sum_grad = sums.grad;
     const double sum_hess = sums.hess;
@@ -510,12 +513,9 @@ ChildSplits ChildrenSplit(const GrowerContext& context, const int32_t* smaller_r
       }
       const int p0 = (q - first_group) * width;
       const int w = std::min(width, num_positions - p0);
-      const uint8_t* cols[kMaxGroup];
       HistogramBin* small_blocks[kMaxGroup];
-      if (zero_new_cells) ZeroCells(new_histogram, block_offsets[p0], block_offsets[p0 + w]);
-      GroupColumns(context, features, block_offsets, new_histogram, p0, w, cols, small_blocks);
-      AddRowsGroup(cols, small_blocks, w, smaller_rows, num_smaller, nullptr,
-                   nullptr, gh);
+      FillGroup(context, features, block_offsets, new_histogram, zero_new_cells, p0, w,
+                smaller_rows, num_smaller, nullptr, nullptr, gh, small_blocks);
       for (int j = 0; j < w; ++j) {
         const size_t p = static_cast<size_t>(p0 + j);
         const int32_t n = context.num_bins[static_cast<size_t>(features[p])];
