@@ -49,6 +49,17 @@ void CheckFeatureCount(const char* what, int32_t F, size_t mapper_count) {
   }
 }
 
+// Rough cost of one row through one record, in tree walks: its trees plus its attention scores.
+double RowWork(const IterationRecord& record) {
+  const double T = record.num_tokens;
+  const double H = std::max(1, record.num_heads);
+  return T + 1.0 + H * T * (record.tier >= 2 ? T : 1.0);
+}
+
+// Below this much work a batch is predicted on the calling thread: waking a sleeping team costs
+// about a millisecond, more than a small batch takes on its own.
+constexpr double kParallelPredictWork = 100000.0;
+
 // Shared row loop of Predict and PredictContrib. contributions, when given, is n x T.
 void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, const float* X,
                  int32_t n, int32_t F, double* result, float* contributions, int32_t T) {
@@ -92,7 +103,10 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   const size_t stride = static_cast<size_t>(std::max(F, 1));
   const size_t Ks = static_cast<size_t>(std::max(K, 1));
   const int32_t blocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel
+  double work = 0.0;
+  for (const IterationRecord& record : model.iterations) work += RowWork(record);
+  const bool parallel = blocks > 1 && work * n >= kParallelPredictWork;
+#pragma omp parallel if (parallel)
   {
     std::vector<uint8_t> bins(stride * kBlock);
     std::vector<double> s(Ks * kBlock);

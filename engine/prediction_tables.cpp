@@ -167,7 +167,13 @@ void Booster::RefreshLutCache() {
   cache->luts.resize(num_records);
   cache->row_caches.resize(num_records);
   const int64_t R = static_cast<int64_t>(num_records);
-#pragma omp parallel for schedule(dynamic, 1)
+  // Small tables (tier 0 has one token and one head) are built faster than a sleeping team wakes.
+  double work = 0.0;
+  for (const IterationRecord& record : model.iterations) {
+    work += static_cast<double>(std::max(1, record.num_heads)) * record.num_tokens *
+            std::max(1, record.gate_leaves) * MaxLeaves(record) * std::max(1, record.d_attn);
+  }
+#pragma omp parallel for schedule(dynamic, 1) if (R > 1 && work >= 1.0e6)
   for (int64_t i = 0; i < R; ++i) {
     BuildIterationLut(model.iterations[i], cache->luts[i], false);
   }
