@@ -46,6 +46,32 @@ void AddRowsMultiGroup(const uint8_t* const* cols, const int32_t* rows, size_t n
   }
 }
 
+// The blocks of one group of list positions: their bin columns and their cells in a histogram.
+struct GroupBlocks {
+  const uint8_t* cols[kMaxGroup];
+  double* grad[kMaxGroup];
+  double* hess[kMaxGroup];
+  int64_t* count[kMaxGroup];
+};
+
+// Lays out the blocks of positions p0 .. p0 + w - 1 and adds the rows into them.
+GroupBlocks FillMultiGroup(const GrowerContext& context, const std::vector<int32_t>& features,
+                           const std::vector<int64_t>& block_offsets, size_t K,
+                           MultiOutputHistogram& histogram, int p0, int w, const int32_t* rows,
+                           size_t n, const double* g, const double* h) {
+  GroupBlocks b;
+  for (int j = 0; j < w; ++j) {
+    const size_t p = static_cast<size_t>(p0 + j);
+    const size_t off = static_cast<size_t>(block_offsets[p]);
+    b.cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+    b.grad[j] = histogram.grad.data() + off * K;
+    b.hess[j] = histogram.hess.data() + off * K;
+    b.count[j] = histogram.count.data() + off;
+  }
+  AddRowsMultiGroup(b.cols, rows, n, K, g, h, w, b.grad, b.hess, b.count);
+  return b;
+}
+
 // About one group of features per thread, at most kMaxGroup; the grouping never changes a sum.
 int GroupWidth(int positions, bool parallel) {
   if (positions <= 0) return 1;
@@ -206,27 +232,15 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
   for (int q = 0; q < num_groups; ++q) {
     const int p0 = q * width;
     const int w = std::min(width, num_positions - p0);
-    const uint8_t* cols[kMaxGroup];
-    double* bgs[kMaxGroup];
-    double* bhs[kMaxGroup];
-    int64_t* bcs[kMaxGroup];
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      const size_t off = static_cast<size_t>(block_offsets[p]);
-      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
-      bgs[j] = histogram.grad.data() + off * K;
-      bhs[j] = histogram.hess.data() + off * K;
-      bcs[j] = histogram.count.data() + off;
-    }
-    AddRowsMultiGroup(cols, row_ids, rows.size(), K, gradients.data(), hessians.data(), w, bgs,
-                      bhs, bcs);
+    const GroupBlocks b = FillMultiGroup(context, features, block_offsets, K, histogram, p0, w,
+                                         row_ids, rows.size(), gradients.data(), hessians.data());
     for (int j = 0; j < w; ++j) {
       const size_t p = static_cast<size_t>(p0 + j);
       const int32_t f = features[p];
       const int32_t n = context.num_bins[static_cast<size_t>(f)];
-      slots[p] = ScanFeatureSplitMultiOutput(context, 0, f, num_outputs, bgs[j], bhs[j], bcs[j],
-                                             n, sum_grad, sum_hess, count, parent_score,
-                                             hess_floor);
+      slots[p] = ScanFeatureSplitMultiOutput(context, 0, f, num_outputs, b.grad[j], b.hess[j],
+                                             b.count[j], n, sum_grad, sum_hess, count,
+                                             parent_score, hess_floor);
     }
   }
   return ReduceSlots(slots, 0);
@@ -259,27 +273,16 @@ ChildSplits SplitChildrenMultiOutput(
   for (int q = 0; q < num_groups; ++q) {
     const int p0 = q * width;
     const int w = std::min(width, num_positions - p0);
-    const uint8_t* cols[kMaxGroup];
-    double* sgs[kMaxGroup];
-    double* shs[kMaxGroup];
-    int64_t* scs[kMaxGroup];
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      const size_t off = static_cast<size_t>(block_offsets[p]);
-      cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
-      sgs[j] = new_histogram.grad.data() + off * K;
-      shs[j] = new_histogram.hess.data() + off * K;
-      scs[j] = new_histogram.count.data() + off;
-    }
-    AddRowsMultiGroup(cols, smaller_rows.data(), smaller_rows.size(), K, gradients.data(),
-                      hessians.data(), w, sgs, shs, scs);
+    const GroupBlocks b =
+        FillMultiGroup(context, features, block_offsets, K, new_histogram, p0, w,
+                       smaller_rows.data(), smaller_rows.size(), gradients.data(), hessians.data());
     for (int p = p0; p < p0 + w; ++p) {
       const int32_t f = features[static_cast<size_t>(p)];
       const int32_t n = context.num_bins[static_cast<size_t>(f)];
       const size_t off = static_cast<size_t>(block_offsets[static_cast<size_t>(p)]);
-      double* sg = sgs[p - p0];
-      double* sh = shs[p - p0];
-      int64_t* sc = scs[p - p0];
+      double* sg = b.grad[p - p0];
+      double* sh = b.hess[p - p0];
+      int64_t* sc = b.count[p - p0];
       double* pg = parent_histogram.grad.data() + off * K;
       double* ph = parent_histogram.hess.data() + off * K;
       int64_t* pc = parent_histogram.count.data() + off;
