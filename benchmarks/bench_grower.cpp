@@ -13,8 +13,8 @@
 
 #include "core/config.h"
 #include "core/random.h"
-#include "engine/tree.h"
-#include "engine/tree_grower.h"
+#include "engine/trees/tree.h"
+#include "engine/trees/tree_grower.h"
 
 using namespace ferrowick;
 

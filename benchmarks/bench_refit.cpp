@@ -12,13 +12,13 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
-#include "engine/attention_buffers.h"
-#include "engine/attention_forward.h"
-#include "engine/attention_params.h"
-#include "engine/head_weight_refit.h"
-#include "engine/line_search.h"
-#include "engine/query_key_refit.h"
-#include "engine/refit_state.h"
+#include "engine/attention/attention_buffers.h"
+#include "engine/attention/attention_forward.h"
+#include "engine/attention/attention_params.h"
+#include "engine/attention/head_weight_refit.h"
+#include "engine/attention/line_search.h"
+#include "engine/attention/query_key_refit.h"
+#include "engine/attention/refit_state.h"
 
 using namespace ferrowick;
 

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "engine/attention_forward.h"
-#include "engine/head_weight_refit.h"
-#include "engine/line_search.h"
-#include "engine/multi_output_grower.h"
-#include "engine/query_key_refit.h"
-#include "engine/refit_state.h"
+#include "engine/attention/attention_forward.h"
+#include "engine/attention/head_weight_refit.h"
+#include "engine/attention/line_search.h"
+#include "engine/trees/multi_output_grower.h"
+#include "engine/attention/query_key_refit.h"
+#include "engine/attention/refit_state.h"
 
 namespace ferrowick {
 

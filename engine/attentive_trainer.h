@@ -8,13 +8,13 @@
 #include "core/dataset.h"
 #include "core/objective.h"
 #include "core/random.h"
-#include "engine/attention_buffers.h"
-#include "engine/attention_params.h"
-#include "engine/model.h"
-#include "engine/refit_state.h"
+#include "engine/attention/attention_buffers.h"
+#include "engine/attention/attention_params.h"
+#include "engine/model/model.h"
+#include "engine/attention/refit_state.h"
 #include "engine/row_context.h"
-#include "engine/tree.h"
-#include "engine/tree_grower.h"
+#include "engine/trees/tree.h"
+#include "engine/trees/tree_grower.h"
 
 namespace ferrowick {
 

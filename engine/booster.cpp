@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "engine/model_file.h"
-#include "engine/prediction_tables.h"
+#include "engine/model/model_file.h"
+#include "engine/predict/prediction_tables.h"
 
 namespace ferrowick {
 

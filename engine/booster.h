@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "core/dataset.h"
-#include "engine/model.h"
+#include "engine/model/model.h"
 
 namespace ferrowick {
 

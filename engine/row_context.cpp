@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
-#include "engine/attention_buffers.h"
+#include "engine/attention/attention_buffers.h"
 
 namespace ferrowick {
 

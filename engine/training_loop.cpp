@@ -12,8 +12,8 @@
 #include "core/random.h"
 #include "engine/attentive_trainer.h"
 #include "engine/booster.h"
-#include "engine/predict.h"
-#include "engine/prediction_tables.h"
+#include "engine/predict/predict.h"
+#include "engine/predict/prediction_tables.h"
 
 namespace ferrowick {
 

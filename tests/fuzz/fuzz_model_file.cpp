@@ -25,7 +25,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "engine/booster.h"
-#include "engine/model_file.h"
+#include "engine/model/model_file.h"
 
 namespace {
 

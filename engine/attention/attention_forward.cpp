@@ -1,0 +1,509 @@
+#include "engine/attention/attention_forward.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/config.h"
+#include "core/random.h"
+#include "core/token_plan.h"
+
+namespace ferrowick {
+
+namespace {
+
+constexpr int kSlices = 64;
+
+// Head-diversity gradient Y ([h][p][m]) of the cosine similarities between the heads' mean pair
+// maps. Heads whose map norm is below 1e-12 neither give nor receive gradient.
+std::vector<double> DiversityGradient(const std::vector<double>& maps, int H, int T,
+                                      double lambda_div) {
+  const size_t TT = static_cast<size_t>(T) * T;
+  std::vector<double> Y(static_cast<size_t>(H) * TT, 0.0);
+  std::vector<double> norm(static_cast<size_t>(H), 0.0);
+  for (int h = 0; h < H; ++h) {
+    const double* M = &maps[h * TT];
+    double ss = 0.0;
+    for (size_t k = 0; k < TT; ++k) ss += M[k] * M[k];
+    norm[h] = std::sqrt(ss);
+  }
+  for (int i = 0; i < H; ++i) {
+    if (norm[i] < 1e-12) continue;
+    const double* Mi = &maps[i * TT];
+    double* Yi = &Y[i * TT];
+    for (int j = 0; j < H; ++j) {
+      if (j == i || norm[j] < 1e-12) continue;
+      const double* Mj = &maps[j * TT];
+      double dot = 0.0;
+      for (size_t k = 0; k < TT; ++k) dot += Mi[k] * Mj[k];
+      const double c = dot / (norm[j] * norm[i]);
+      const double nn = norm[i] * norm[j];
+      const double ni2 = norm[i] * norm[i];
+      const double f = 2.0 * lambda_div * c;
+      for (size_t k = 0; k < TT; ++k) Yi[k] += (Mj[k] / nn - c * Mi[k] / ni2) * f;
+    }
+  }
+  return Y;
+}
+
+// AttentionForwardRows for one token, one head and uniform attention without pair mixing, with
+// the same arithmetic: every buffer it writes ends up with the same contents.
+void UniformSingleTokenRows(const AttentionForwardPass& pass) {
+  const AttentionParams& P = *pass.params;
+  AttentionBuffers& B = *pass.buffers;
+  const int32_t n = B.num_rows;
+  const size_t K = static_cast<size_t>(P.num_outputs);
+  const float w = 1.0f / static_cast<float>(1);
+  const float lw = -logf(static_cast<float>(1));
+  const float head_weight = P.head_weights[0];
+  const float* values = P.leaf_values.data() + P.value_offsets[0];
+  const int16_t* leaf = B.leaf_index.data();
+  float* att = B.attention.data();
+  float* log_att = B.log_attention.data();
+  float* tw = B.token_weights.data();
+  float* tout = B.token_outputs.data();
+  float* vw = pass.flags.value_weights ? B.value_weights.data() : nullptr;
+  double* delta = B.delta.data();
+  double* og = B.output_grad.data();
+  const double* grad = pass.grad;
+  const double* hess = pass.hess;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 16384)
+  for (int32_t r = 0; r < n; ++r) {
+    const size_t row = static_cast<size_t>(r);
+    att[row] = w;
+    log_att[row] = lw;
+    const float a = 0.0f + w * head_weight;
+    tw[row] = a;
+    const float* v = values + static_cast<size_t>(leaf[row]) * K;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      tout[j] = v[k];
+      const double d = 0.0 + static_cast<double>(v[k] * a);
+      delta[j] = d;
+      og[j] = d * hess[j] + grad[j];
+    }
+    if (vw) vw[row] = a;
+  }
+}
+
+// Largest output count of the one-token, one-head row body below.
+constexpr size_t kSingleTokenOutputs = 64;
+
+// AttentionForwardRows for one token and one head with attention scores and without pair
+// mixing, with the same arithmetic in the same order.
+void SingleTokenRows(const AttentionForwardPass& pass) {
+  const Config& config = *pass.config;
+  const AttentionParams& P = *pass.params;
+  AttentionBuffers& B = *pass.buffers;
+  const AttentionForwardFlags& flags = pass.flags;
+  const int32_t n = B.num_rows;
+  const size_t nrows = static_cast<size_t>(n);
+  const size_t K = static_cast<size_t>(P.num_outputs);
+  const float head_weight = P.head_weights[0];
+  const float* values = P.leaf_values.data() + P.value_offsets[0];
+  const int16_t* token_leaf = B.leaf_index.data();
+  const int16_t* gate_leaf = B.leaf_index.data() + nrows;
+  const ScoreLut& lut = *pass.score_lut;
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  const float* scores = lut.scores.data();
+  const double lambda_ent = config.lambda_ent;
+  const float eps = static_cast<float>(config.eps_damping);
+  float* att = B.attention.data();
+  float* log_att = B.log_attention.data();
+  float* tw = B.token_weights.data();
+  float* tout = B.token_outputs.data();
+  float* vw = flags.value_weights ? B.value_weights.data() : nullptr;
+  float* sg = flags.score_derivatives ? B.score_grad.data() : nullptr;
+  float* scv = flags.score_derivatives ? B.score_curv.data() : nullptr;
+  double* delta = B.delta.data();
+  double* og = B.output_grad.data();
+  const double* grad = pass.grad;
+  const double* hess = pass.hess;
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 8192)
+  for (int32_t r = 0; r < n; ++r) {
+    const size_t row = static_cast<size_t>(r);
+    const size_t leaf = static_cast<size_t>(token_leaf[row]);
+    const size_t g = static_cast<size_t>(gate_leaf[row]);
+    if (flags.token_attention) {
+      const float sc = scores[g * maxL + leaf];
+      const float mx = sc;
+      const float ex = expf(sc - mx);
+      float S = 0.0f;
+      S += ex;
+      S = S + 1e-15f;
+      const float logS = logf(S);
+      const float inv = 1.0f / S;
+      log_att[row] = sc - mx - logS;
+      att[row] = ex * inv;
+    }
+    const float a_att = att[row];
+    const float a = 0.0f + a_att * head_weight;
+    tw[row] = a;
+    const float* v = values + leaf * K;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      tout[j] = v[k];
+      double d = 0.0;
+      d += static_cast<double>(v[k] * a);
+      delta[j] = d;
+    }
+    if (vw) vw[row] = a;
+    for (size_t k = 0; k < K; ++k) {
+      const size_t j = row * K + k;
+      og[j] = delta[j] * hess[j] + grad[j];
+    }
+    if (sg) {
+      double u[kSingleTokenOutputs];
+      for (size_t k = 0; k < K; ++k) {
+        double acc = 0.0;
+        acc += static_cast<double>(a_att * v[k]);
+        u[k] = acc;
+      }
+      const float la = log_att[row];
+      double Eh = 0.0;
+      if (lambda_ent > 0.0) Eh += static_cast<double>(a_att) * (static_cast<double>(la) + 1.0);
+      const double coef = static_cast<double>(a_att * head_weight);
+      float gsum = 0.0f;
+      float csum = 0.0f;
+      for (size_t k = 0; k < K; ++k) {
+        const size_t j = row * K + k;
+        const double e = (static_cast<double>(v[k]) - u[k]) * coef;
+        gsum += static_cast<float>(e * og[j]);
+        csum += static_cast<float>(e * hess[j] * e);
+      }
+      if (lambda_ent > 0.0) {
+        gsum += static_cast<float>(static_cast<double>(a_att) * lambda_ent *
+                                   (static_cast<double>(la) + 1.0 - Eh));
+      }
+      sg[row] = gsum;
+      scv[row] = eps + csum;
+    }
+  }
+}
+
+}  // namespace
+
+void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs) {
+  const size_t T = static_cast<size_t>(num_tokens);
+  const size_t H = static_cast<size_t>(num_heads);
+  const size_t K = static_cast<size_t>(num_outputs);
+  scores.assign(H * T, 0.0f);
+  exps.assign(H * T, 0.0f);
+  values.assign(T * K, 0.0f);
+  pair_scores.assign(T, 0.0f);
+  head_out.assign(H * K, 0.0);
+  pair_mean.assign(K, 0.0);
+  leaves.assign(T + 1, 0);
+}
+
+void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& s) {
+  const Config& config = *pass.config;
+  const AttentionParams& P = *pass.params;
+  AttentionBuffers& B = *pass.buffers;
+  const AttentionForwardFlags& flags = pass.flags;
+  const int T = P.num_tokens;
+  const int H = P.num_heads;
+  const int K = P.num_outputs;
+  const size_t n = static_cast<size_t>(B.num_rows);
+  const size_t row = static_cast<size_t>(r);
+  const size_t HT = static_cast<size_t>(H) * T;
+  const double eta = pass.eta;
+
+  int32_t* leaves = s.leaves.data();
+  for (int p = 0; p <= T; ++p) leaves[p] = B.leaf_index[static_cast<size_t>(p) * n + row];
+  const int g = leaves[T];
+
+  float* att = &B.attention[row * HT];
+  float* log_att = &B.log_attention[row * HT];
+  float* tw = &B.token_weights[row * T];
+  float* tout = &B.token_outputs[row * T * K];
+  double* delta = &B.delta[row * K];
+  double* og = &B.output_grad[row * K];
+  const double* grad = pass.grad + row * K;
+  const double* hess = pass.hess + row * K;
+  float* pair_att = pass.pair_active ? &B.pair_attention[row * HT * T] : nullptr;
+
+  // 1. Token attention.
+  if (pass.uniform) {
+    const float w = 1.0f / static_cast<float>(T);
+    const float lw = -logf(static_cast<float>(T));
+    for (size_t i = 0; i < HT; ++i) {
+      att[i] = w;
+      log_att[i] = lw;
+    }
+  } else if (flags.token_attention) {
+    const ScoreLut& lut = *pass.score_lut;
+    const size_t G = static_cast<size_t>(lut.gate_leaves);
+    const size_t maxL = static_cast<size_t>(lut.max_leaves);
+    for (int h = 0; h < H; ++h) {
+      float* sc = &s.scores[static_cast<size_t>(h) * T];
+      float* ex = &s.exps[static_cast<size_t>(h) * T];
+      for (int p = 0; p < T; ++p) {
+        sc[p] = lut.scores[((static_cast<size_t>(h) * T + p) * G + g) * maxL + leaves[p]];
+      }
+      float mx = sc[0];
+      for (int p = 1; p < T; ++p) {
+        if (sc[p] > mx) mx = sc[p];
+      }
+      float S = 0.0f;
+      for (int p = 0; p < T; ++p) {
+        ex[p] = expf(sc[p] - mx);
+        S += ex[p];
+      }
+      S = S + 1e-15f;
+      const float logS = logf(S);
+      const float inv = 1.0f / S;
+      for (int p = 0; p < T; ++p) {
+        log_att[h * T + p] = sc[p] - mx - logS;
+        att[h * T + p] = ex[p] * inv;
+      }
+    }
+  }
+
+  // 2. Combined token weights.
+  for (int p = 0; p < T; ++p) {
+    float a = 0.0f;
+    for (int h = 0; h < H; ++h) a += att[h * T + p] * P.head_weights[h];
+    tw[p] = a;
+  }
+
+  // 3. Raw leaf values of the row's leaves.
+  float* v = s.values.data();
+  for (int p = 0; p < T; ++p) {
+    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p]) * K];
+    for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * K + k] = src[k];
+  }
+
+  // 4. Token outputs.
+  if (!pass.pair_active) {
+    for (size_t i = 0; i < static_cast<size_t>(T) * K; ++i) tout[i] = v[i];
+  } else if (flags.pair_mixing) {
+    const PairLut& lut = *pass.pair_lut;
+    const size_t maxL = static_cast<size_t>(lut.max_leaves);
+    float* z = s.pair_scores.data();
+    for (int h = 0; h < H; ++h) {
+      for (int p = 0; p < T; ++p) {
+        const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
+        const float* base = &lut.scores[(((static_cast<size_t>(h) * T + p) * T) * maxL +
+                                         static_cast<size_t>(leaves[p])) *
+                                        maxL];
+        for (int m = 0; m < T; ++m) {
+          z[m] = ((word >> m) & 1u) ? base[static_cast<size_t>(m) * maxL * maxL + leaves[m]] : -1e30f;
+        }
+        float mx = z[0];
+        for (int m = 1; m < T; ++m) {
+          if (z[m] > mx) mx = z[m];
+        }
+        float S = 0.0f;
+        for (int m = 0; m < T; ++m) {
+          z[m] = expf(z[m] - mx);
+          S += z[m];
+        }
+        const float inv = 1.0f / (S + 1e-15f);
+        float* pa = &pair_att[(static_cast<size_t>(h) * T + p) * T];
+        for (int m = 0; m < T; ++m) pa[m] = z[m] * inv;
+      }
+    }
+    for (int p = 0; p < T; ++p) {
+      for (int k = 0; k < K; ++k) {
+        double mix = 0.0;
+        for (int h = 0; h < H; ++h) {
+          const float w = P.pair_head_weights[h];
+          const float* pa = &pair_att[(static_cast<size_t>(h) * T + p) * T];
+          for (int m = 0; m < T; ++m) mix += static_cast<double>(w * pa[m] * v[static_cast<size_t>(m) * K + k]);
+        }
+        tout[static_cast<size_t>(p) * K + k] = static_cast<float>(
+            static_cast<double>(v[static_cast<size_t>(p) * K + k]) * (1.0 - eta) + eta * mix);
+      }
+    }
+  }
+
+  // 5. Row output.
+  for (int k = 0; k < K; ++k) {
+    double d = 0.0;
+    for (int p = 0; p < T; ++p) d += static_cast<double>(tout[static_cast<size_t>(p) * K + k] * tw[p]);
+    delta[k] = d;
+  }
+
+  // 6. Value weights: derivative of the row output with respect to each token's leaf value.
+  if (flags.value_weights) {
+    float* vw = &B.value_weights[row * T];
+    if (!pass.pair_active) {
+      for (int j = 0; j < T; ++j) vw[j] = tw[j];
+    } else {
+      for (int j = 0; j < T; ++j) {
+        double sum = 0.0;
+        for (int p = 0; p < T; ++p) {
+          for (int h = 0; h < H; ++h) {
+            sum += static_cast<double>(pair_att[(static_cast<size_t>(h) * T + p) * T + j]) *
+                   (static_cast<double>(P.pair_head_weights[h]) * eta * static_cast<double>(tw[p]));
+          }
+        }
+        vw[j] = static_cast<float>((1.0 - eta) * static_cast<double>(tw[j]) + sum);
+      }
+    }
+  }
+
+  // 7. Residual.
+  for (int k = 0; k < K; ++k) og[k] = delta[k] * hess[k] + grad[k];
+
+  const float eps = static_cast<float>(config.eps_damping);
+
+  // 8. Score derivatives.
+  if (flags.score_derivatives && !pass.uniform) {
+    const double lambda_ent = config.lambda_ent;
+    float* sg = &B.score_grad[row * HT];
+    float* scv = &B.score_curv[row * HT];
+    for (int h = 0; h < H; ++h) {
+      double* u = &s.head_out[static_cast<size_t>(h) * K];
+      for (int k = 0; k < K; ++k) {
+        double acc = 0.0;
+        for (int p = 0; p < T; ++p) acc += static_cast<double>(att[h * T + p] * tout[static_cast<size_t>(p) * K + k]);
+        u[k] = acc;
+      }
+      double Eh = 0.0;
+      if (lambda_ent > 0.0) {
+        for (int p = 0; p < T; ++p) {
+          Eh += static_cast<double>(att[h * T + p]) * (static_cast<double>(log_att[h * T + p]) + 1.0);
+        }
+      }
+      const float wh = P.head_weights[h];
+      for (int p = 0; p < T; ++p) {
+        const float a = att[h * T + p];
+        const double coef = static_cast<double>(a * wh);
+        float gsum = 0.0f;
+        float csum = 0.0f;
+        for (int k = 0; k < K; ++k) {
+          const double e = (static_cast<double>(tout[static_cast<size_t>(p) * K + k]) - u[k]) * coef;
+          gsum += static_cast<float>(e * og[k]);
+          csum += static_cast<float>(e * hess[k] * e);
+        }
+        if (lambda_ent > 0.0) {
+          gsum += static_cast<float>(static_cast<double>(a) * lambda_ent *
+                                     (static_cast<double>(log_att[h * T + p]) + 1.0 - Eh));
+        }
+        sg[h * T + p] = gsum;
+        scv[h * T + p] = eps + csum;
+      }
+    }
+  }
+
+  // 9. Pair-score derivatives.
+  if (pass.pair_active && flags.pair_derivatives) {
+    float* psg = &B.pair_score_grad[row * HT * T];
+    float* psc = &B.pair_score_curv[row * HT * T];
+    double* mbar = s.pair_mean.data();
+    for (int h = 0; h < H; ++h) {
+      const double wh = static_cast<double>(P.pair_head_weights[h]);
+      for (int p = 0; p < T; ++p) {
+        const size_t hp = (static_cast<size_t>(h) * T + p) * T;
+        const float* pa = &pair_att[hp];
+        for (int k = 0; k < K; ++k) {
+          double acc = 0.0;
+          for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * K + k]);
+          mbar[k] = acc;
+        }
+        const double* Y = pass.diversity_active ? &pass.div_grad[hp] : nullptr;
+        double D = 0.0;
+        if (Y) {
+          for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
+        }
+        const double scale = static_cast<double>(tw[p]) * eta * wh;
+        for (int m = 0; m < T; ++m) {
+          const double coef = static_cast<double>(pa[m]) * scale;
+          float gsum = 0.0f;
+          float csum = 0.0f;
+          for (int k = 0; k < K; ++k) {
+            const double e = (static_cast<double>(v[static_cast<size_t>(m) * K + k]) - mbar[k]) * coef;
+            gsum += static_cast<float>(e * og[k]);
+            csum += static_cast<float>(e * hess[k] * e);
+          }
+          if (Y) gsum += static_cast<float>(static_cast<double>(pa[m]) * pass.inv_n * (Y[m] - D));
+          psg[hp + m] = gsum;
+          psc[hp + m] = eps + csum;
+        }
+      }
+    }
+  }
+}
+
+void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum) {
+  const size_t n = static_cast<size_t>(buffers.num_rows);
+  const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
+  const size_t begin = ChunkBegin(n, slice);
+  const size_t end = ChunkBegin(n, slice + 1);
+  for (size_t r = begin; r < end; ++r) {
+    const float* pa = &buffers.pair_attention[r * width];
+    for (size_t e = 0; e < width; ++e) slice_sum[e] += static_cast<double>(pa[e]);
+  }
+}
+
+void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
+                                        const PairLut& pair_lut, const std::vector<double>& grad,
+                                        const std::vector<double>& hess, AttentionBuffers& buffers,
+                                        bool uniform, const AttentionForwardFlags& flags) const {
+  const Config& cfg = *config;
+  const int T = params.num_tokens;
+  const int H = params.num_heads;
+  const int32_t n = buffers.num_rows;
+
+  AttentionForwardPass pass;
+  pass.config = config;
+  pass.params = &params;
+  pass.score_lut = &score_lut;
+  pass.pair_lut = &pair_lut;
+  pass.grad = grad.data();
+  pass.hess = hess.data();
+  pass.buffers = &buffers;
+  pass.flags = flags;
+  pass.uniform = uniform;
+  pass.eta = cfg.tier >= 2 ? cfg.eta_attn : 0.0;
+  pass.pair_active = cfg.tier >= 2 && !uniform;
+  if (pass.pair_active && token_plan != nullptr &&
+      token_plan->token_masks.size() == static_cast<size_t>(T) && cfg.attn_mask != "full") {
+    pass.masks = token_plan->token_masks.data();
+  }
+  pass.diversity_active = pass.pair_active && flags.pair_derivatives && cfg.lambda_div > 0.0 &&
+                          H > 1 && buffers.pair_maps_valid;
+  pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, n));
+
+  std::vector<double> Y;
+  if (pass.diversity_active) {
+    Y = DiversityGradient(buffers.pair_maps, H, T, cfg.lambda_div);
+    pass.div_grad = Y.data();
+  }
+
+  // Rows are independent; below this many a team costs more than it saves.
+  const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;
+  if (pass.uniform && !pass.pair_active && T == 1 && H == 1) {
+    UniformSingleTokenRows(pass);
+  } else if (!pass.pair_active && T == 1 && H == 1 &&
+             static_cast<size_t>(params.num_outputs) <= kSingleTokenOutputs) {
+    SingleTokenRows(pass);
+  } else {
+#pragma omp parallel if (parallel_rows)
+    {
+      AttentionRowScratch scratch;
+      scratch.Resize(T, H, params.num_outputs);
+#pragma omp for schedule(static)
+      for (int32_t r = 0; r < n; ++r) AttentionForwardRows(pass, r, scratch);
+    }
+  }
+
+  if (pass.pair_active && flags.pair_mixing && flags.accumulate_maps && cfg.lambda_div > 0.0 &&
+      H > 1) {
+    const size_t width = static_cast<size_t>(H) * T * T;
+    std::vector<double> slices(static_cast<size_t>(kSlices) * width, 0.0);
+    const bool parallel = static_cast<uint64_t>(n) * static_cast<uint64_t>(T) * T * H >= 65536u;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int sl = 0; sl < kSlices; ++sl) AccumulatePairMaps(buffers, sl, &slices[sl * width]);
+    buffers.pair_maps.assign(width, 0.0);
+    for (int sl = 0; sl < kSlices; ++sl) {
+      const double* src = &slices[sl * width];
+      for (size_t e = 0; e < width; ++e) buffers.pair_maps[e] += src[e];
+    }
+    for (size_t e = 0; e < width; ++e) buffers.pair_maps[e] *= pass.inv_n;
+    buffers.pair_maps_valid = true;
+  }
+}
+
+}  // namespace ferrowick

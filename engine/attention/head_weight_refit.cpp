@@ -1,0 +1,191 @@
+#include "engine/attention/head_weight_refit.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "core/config.h"
+#include "core/random.h"
+#include "engine/attention/attention_forward.h"
+
+namespace ferrowick {
+
+namespace {
+
+// -G / max(eps, C), clipped to +-clip when clip > 0.
+float LogitStep(double G, double C, double eps, double clip) {
+  double step = -G / (eps > C ? eps : C);
+  if (clip > 0.0) {
+    if (step > clip) step = clip;
+    if (step < -clip) step = -clip;
+  }
+  return static_cast<float>(step);
+}
+
+// Slice sums of the head-logit gradient and curvature: per head, the sum over rows, tokens and
+// outputs of m * og * w and m * h * m * w * w with w = (alpha - a_p) * w1_h.
+void HeadLogitSums(const RefitState& state, std::vector<double>& gsum, std::vector<double>& csum) {
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t T = static_cast<size_t>(params.num_tokens);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const float* att = buf.attention.data();
+  const float* tw = buf.token_weights.data();
+  const float* outs = buf.token_outputs.data();
+  const double* og = buf.output_grad.data();
+  const double* hess = state.hess->data();
+  const float* w1 = params.head_weights.data();
+  gsum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  csum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  double* gs = gsum.data();
+  double* cs = csum.data();
+  const bool parallel = static_cast<unsigned __int128>(n) * K * H * T > 65535u;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int s = 0; s < kSumChunks; ++s) {
+    double* G = gs + static_cast<size_t>(s) * H;
+    double* C = cs + static_cast<size_t>(s) * H;
+    const size_t end = ChunkBegin(n, s + 1);
+    for (size_t r = ChunkBegin(n, s); r < end; ++r) {
+      const float* a = tw + r * T;
+      const float* m = outs + r * T * K;
+      const double* ogr = og + r * K;
+      const double* hr = hess + r * K;
+      for (size_t h = 0; h < H; ++h) {
+        const float* alpha = att + (r * H + h) * T;
+        for (size_t p = 0; p < T; ++p) {
+          const double w = static_cast<double>((alpha[p] - a[p]) * w1[h]);
+          for (size_t k = 0; k < K; ++k) {
+            const double mk = static_cast<double>(m[p * K + k]);
+            G[h] += mk * ogr[k] * w;
+            C[h] += mk * hr[k] * mk * w * w;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Slice sums of the pair-head-logit gradient and curvature.
+void PairHeadLogitSums(const RefitState& state, std::vector<double>& gsum,
+                       std::vector<double>& csum) {
+  const Config& config = *state.config;
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t T = static_cast<size_t>(params.num_tokens);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const float* pair_att = buf.pair_attention.data();
+  const float* tw = buf.token_weights.data();
+  const double* og = buf.output_grad.data();
+  const double* hess = state.hess->data();
+  const int16_t* leaf_index = buf.leaf_index.data();
+  const float* leaf_values = params.leaf_values.data();
+  const uint64_t* value_off = params.value_offsets.data();
+  const float* w2 = params.pair_head_weights.data();
+  const double eta = config.eta_attn;
+  gsum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  csum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  double* gs = gsum.data();
+  double* cs = csum.data();
+  const bool parallel = static_cast<unsigned __int128>(K) * n * H * T * T > 65535u;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int s = 0; s < kSumChunks; ++s) {
+    double* G = gs + static_cast<size_t>(s) * H;
+    double* C = cs + static_cast<size_t>(s) * H;
+    // Per-slice scratch: raw values v[p][k], head means P[h][p][k], mixtures mix[p][k].
+    std::vector<double> v(T * K);
+    std::vector<double> P(H * T * K);
+    std::vector<double> mix(T * K);
+    const size_t end = ChunkBegin(n, s + 1);
+    for (size_t r = ChunkBegin(n, s); r < end; ++r) {
+      for (size_t p = 0; p < T; ++p) {
+        const size_t l = static_cast<size_t>(leaf_index[p * n + r]);
+        const float* src = leaf_values + value_off[p] + l * K;
+        for (size_t k = 0; k < K; ++k) v[p * K + k] = static_cast<double>(src[k]);
+      }
+      for (size_t h = 0; h < H; ++h) {
+        for (size_t p = 0; p < T; ++p) {
+          const float* pa = pair_att + ((r * H + h) * T + p) * T;
+          double* out = P.data() + (h * T + p) * K;
+          for (size_t k = 0; k < K; ++k) {
+            double acc = 0.0;
+            for (size_t m = 0; m < T; ++m) acc += static_cast<double>(pa[m]) * v[m * K + k];
+            out[k] = acc;
+          }
+        }
+      }
+      for (size_t p = 0; p < T; ++p) {
+        for (size_t k = 0; k < K; ++k) {
+          double acc = 0.0;
+          for (size_t h = 0; h < H; ++h) acc += static_cast<double>(w2[h]) * P[(h * T + p) * K + k];
+          mix[p * K + k] = acc;
+        }
+      }
+      const float* a = tw + r * T;
+      const double* ogr = og + r * K;
+      const double* hr = hess + r * K;
+      for (size_t h = 0; h < H; ++h) {
+        for (size_t k = 0; k < K; ++k) {
+          double S = 0.0;
+          for (size_t p = 0; p < T; ++p) {
+            S += (P[(h * T + p) * K + k] - mix[p * K + k]) * static_cast<double>(a[p]);
+          }
+          const double e = static_cast<double>(w2[h]) * eta * S;
+          G[h] += e * ogr[k];
+          C[h] += e * hr[k] * e;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RefitHeadLogits(RefitState& state) {
+  const Config& config = *state.config;
+  AttentionParams& params = *state.params;
+  const int H = params.num_heads;
+  const double eps = config.eps_damping;
+  const double clip = config.attn_step_clip;
+  std::vector<double> gsum;
+  std::vector<double> csum;
+
+  HeadLogitSums(state, gsum, csum);
+  for (int h = 0; h < H; ++h) {
+    double G = 0.0;
+    double C = 0.0;
+    for (int s = 0; s < kSumChunks; ++s) {
+      G += gsum[static_cast<size_t>(s) * H + h];
+      C += csum[static_cast<size_t>(s) * H + h];
+    }
+    params.head_logits[h] += LogitStep(G, C, eps, clip);
+  }
+
+  const bool has_pairs = config.tier >= 2 && !params.pair_queries.empty();
+  if (has_pairs && config.eta_attn > 0.0) {
+    PairHeadLogitSums(state, gsum, csum);
+    for (int h = 0; h < H; ++h) {
+      double G = 0.0;
+      double C = 0.0;
+      for (int s = 0; s < kSumChunks; ++s) {
+        G += gsum[static_cast<size_t>(s) * H + h];
+        C += csum[static_cast<size_t>(s) * H + h];
+      }
+      params.pair_head_logits[h] += LogitStep(G, C, eps, clip);
+    }
+  }
+
+  params.UpdateHeadWeights();
+  params.UpdatePairHeadWeights();
+
+  AttentionForwardFlags flags;
+  flags.pair_mixing = has_pairs;
+  flags.value_weights = true;
+  flags.score_derivatives = true;
+  state.context->AttentionForward(params, *state.score_lut, *state.pair_lut, *state.grad,
+                                  *state.hess, *state.buffers, false, flags);
+}
+
+}  // namespace ferrowick

@@ -1,0 +1,324 @@
+#include "engine/attention/refit_state.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "core/config.h"
+#include "core/random.h"
+
+namespace ferrowick {
+
+namespace {
+
+// Rows per counting chunk, at least; the chunks never change the buckets (a stable counting
+// sort has one result), they only bound the per-chunk counters to 64 x leaves.
+constexpr size_t kBucketChunk = 16384;
+constexpr size_t kMaxBucketChunks = 64;
+
+}  // namespace
+
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows) {
+  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+  offsets.assign(L + 1, 0);
+  const size_t chunk = std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  // counts[c * L + l]: rows of chunk c in leaf l; turned into each chunk's first write position.
+  std::vector<int32_t> counts(chunks * L, 0);
+  const bool parallel = n >= 4 * kBucketChunk;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t c = 0; c < chunks; ++c) {
+    int32_t* cnt = counts.data() + c * L;
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) {
+      const int l = leaf[i];
+      if (l >= 0 && static_cast<size_t>(l) < L) cnt[l] += 1;
+    }
+  }
+  for (size_t l = 0; l < L; ++l) {
+    int32_t total = 0;
+    for (size_t c = 0; c < chunks; ++c) total += counts[c * L + l];
+    offsets[l + 1] = offsets[l] + total;
+  }
+  for (size_t l = 0; l < L; ++l) {
+    int32_t at = offsets[l];
+    for (size_t c = 0; c < chunks; ++c) {
+      const int32_t here = counts[c * L + l];
+      counts[c * L + l] = at;
+      at += here;
+    }
+  }
+  // n entries: rows with no valid leaf leave zeros at the end.
+  rows.assign(n, 0);
+  int32_t* out = rows.data();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t c = 0; c < chunks; ++c) {
+    int32_t* pos = counts.data() + c * L;
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) {
+      const int l = leaf[i];
+      if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
+    }
+  }
+}
+
+void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>& rows, int K,
+                 const double* grad, const double* hess, double* grad_sums, double* hess_sums) {
+  const int L = static_cast<int>(offsets.size()) - 1;
+  const size_t Ks = static_cast<size_t>(K);
+  const int32_t* ids = rows.data();
+  // Each leaf is summed by one thread in ascending row order; leaves are independent. The sums
+  // run in locals and are stored once, so threads never write to each other's cache lines while
+  // summing.
+  constexpr size_t kLocal = 64;
+#pragma omp parallel for schedule(dynamic, 1) if (rows.size() * Ks >= 16384)
+  for (int l = 0; l < L; ++l) {
+    double local[2 * kLocal];
+    std::vector<double> heap;
+    double* G = local;
+    if (Ks > kLocal) {
+      heap.resize(2 * Ks);
+      G = heap.data();
+    }
+    double* H = G + Ks;
+    for (size_t k = 0; k < Ks; ++k) {
+      G[k] = 0.0;
+      H[k] = 0.0;
+    }
+    const int32_t begin = offsets[l];
+    const int32_t end = offsets[l + 1];
+    if (Ks == 1) {
+      double g = 0.0;
+      double h = 0.0;
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(ids[i]);
+        g += grad[r];
+        h += hess[r];
+      }
+      G[0] = g;
+      H[0] = h;
+    } else {
+      for (int32_t i = begin; i < end; ++i) {
+        const size_t r = static_cast<size_t>(ids[i]);
+        for (size_t k = 0; k < Ks; ++k) {
+          G[k] += grad[r * Ks + k];
+          H[k] += hess[r * Ks + k];
+        }
+      }
+    }
+    std::copy(G, G + Ks, grad_sums + static_cast<size_t>(l) * Ks);
+    std::copy(H, H + Ks, hess_sums + static_cast<size_t>(l) * Ks);
+  }
+}
+
+void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
+                      int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows) {
+  const int T = num_tokens;
+  const size_t n = num_rows > 0 ? static_cast<size_t>(num_rows) : 0;
+  const size_t stride = static_cast<size_t>(buffers.num_rows);
+  buckets.num_tokens = T;
+  buckets.leaves.assign(static_cast<size_t>(T) + 1, 0);
+  for (int p = 0; p < T; ++p) buckets.leaves[p] = leaves_per_token[p];
+  buckets.leaves[T] = gate_leaves;
+  buckets.offsets.resize(static_cast<size_t>(T) + 1);
+  buckets.rows.resize(static_cast<size_t>(T) + 1);
+  for (int b = 0; b <= T; ++b) {
+    BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(b) * stride, n,
+                     buckets.leaves[b], buckets.offsets[b], buckets.rows[b]);
+  }
+}
+
+RefitState::RefitState(const Config& config_in, const std::vector<double>& grad_in,
+                       const std::vector<double>& hess_in, AttentionBuffers& buffers_in,
+                       AttentionParams& params_in, const AttentionContext& context_in,
+                       ScoreLut& score_lut_in, PairLut& pair_lut_in)
+    : config(&config_in),
+      grad(&grad_in),
+      hess(&hess_in),
+      buffers(&buffers_in),
+      params(&params_in),
+      context(&context_in),
+      score_lut(&score_lut_in),
+      pair_lut(&pair_lut_in),
+      num_rows(buffers_in.num_rows) {}
+
+void RefitState::BucketRows() {
+  BuildLeafBuckets(buckets, *buffers, params->num_tokens, params->gate_leaves,
+                   params->leaves_per_token, num_rows);
+}
+
+namespace {
+
+double SumOfSquares(const std::vector<float>& v) {
+  double s = 0.0;
+  for (float x : v) {
+    const double y = static_cast<double>(x);
+    s += y * y;
+  }
+  return s;
+}
+
+}  // namespace
+
+double RefitObjective(const RefitState& state) {
+  const Config& config = *state.config;
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const size_t n = state.num_rows > 0 ? static_cast<size_t>(state.num_rows) : 0;
+  const size_t K = static_cast<size_t>(buf.num_outputs);
+  const size_t HT = static_cast<size_t>(buf.num_heads) * static_cast<size_t>(buf.num_tokens);
+  const double lambda_ent = config.lambda_ent;
+  const bool entropy = lambda_ent > 0.0;
+  const double* grad = state.grad->data();
+  const double* hess = state.hess->data();
+  const double* delta = buf.delta.data();
+  const float* att = buf.attention.data();
+  const float* log_att = buf.log_attention.data();
+
+  // Data and entropy terms: 64 fixed row slices whose sums are added in slice order.
+  double partial[kSumChunks];
+  const unsigned __int128 cost =
+      static_cast<unsigned __int128>(entropy ? HT + 1 : 1) * n * K;
+  const bool parallel = cost > 32767u;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int s = 0; s < kSumChunks; ++s) {
+    const size_t begin = ChunkBegin(n, s);
+    const size_t end = ChunkBegin(n, s + 1);
+    double slice = 0.0;
+    for (size_t r = begin; r < end; ++r) {
+      double data = 0.0;
+      for (size_t k = 0; k < K; ++k) {
+        const double d = delta[r * K + k];
+        const double h = hess[r * K + k];
+        const double g = grad[r * K + k];
+        data += 0.5 * h * (d * d) + d * g;
+      }
+      double row = data;
+      if (entropy) {
+        double ent = 0.0;
+        const float* a = att + r * HT;
+        const float* la = log_att + r * HT;
+        for (size_t j = 0; j < HT; ++j) {
+          ent += static_cast<double>(a[j]) * lambda_ent * static_cast<double>(la[j]);
+        }
+        row += ent;
+      }
+      slice += row;
+    }
+    partial[s] = slice;
+  }
+  double rows_term = 0.0;
+  for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];
+
+  double q = rows_term;
+  q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
+  if (params.attention_mode == "score_tree") {
+    q += 0.5 * config.lambda_z * SumOfSquares(params.gate_queries);
+  } else {
+    q += 0.5 * config.lambda_q * SumOfSquares(params.gate_queries) +
+         0.5 * config.lambda_k * SumOfSquares(params.token_keys);
+  }
+  if (config.tier >= 2) {
+    q += 0.5 * config.lambda_q * SumOfSquares(params.pair_queries) +
+         0.5 * config.lambda_k * SumOfSquares(params.pair_keys);
+  }
+  return q;
+}
+
+void RefitLeafValues(RefitState& state) {
+  const Config& config = *state.config;
+  AttentionBuffers& buf = *state.buffers;
+  AttentionParams& params = *state.params;
+  const int T = params.num_tokens;
+  const int K = params.num_outputs;
+  const size_t Ts = static_cast<size_t>(T);
+  const size_t Ks = static_cast<size_t>(K);
+  const double lambda_v = config.lambda_v;
+  const double eps = config.eps_damping;
+  const double* grad = state.grad->data();
+  const double* hess = state.hess->data();
+  const float* value_weights = buf.value_weights.data();
+  double* delta = buf.delta.data();
+  double* output_grad = buf.output_grad.data();
+
+  const size_t n = static_cast<size_t>(state.num_rows);
+  const size_t stride = static_cast<size_t>(buf.num_rows);
+  std::vector<double> steps;
+  for (int p = 0; p < T; ++p) {
+    const int lp = params.leaves_per_token[p];
+    const std::vector<int32_t>& off = state.buckets.offsets[p];
+    const int32_t* rows = state.buckets.rows[p].data();
+    float* values = params.leaf_values.data() + params.value_offsets[p];
+    steps.assign(static_cast<size_t>(lp > 0 ? lp : 0) * Ks, 0.0);
+    // Leaf sums: one thread per leaf, rows in ascending order, sums in locals.
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(off[lp]) * Ks >= 16384)
+    for (int l = 0; l < lp; ++l) {
+      const int32_t begin = off[l];
+      const int32_t end = off[l + 1];
+      if (begin == end) continue;
+      constexpr size_t kLocalOutputs = 64;
+      double local[2 * kLocalOutputs];
+      std::vector<double> heap;
+      double* gsum = local;
+      if (Ks > kLocalOutputs) {
+        heap.assign(2 * Ks, 0.0);
+        gsum = heap.data();
+      }
+      double* hsum = gsum + Ks;
+      for (size_t k = 0; k < Ks; ++k) {
+        gsum[k] = 0.0;
+        hsum[k] = 0.0;
+      }
+      if (Ks == 1) {
+        double gs = 0.0;
+        double hs = 0.0;
+        for (int32_t i = begin; i < end; ++i) {
+          const size_t r = static_cast<size_t>(rows[i]);
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          gs += c * output_grad[r];
+          hs += c * c * hess[r];
+        }
+        gsum[0] = gs;
+        hsum[0] = hs;
+      } else {
+        for (int32_t i = begin; i < end; ++i) {
+          const size_t r = static_cast<size_t>(rows[i]);
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          for (size_t k = 0; k < Ks; ++k) {
+            gsum[k] += c * output_grad[r * Ks + k];
+            hsum[k] += c * c * hess[r * Ks + k];
+          }
+        }
+      }
+      float* v = values + static_cast<size_t>(l) * Ks;
+      double* step = steps.data() + static_cast<size_t>(l) * Ks;
+      for (size_t k = 0; k < Ks; ++k) {
+        const double G = lambda_v * static_cast<double>(v[k]) + gsum[k];
+        const double Hc = lambda_v + hsum[k];
+        const double denom = eps > Hc ? eps : Hc;
+        const float s = static_cast<float>(-G / denom);
+        v[k] += s;
+        step[k] = static_cast<double>(s);
+      }
+    }
+    // Row update in row order, so that each thread writes its own stretch of delta and
+    // output_grad. The row output is linear in the leaf value with coefficient c, so this stays
+    // exact.
+    const int16_t* leaf = buf.leaf_index.data() + static_cast<size_t>(p) * stride;
+    const double* step_of = steps.data();
+#pragma omp parallel for schedule(static) if (n * Ks >= 16384)
+    for (size_t r = 0; r < n; ++r) {
+      const int l = leaf[r];
+      if (l < 0 || l >= lp) continue;
+      const double c = static_cast<double>(value_weights[r * Ts + p]);
+      const double* step = step_of + static_cast<size_t>(l) * Ks;
+      for (size_t k = 0; k < Ks; ++k) {
+        const size_t j = r * Ks + k;
+        delta[j] += step[k] * c;
+        output_grad[j] = delta[j] * hess[j] + grad[j];
+      }
+    }
+  }
+}
+
+}  // namespace ferrowick

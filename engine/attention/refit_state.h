@@ -1,0 +1,70 @@
+#pragma once
+// Shared state of the attention refits of one boosting iteration: the objects every refit block
+// reads and writes, the training rows bucketed by leaf, the second-order refit objective Q and
+// the leaf-value block.
+#include <cstdint>
+#include <vector>
+
+#include "engine/attention/attention_buffers.h"
+#include "engine/attention/attention_params.h"
+
+namespace ferrowick {
+
+struct Config;
+
+// Rows of every tree grouped by leaf. Tree b (0..T-1 the token trees, T the gate tree) lists the
+// rows of leaf l at rows[b][offsets[b][l]] .. rows[b][offsets[b][l + 1] - 1], ascending.
+struct LeafBuckets {
+  int32_t num_tokens = 0;
+  std::vector<int32_t> leaves;                // L_0 .. L_{T-1}, then G
+  std::vector<std::vector<int32_t>> offsets;  // per tree: L_b + 1 prefix entries
+  std::vector<std::vector<int32_t>> rows;     // per tree: n entries
+};
+
+// Stable counting sort of rows 0 .. n-1 by leaf[i]: offsets gets num_leaves + 1 prefix entries,
+// rows (n entries) the row ids of each leaf in ascending order. Rows whose leaf is outside
+// [0, num_leaves) are left out, and the entries they would take stay 0.
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows);
+
+// Per leaf of one bucketed tree, the sums of the K gradients and hessians of its rows in
+// ascending row order; grad_sums and hess_sums hold L x K entries (L = offsets.size() - 1).
+void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>& rows, int K,
+                 const double* grad, const double* hess, double* grad_sums, double* hess_sums);
+
+// Stable counting sort of the rows of every tree by the leaf stored in buffers.leaf_index.
+// Rows whose leaf is outside [0, L_b) are left out.
+void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
+                      int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows);
+
+// Non-owning view of the objects of one iteration plus the leaf buckets. Lives on the stack of
+// one boosting iteration; every referenced object outlives it.
+struct RefitState {
+  const Config* config = nullptr;
+  const std::vector<double>* grad = nullptr;  // n x K
+  const std::vector<double>* hess = nullptr;  // n x K
+  AttentionBuffers* buffers = nullptr;
+  AttentionParams* params = nullptr;
+  const AttentionContext* context = nullptr;
+  ScoreLut* score_lut = nullptr;
+  PairLut* pair_lut = nullptr;
+  LeafBuckets buckets;
+  int32_t num_rows = 0;
+
+  RefitState(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
+             AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,
+             ScoreLut& score_lut, PairLut& pair_lut);
+
+  // Fills the buckets from the buffers' leaf assignment (fixed for the whole iteration).
+  void BucketRows();
+};
+
+// Q = data and entropy terms over rows (64 fixed slices added in order) plus the ridge terms on
+// leaf values, gate queries or scores, token keys and pair queries and keys. Uses the buffers as
+// they stand.
+double RefitObjective(const RefitState& state);
+
+// One Newton step per token leaf, token after token, keeping delta and output_grad exact.
+void RefitLeafValues(RefitState& state);
+
+}  // namespace ferrowick

@@ -1,0 +1,642 @@
+#include "engine/model/model_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/log.h"
+
+namespace ferrowick {
+
+namespace {
+
+constexpr uint32_t kCrcPolynomial = 0xEDB88420u;
+constexpr uint8_t kMagic[4] = {'F', 'W', 'K', 'M'};
+constexpr uint32_t kMinVersion = 2;
+constexpr uint32_t kMaxVersion = 5;
+constexpr uint8_t kBinMapperSectionTag = 0x42;
+// Limits that prediction's fixed-size arrays and int16 leaf ids rely on.
+constexpr uint32_t kMaxTokens = 16;
+constexpr uint32_t kMaxHeads = 4;
+constexpr uint32_t kMaxLeaves = 64;
+constexpr uint32_t kMaxBinBounds = 255;
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? kCrcPolynomial : 0u);
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+uint32_t FloatBits(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  return u;
+}
+
+uint64_t DoubleBits(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  return u;
+}
+
+std::string FormatSignificant6(double v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 6);
+  return std::string(buf, res.ptr);
+}
+
+// Appends little-endian values to the file image being built.
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<uint8_t>& buf) : buf_(buf) {}
+
+  void WriteU8(uint8_t v) { buf_.push_back(v); }
+  void WriteU32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void WriteU64(uint64_t v) {
+    WriteU32(static_cast<uint32_t>(v));
+    WriteU32(static_cast<uint32_t>(v >> 32));
+  }
+  void WriteI32(int32_t v) { WriteU32(static_cast<uint32_t>(v)); }
+  void WriteF32(float v) { WriteU32(FloatBits(v)); }
+  void WriteF64(double v) { WriteU64(DoubleBits(v)); }
+  void WriteBytes(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    buf_.insert(buf_.end(), p, p + n);
+  }
+  void WriteString(const std::string& s) {
+    WriteU32(static_cast<uint32_t>(s.size()));
+    WriteBytes(s.data(), s.size());
+  }
+  void WriteTaggedVector(uint8_t tag, const std::vector<float>& v) {
+    WriteU8(tag);
+    WriteU32(static_cast<uint32_t>(v.size()));
+    for (float x : v) WriteF32(x);
+  }
+
+  void WriteTree(const Tree& tree) {
+    WriteU32(static_cast<uint32_t>(tree.num_leaves));
+    if (tree.num_leaves < 2) return;
+    const size_t nodes = static_cast<size_t>(tree.num_leaves) - 1;
+    const bool has_mask = !tree.cat_mask.empty();
+    if (tree.split_feature.size() < nodes || tree.threshold_bin.size() < nodes ||
+        tree.default_left.size() < nodes || tree.is_categorical.size() < nodes ||
+        tree.left_child.size() < nodes || tree.right_child.size() < nodes ||
+        (has_mask && tree.cat_mask.size() < nodes)) {
+      throw IOError("Cannot write model: a tree's node arrays are shorter than its leaf count needs");
+    }
+    for (size_t k = 0; k < nodes; ++k) {
+      WriteI32(tree.split_feature[k]);
+      WriteU8(tree.threshold_bin[k]);
+      WriteU8(tree.default_left[k]);
+      WriteU8(tree.is_categorical[k]);
+      WriteU64(has_mask ? tree.cat_mask[k] : 0);
+      WriteI32(tree.left_child[k]);
+      WriteI32(tree.right_child[k]);
+    }
+  }
+
+  void WriteBinMapperRecord(const BinMapper& mapper) {
+    WriteU8(static_cast<uint8_t>(static_cast<uint32_t>(mapper.type) & 0xFFu));
+    WriteI32(mapper.max_category);
+    WriteU32(static_cast<uint32_t>(mapper.upper_bounds.size()));
+    for (float b : mapper.upper_bounds) WriteF32(b);
+    WriteU32(static_cast<uint32_t>(mapper.category_bins.size()));
+    for (int32_t c : mapper.category_bins) WriteI32(c);
+  }
+
+ private:
+  std::vector<uint8_t>& buf_;
+};
+
+void WriteRecord(ByteWriter& w, const IterationRecord& r) {
+  const int32_t T = r.num_tokens;
+  const int32_t H = r.num_heads;
+  if (T < 0 || H < 0 || H > static_cast<int32_t>(kMaxHeads) ||
+      r.leaves_per_token.size() != static_cast<size_t>(T) ||
+      r.token_trees.size() != static_cast<size_t>(T)) {
+    throw IOError("Cannot write model: an iteration record's token or head count does not match its arrays");
+  }
+  w.WriteU32(static_cast<uint32_t>(T));
+  w.WriteU32(static_cast<uint32_t>(H));
+  w.WriteU32(static_cast<uint32_t>(r.num_outputs));
+  w.WriteU32(static_cast<uint32_t>(r.d_attn));
+  w.WriteU32(static_cast<uint32_t>(r.tier));
+  w.WriteU32(static_cast<uint32_t>(r.gate_leaves));
+  w.WriteString(r.attention_mode);
+  for (int32_t l : r.leaves_per_token) w.WriteI32(l);
+  for (const Tree& t : r.token_trees) w.WriteTree(t);
+  w.WriteTree(r.gate_tree);
+  w.WriteTaggedVector(1, r.leaf_values);
+  w.WriteTaggedVector(2, r.gate_queries);
+  w.WriteTaggedVector(3, r.token_keys);
+  w.WriteTaggedVector(4, r.token_bias);
+  w.WriteTaggedVector(5, r.pair_queries);
+  w.WriteTaggedVector(6, r.pair_keys);
+  w.WriteTaggedVector(7, r.pair_bias);
+  for (int32_t h = 0; h < H; ++h) w.WriteF32(r.head_weights[static_cast<size_t>(h)]);
+  for (int32_t h = 0; h < H; ++h) w.WriteF32(r.pair_head_weights[static_cast<size_t>(h)]);
+  w.WriteU32(static_cast<uint32_t>(r.token_masks.size()));
+  for (uint32_t m : r.token_masks) w.WriteU32(m);
+  w.WriteF32(r.row_context_step);
+  w.WriteF32(r.row_context_tau);
+}
+
+// Bounded little-endian reads over the file image. Every read checks that its bytes lie before
+// `end`, so no count taken from the file can make it read or allocate beyond what the file holds.
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* data, size_t end, size_t pos) : data_(data), end_(end), pos_(pos) {}
+
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return pos_ <= end_ ? end_ - pos_ : 0; }
+  void Skip(size_t n, const char* what) {
+    Need(n, what);
+    pos_ += n;
+  }
+
+  // Throws unless n more bytes (counted as `count` items of `size` bytes) can follow.
+  void Need(uint64_t n, const std::string& what) const {
+    if (n > remaining()) throw IOError("Model file truncated: " + what + " runs past the end of the file");
+  }
+  void NeedItems(uint64_t count, uint64_t size, const std::string& what) const {
+    // count < 2^32 and size < 2^32 here, so the product cannot overflow.
+    Need(count * size, what);
+  }
+
+  uint8_t U8(const char* what) {
+    Need(1, what);
+    return data_[pos_++];
+  }
+  uint32_t U32(const char* what) {
+    Need(4, what);
+    return U32Unchecked();
+  }
+  uint32_t U32Unchecked() {
+    const uint8_t* p = data_ + pos_;
+    pos_ += 4;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  }
+  int32_t I32(const char* what) { return static_cast<int32_t>(U32(what)); }
+  float F32(const char* what) {
+    const uint32_t u = U32(what);
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+  }
+  uint64_t U64(const char* what) {
+    Need(8, what);
+    const uint64_t lo = U32Unchecked();
+    const uint64_t hi = U32Unchecked();
+    return lo | (hi << 32);
+  }
+  double F64(const char* what) {
+    const uint64_t u = U64(what);
+    double d;
+    std::memcpy(&d, &u, sizeof(d));
+    return d;
+  }
+  std::string Bytes(size_t n, const char* what) {
+    Need(n, what);
+    std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+    pos_ += n;
+    return s;
+  }
+
+  // Tag byte (not checked), count, count floats.
+  std::vector<float> ReadTaggedVector(const char* what) {
+    U8(what);
+    const uint32_t count = U32(what);
+    NeedItems(count, 4, what);
+    std::vector<float> v(count);
+    for (uint32_t i = 0; i < count; ++i) v[i] = F32(what);
+    return v;
+  }
+
+  Tree ReadTree(uint32_t version, const std::string& what) {
+    Tree tree;
+    const uint32_t leaves = U32("tree leaf count");
+    if (leaves < 1 || leaves > kMaxLeaves) {
+      throw IOError("Invalid model file: " + what + " has " + std::to_string(leaves) +
+                    " leaves (must be 1 to " + std::to_string(kMaxLeaves) + ")");
+    }
+    tree.num_leaves = static_cast<int32_t>(leaves);
+    const size_t nodes = leaves - 1;
+    const size_t node_bytes = version == 2 ? 27 : 23;
+    NeedItems(nodes, node_bytes, what + " nodes");
+    tree.split_feature.resize(nodes);
+    tree.threshold_bin.resize(nodes);
+    tree.default_left.resize(nodes);
+    tree.is_categorical.resize(nodes);
+    tree.cat_mask.resize(nodes);
+    tree.left_child.resize(nodes);
+    tree.right_child.resize(nodes);
+    for (size_t k = 0; k < nodes; ++k) {
+      tree.split_feature[k] = I32("tree node");
+      tree.threshold_bin[k] = U8("tree node");
+      tree.default_left[k] = U8("tree node");
+      tree.is_categorical[k] = U8("tree node");
+      if (version == 2) Skip(4, "tree node");
+      tree.cat_mask[k] = U64("tree node");
+      tree.left_child[k] = I32("tree node");
+      tree.right_child[k] = I32("tree node");
+    }
+    // Children must stay inside the tree and node children must come after their parent, so
+    // every walk from the root ends at a leaf.
+    for (size_t k = 0; k < nodes; ++k) {
+      if (tree.split_feature[k] < 0) {
+        throw IOError("Invalid model file: " + what + " node " + std::to_string(k) +
+                      " splits on negative feature " + std::to_string(tree.split_feature[k]));
+      }
+      const int32_t children[2] = {tree.left_child[k], tree.right_child[k]};
+      for (int32_t v : children) {
+        const int64_t c = v;
+        const bool ok = c >= 0 ? (c > static_cast<int64_t>(k) && c < static_cast<int64_t>(nodes))
+                               : (-c - 1 < static_cast<int64_t>(leaves));
+        if (!ok) {
+          throw IOError("Invalid model file: " + what + " node " + std::to_string(k) + " has child " +
+                        std::to_string(v) + " outside the tree");
+        }
+      }
+    }
+    return tree;
+  }
+
+  BinMapper ReadBinMapperRecord(size_t index) {
+    BinMapper m;
+    const uint8_t type = U8("bin mapper");
+    m.type = type == 1 ? BinType::Categorical : BinType::Numerical;
+    m.max_category = I32("bin mapper");
+    const uint32_t nb = U32("bin mapper");
+    if (nb > kMaxBinBounds) {
+      throw IOError("Invalid model file: bin mapper " + std::to_string(index) + " has " +
+                    std::to_string(nb) + " bounds (at most " + std::to_string(kMaxBinBounds) + ")");
+    }
+    NeedItems(nb, 4, "bin mapper bounds");
+    m.upper_bounds.resize(nb);
+    for (uint32_t i = 0; i < nb; ++i) m.upper_bounds[i] = F32("bin mapper");
+    const uint32_t nc = U32("bin mapper");
+    NeedItems(nc, 4, "bin mapper categories");
+    m.category_bins.resize(nc);
+    for (uint32_t i = 0; i < nc; ++i) m.category_bins[i] = I32("bin mapper");
+    return m;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t end_;
+  size_t pos_;
+};
+
+[[noreturn]] void RecordError(size_t index, const std::string& detail) {
+  throw IOError("Invalid model file: iteration record " + std::to_string(index) + ": " + detail);
+}
+
+void CheckSize(size_t index, const char* name, size_t got, uint64_t want) {
+  if (static_cast<uint64_t>(got) != want) {
+    RecordError(index, std::string(name) + " holds " + std::to_string(got) + " values, expected " +
+                           std::to_string(want));
+  }
+}
+
+// Smallest encoding of one record: 28 bytes of counts and text length, the gate tree's leaf
+// count, seven empty tagged vectors, then the version's trailing fields.
+uint64_t MinRecordBytes(uint32_t version) {
+  return 28 + 4 + 7 * 5 + (version >= 3 ? 4 : 0) + (version == 5 ? 8 : 0);
+}
+
+void ReadRecord(ByteReader& in, uint32_t version, size_t index, int32_t model_outputs,
+                IterationRecord& r) {
+  if (in.remaining() < 28) throw IOError("String read out of bounds");
+  const uint32_t T = in.U32Unchecked();
+  const uint32_t H = in.U32Unchecked();
+  const uint32_t K = in.U32Unchecked();
+  const uint32_t d = in.U32Unchecked();
+  const uint32_t tier = in.U32Unchecked();
+  const uint32_t G = in.U32Unchecked();
+  const uint32_t mode_len = in.U32Unchecked();
+  if (mode_len > in.remaining()) throw IOError("String read out of bounds");
+  r.attention_mode = in.Bytes(mode_len, "attention_mode");
+
+  if (T > kMaxTokens) RecordError(index, "num_tokens " + std::to_string(T) + " exceeds 16");
+  if (H > kMaxHeads) RecordError(index, "num_heads " + std::to_string(H) + " exceeds 4");
+  if (static_cast<int64_t>(K) != model_outputs) {
+    RecordError(index, "num_outputs " + std::to_string(K) + " differs from the model's " +
+                           std::to_string(model_outputs));
+  }
+  if (d > static_cast<uint32_t>(INT32_MAX)) RecordError(index, "d_attn " + std::to_string(d) + " is out of range");
+  if (tier > static_cast<uint32_t>(INT32_MAX)) RecordError(index, "tier " + std::to_string(tier) + " is out of range");
+  const bool score_tree = r.attention_mode == "score_tree";
+  if (!score_tree && r.attention_mode != "qk_leaf") {
+    RecordError(index, "unknown attention_mode '" + r.attention_mode + "'");
+  }
+  r.num_tokens = static_cast<int32_t>(T);
+  r.num_heads = static_cast<int32_t>(H);
+  r.num_outputs = static_cast<int32_t>(K);
+  r.d_attn = static_cast<int32_t>(d);
+  r.tier = static_cast<int32_t>(tier);
+
+  in.NeedItems(T, 4, "leaves_per_token");
+  r.leaves_per_token.resize(T);
+  for (uint32_t p = 0; p < T; ++p) r.leaves_per_token[p] = in.I32("leaves_per_token");
+  r.token_trees.resize(T);
+  for (uint32_t p = 0; p < T; ++p) {
+    r.token_trees[p] = in.ReadTree(version, "iteration record " + std::to_string(index) + " token tree " + std::to_string(p));
+    if (r.leaves_per_token[p] != r.token_trees[p].num_leaves) {
+      RecordError(index, "leaves_per_token[" + std::to_string(p) + "] is " +
+                             std::to_string(r.leaves_per_token[p]) + " but token tree " + std::to_string(p) +
+                             " has " + std::to_string(r.token_trees[p].num_leaves) + " leaves");
+    }
+  }
+  r.gate_tree = in.ReadTree(version, "iteration record " + std::to_string(index) + " gate tree");
+  if (static_cast<int64_t>(G) != r.gate_tree.num_leaves) {
+    RecordError(index, "gate_leaves is " + std::to_string(G) + " but the gate tree has " +
+                           std::to_string(r.gate_tree.num_leaves) + " leaves");
+  }
+  r.gate_leaves = static_cast<int32_t>(G);
+
+  r.leaf_values = in.ReadTaggedVector("leaf_values");
+  r.gate_queries = in.ReadTaggedVector("gate_queries");
+  r.token_keys = in.ReadTaggedVector("token_keys");
+  r.token_bias = in.ReadTaggedVector("token_bias");
+  r.pair_queries = in.ReadTaggedVector("pair_queries");
+  r.pair_keys = in.ReadTaggedVector("pair_keys");
+  r.pair_bias = in.ReadTaggedVector("pair_bias");
+  for (uint32_t h = 0; h < H; ++h) r.head_weights[h] = in.F32("head_weights");
+  for (uint32_t h = 0; h < H; ++h) r.pair_head_weights[h] = in.F32("pair_head_weights");
+  if (version >= 3) {
+    const uint32_t count = in.U32("token_masks");
+    in.NeedItems(count, 4, "token_masks");
+    r.token_masks.resize(count);
+    for (uint32_t i = 0; i < count; ++i) r.token_masks[i] = in.U32("token_masks");
+  }
+  if (version == 5) {
+    r.row_context_step = in.F32("row_context_step");
+    r.row_context_tau = in.F32("row_context_tau");
+  }
+
+  // The flattened arrays must match the layouts their counts give.
+  const std::vector<uint64_t> value_offsets = ValueOffsets(r);
+  const std::vector<uint64_t> key_offsets = KeyOffsets(r);
+  const uint64_t keys = key_offsets[T];
+  CheckSize(index, "leaf_values", r.leaf_values.size(), value_offsets[T]);
+  CheckSize(index, "gate_queries", r.gate_queries.size(),
+            static_cast<uint64_t>(G) * H * (score_tree ? static_cast<uint64_t>(T) : d));
+  CheckSize(index, "token_keys", r.token_keys.size(), keys);
+  CheckSize(index, "token_bias", r.token_bias.size(), static_cast<uint64_t>(H) * T);
+  const bool has_pairs = !r.pair_queries.empty() || !r.pair_keys.empty() || !r.pair_bias.empty();
+  if (has_pairs) {
+    CheckSize(index, "pair_queries", r.pair_queries.size(), keys);
+    CheckSize(index, "pair_keys", r.pair_keys.size(), keys);
+    CheckSize(index, "pair_bias", r.pair_bias.size(), static_cast<uint64_t>(H) * T * T);
+  }
+  if (!r.token_masks.empty()) CheckSize(index, "token_masks", r.token_masks.size(), T);
+}
+
+void CheckSplitFeatures(const Tree& tree, size_t limit, size_t index, const char* against) {
+  for (size_t k = 0; k < tree.split_feature.size(); ++k) {
+    if (static_cast<size_t>(tree.split_feature[k]) >= limit) {
+      RecordError(index, "a tree splits on feature " + std::to_string(tree.split_feature[k]) + " but the " +
+                             against + " cover " + std::to_string(limit) + " features");
+    }
+  }
+}
+
+void CheckRecordFeatures(const std::vector<IterationRecord>& records, size_t limit, const char* against) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (const Tree& t : records[i].token_trees) CheckSplitFeatures(t, limit, i, against);
+    CheckSplitFeatures(records[i].gate_tree, limit, i, against);
+  }
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  // The C library would stop the name at an embedded NUL and open another file.
+  if (path.find('\0') != std::string::npos) throw IOError("Cannot open model file: " + path);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw IOError("Cannot open model file: " + path);
+  struct stat st;
+  // Only a regular file has a size worth trusting; a directory or device is refused outright.
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    std::fclose(f);
+    throw IOError("Cannot open model file: " + path);
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size), 0);
+  if (!bytes.empty()) {
+    // A short read leaves zeros behind, which the checksum then refuses.
+    (void)std::fread(bytes.data(), 1, bytes.size(), f);
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string Unquote(const std::string& raw) {
+  if (raw.empty() || raw[0] != '"') return raw;
+  if (raw.size() < 2) return std::string();
+  return raw.substr(1, raw.size() - 2);
+}
+
+}  // namespace
+
+uint32_t ModelCrc32(const uint8_t* bytes, size_t length) {
+  const std::array<uint32_t, 256>& table = CrcTable();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) c = (c >> 8) ^ table[(c ^ bytes[i]) & 0xFFu];
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string BuildModelHeader(const Config& c) {
+  std::string h;
+  h += "{\"objective\":\"" + c.objective + "\"";
+  h += ",\"num_class\":" + std::to_string(c.num_class);
+  h += ",\"tier\":" + std::to_string(c.tier);
+  h += ",\"num_tokens\":" + std::to_string(c.num_tokens);
+  h += ",\"num_heads\":" + std::to_string(c.num_heads);
+  h += ",\"d_attn\":" + std::to_string(c.d_attn);
+  h += ",\"attention_mode\":\"" + c.attention_mode + "\"";
+  h += ",\"eta_attn\":" + FormatSignificant6(c.eta_attn);
+  h += ",\"learning_rate\":" + FormatSignificant6(c.learning_rate);
+  h += "}";
+  return h;
+}
+
+std::string HeaderValue(const std::string& header, const std::string& key) {
+  const std::string pattern = "\"" + key + "\":";
+  const size_t at = header.find(pattern);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + pattern.size();
+  const size_t stop = header.find_first_of(",}", start);
+  return header.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+}
+
+int32_t StoiOrZero(const std::string& text) {
+  if (text.empty()) return 0;
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s) throw std::invalid_argument("invalid stoi argument");
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throw std::out_of_range("stoi argument out of range");
+  return static_cast<int32_t>(v);
+}
+
+double StodOrZero(const std::string& text) {
+  if (text.empty()) return 0.0;
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s, &end);
+  if (end == s) throw std::invalid_argument("invalid stod argument");
+  if (errno == ERANGE) throw std::out_of_range("stod argument out of range");
+  return v;
+}
+
+void WriteModelFile(const Model& model, const std::string& path) {
+  if (model.icl_saved) {
+    throw IOError("Cannot save model: tier-5 models are not yet supported");
+  }
+  std::vector<uint8_t> buf;
+  ByteWriter w(buf);
+  w.WriteBytes(kMagic, 4);
+  w.WriteU32(5);
+  w.WriteString(BuildModelHeader(model.config));
+  w.WriteU32(static_cast<uint32_t>(model.num_outputs));
+  w.WriteU32(static_cast<uint32_t>(model.init_scores.size()));
+  for (double s : model.init_scores) w.WriteF64(s);
+  w.WriteU32(static_cast<uint32_t>(model.iterations.size()));
+  for (const IterationRecord& r : model.iterations) WriteRecord(w, r);
+  w.WriteU32(static_cast<uint32_t>(model.num_context_rows));
+  w.WriteU32(static_cast<uint32_t>(model.context_bins.size()));
+  w.WriteBytes(model.context_bins.data(), model.context_bins.size());
+  w.WriteU8(kBinMapperSectionTag);
+  w.WriteU32(static_cast<uint32_t>(model.bin_mappers.size()));
+  for (const BinMapper& m : model.bin_mappers) w.WriteBinMapperRecord(m);
+  w.WriteU32(ModelCrc32(buf.data(), buf.size()));
+
+  // The C library would stop the name at an embedded NUL and replace another file.
+  std::FILE* f = path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "wb") : nullptr;
+  if (f == nullptr) throw IOError("Cannot open file for writing: " + path);
+  const size_t written = std::fwrite(buf.data(), 1, buf.size(), f);
+  const bool flushed = std::fflush(f) == 0;
+  const bool closed = std::fclose(f) == 0;
+  if (written != buf.size() || !flushed || !closed) throw IOError("Cannot write model file: " + path);
+  Log(Info, "Model saved to %s (%zu bytes)", path.c_str(), buf.size());
+}
+
+Model ReadModelFile(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  const size_t L = bytes.size();
+  const uint8_t* data = bytes.data();
+  if (L < 8 || std::memcmp(data, kMagic, 4) != 0) throw IOError("Invalid model file (bad magic)");
+  if (ModelCrc32(data, L - 4) != LoadU32(data + L - 4)) {
+    throw IOError("Model file CRC mismatch (corrupted or truncated)");
+  }
+  const uint32_t version = LoadU32(data + 4);
+  if (version < kMinVersion || version > kMaxVersion) {
+    throw IOError("Model version mismatch: got " + std::to_string(version) + " (supported: " +
+                  std::to_string(kMinVersion) + ".." + std::to_string(kMaxVersion) + ")");
+  }
+  // Everything after the magic and version lies before the checksum.
+  const size_t content_end = L - 4;
+  if (content_end < 12) throw IOError("String read out of bounds");
+  const uint32_t n = LoadU32(data + 8);
+  if (static_cast<uint64_t>(n) > content_end - 12) throw IOError("String read out of bounds");
+  const std::string header(reinterpret_cast<const char*>(data + 12), n);
+  if (version == 4) {
+    throw IOError("Tier-5 models (model file version 4) are not yet supported");
+  }
+
+  Model model;
+  model.config.objective = Unquote(HeaderValue(header, "objective"));
+  model.config.num_class = StoiOrZero(HeaderValue(header, "num_class"));
+  model.config.tier = StoiOrZero(HeaderValue(header, "tier"));
+  model.config.num_tokens = StoiOrZero(HeaderValue(header, "num_tokens"));
+  model.config.num_heads = StoiOrZero(HeaderValue(header, "num_heads"));
+  model.config.d_attn = StoiOrZero(HeaderValue(header, "d_attn"));
+  model.config.attention_mode = Unquote(HeaderValue(header, "attention_mode"));
+  model.config.eta_attn = StodOrZero(HeaderValue(header, "eta_attn"));
+  model.config.learning_rate = StodOrZero(HeaderValue(header, "learning_rate"));
+
+  ByteReader in(data, content_end, 12 + static_cast<size_t>(n));
+  const uint32_t num_outputs = in.U32("num_outputs");
+  const uint32_t init_count = in.U32("init score count");
+  if (num_outputs < 1 || num_outputs > std::max<uint32_t>(init_count, 1)) {
+    throw IOError("Invalid model file: num_outputs " + std::to_string(num_outputs) +
+                  " does not fit its " + std::to_string(init_count) + " initial scores");
+  }
+  model.num_outputs = static_cast<int32_t>(num_outputs);
+  in.NeedItems(init_count, 8, "init_scores");
+  model.init_scores.resize(init_count);
+  for (uint32_t i = 0; i < init_count; ++i) model.init_scores[i] = in.F64("init_scores");
+
+  const uint32_t m = in.U32("record count");
+  in.NeedItems(m, MinRecordBytes(version), "iteration records");
+  model.iterations.resize(m);
+  for (uint32_t i = 0; i < m; ++i) ReadRecord(in, version, i, model.num_outputs, model.iterations[i]);
+
+  if (version == 5) {
+    if (in.remaining() < 8) throw IOError("Model context section out of bounds");
+    const uint32_t rows = in.U32Unchecked();
+    const uint32_t b = in.U32Unchecked();
+    if (b > in.remaining()) throw IOError("Model context section out of bounds");
+    if (rows > static_cast<uint32_t>(INT32_MAX)) {
+      throw IOError("Invalid model file: num_context_rows " + std::to_string(rows) + " is out of range");
+    }
+    if (rows > 0 && (b < rows || b % rows != 0)) {
+      throw IOError("Invalid model file: " + std::to_string(b) + " context bytes do not form " +
+                    std::to_string(rows) + " context rows");
+    }
+    model.num_context_rows = static_cast<int32_t>(rows);
+    model.context_bins.assign(data + in.pos(), data + in.pos() + b);
+    in.Skip(b, "context rows");
+  }
+
+  if (in.remaining() > 0 && data[in.pos()] == kBinMapperSectionTag) {
+    in.U8("bin mapper section");
+    const uint32_t count = in.U32("bin mapper count");
+    in.NeedItems(count, 13, "bin mappers");
+    model.bin_mappers.resize(count);
+    for (uint32_t f = 0; f < count; ++f) model.bin_mappers[f] = in.ReadBinMapperRecord(f);
+  }
+
+  // Trees index the row's bins by feature: every split feature must be a feature the bins cover.
+  if (!model.bin_mappers.empty()) {
+    CheckRecordFeatures(model.iterations, model.bin_mappers.size(), "bin mappers");
+  }
+  if (model.num_context_rows > 0) {
+    const size_t context_features = model.context_bins.size() / static_cast<size_t>(model.num_context_rows);
+    if (!model.bin_mappers.empty() && context_features != model.bin_mappers.size()) {
+      throw IOError("Invalid model file: context rows hold " + std::to_string(context_features) +
+                    " features but there are " + std::to_string(model.bin_mappers.size()) + " bin mappers");
+    }
+    CheckRecordFeatures(model.iterations, context_features, "context rows");
+  }
+
+  Log(Info, "Model loaded from %s, %u blocks", path.c_str(), m);
+  return model;
+}
+
+}  // namespace ferrowick

@@ -1,9 +1,0 @@
-#include "engine/tree.h"
-
-namespace ferrowick {
-
-int32_t Tree::FindLeaf(const Tree& tree, const uint8_t* bins) {
-  return FindLeafBy(tree, [bins](int32_t feature) { return bins[feature]; });
-}
-
-}  // namespace ferrowick

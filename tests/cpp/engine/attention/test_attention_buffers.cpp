@@ -1,0 +1,154 @@
+#include "engine/attention/attention_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/config.h"
+#include "core/token_plan.h"
+#include "engine/attention/attention_params.h"
+
+namespace ferrowick {
+namespace {
+
+TEST(InitAttentionBuffers, ShapesByTier) {
+  for (int tier : {1, 2}) {
+    SCOPED_TRACE(tier);
+    AttentionBuffers b;
+    b.pair_maps_valid = true;
+    const int n = 5, T = 3, H = 2, K = 4;
+    InitAttentionBuffers(b, n, T, H, K, tier);
+    EXPECT_EQ(b.num_rows, n);
+    EXPECT_EQ(b.num_tokens, T);
+    EXPECT_EQ(b.num_heads, H);
+    EXPECT_EQ(b.num_outputs, K);
+    EXPECT_EQ(b.tier, tier);
+    EXPECT_EQ(b.leaf_index.size(), static_cast<size_t>((T + 1) * n));
+    EXPECT_EQ(b.attention.size(), static_cast<size_t>(n * H * T));
+    EXPECT_EQ(b.log_attention.size(), static_cast<size_t>(n * H * T));
+    EXPECT_EQ(b.token_weights.size(), static_cast<size_t>(n * T));
+    EXPECT_EQ(b.value_weights.size(), static_cast<size_t>(n * T));
+    EXPECT_EQ(b.token_outputs.size(), static_cast<size_t>(n * T * K));
+    EXPECT_EQ(b.delta.size(), static_cast<size_t>(n * K));
+    EXPECT_EQ(b.output_grad.size(), static_cast<size_t>(n * K));
+    EXPECT_EQ(b.score_grad.size(), static_cast<size_t>(n * H * T));
+    EXPECT_EQ(b.score_curv.size(), static_cast<size_t>(n * H * T));
+    const size_t pair = tier >= 2 ? static_cast<size_t>(n * H * T * T) : 0u;
+    EXPECT_EQ(b.pair_attention.size(), pair);
+    EXPECT_EQ(b.pair_score_grad.size(), pair);
+    EXPECT_EQ(b.pair_score_curv.size(), pair);
+    EXPECT_EQ(b.pair_maps.size(), tier >= 2 ? static_cast<size_t>(H * T * T) : 0u);
+    if (tier >= 2) {
+      EXPECT_FALSE(b.pair_maps_valid);
+    }
+  }
+}
+
+// Deterministic non-trivial values for every parameter array.
+void Fill(AttentionParams& p) {
+  int i = 0;
+  auto next = [&] { return 0.05f * static_cast<float>((i++ * 37) % 41) - 1.0f; };
+  for (float& x : p.gate_queries) x = next();
+  for (float& x : p.token_keys) x = next();
+  for (float& x : p.pair_queries) x = next();
+  for (float& x : p.pair_keys) x = next();
+  for (auto& row : p.token_bias)
+    for (float& x : row) x = next();
+  for (auto& h : p.pair_bias)
+    for (auto& row : h)
+      for (float& x : row) x = next();
+}
+
+struct LutFixture {
+  Config cfg;
+  TokenPlan plan;
+  AttentionContext ctx{cfg, 0, plan};
+  int T = 3, H = 2, G = 4, d = 3;
+  std::vector<int> leaves = {2, 4, 3};
+};
+
+TEST(BuildScoreLut, QueryKeyCellsAndLayout) {
+  LutFixture f;
+  AttentionParams p;
+  p.Allocate(f.T, f.H, 1, f.d, "qk_leaf", f.G, f.leaves, 1);
+  Fill(p);
+  ScoreLut lut;
+  BuildScoreLut(f.ctx, p, lut);
+  EXPECT_EQ(lut.num_heads, f.H);
+  EXPECT_EQ(lut.num_tokens, f.T);
+  EXPECT_EQ(lut.gate_leaves, f.G);
+  EXPECT_EQ(lut.max_leaves, 4);
+  EXPECT_EQ(lut.leaves_per_token, std::vector<int32_t>(f.leaves.begin(), f.leaves.end()));
+  ASSERT_EQ(lut.scores.size(), static_cast<size_t>(f.H * f.T * f.G * 4));
+  const float scale = static_cast<float>(1.0 / std::sqrt(3.0));
+  for (int h = 0; h < f.H; ++h)
+    for (int t = 0; t < f.T; ++t)
+      for (int g = 0; g < f.G; ++g)
+        for (int l = 0; l < 4; ++l) {
+          const float cell = lut.scores[((h * f.T + t) * f.G + g) * 4 + l];
+          if (l >= f.leaves[t]) {
+            EXPECT_EQ(cell, 0.0f);
+            continue;
+          }
+          float dot = 0.0f;
+          for (int c = 0; c < f.d; ++c)
+            dot += p.gate_queries[(g * f.H + h) * f.d + c] * p.token_keys[p.key_offsets[t] + f.d * (l * f.H + h) + c];
+          EXPECT_EQ(cell, scale * dot + p.token_bias[h][t]);
+        }
+}
+
+TEST(BuildScoreLut, ScoreTreeCellsAreDirectScoresPlusBias) {
+  LutFixture f;
+  AttentionParams p;
+  p.Allocate(f.T, f.H, 1, f.d, "score_tree", f.G, f.leaves, 1);
+  ScoreLut lut;
+  BuildScoreLut(f.ctx, p, lut);
+  for (float x : lut.scores) EXPECT_EQ(x, 0.0f);  // zero parameters give an all-zero table
+  Fill(p);
+  BuildScoreLut(f.ctx, p, lut);
+  for (int h = 0; h < f.H; ++h)
+    for (int t = 0; t < f.T; ++t)
+      for (int g = 0; g < f.G; ++g)
+        for (int l = 0; l < 4; ++l) {
+          const float expect = l < f.leaves[t] ? p.gate_queries[(g * f.H + h) * f.T + t] + p.token_bias[h][t] : 0.0f;
+          EXPECT_EQ(lut.scores[((h * f.T + t) * f.G + g) * 4 + l], expect);
+        }
+}
+
+TEST(BuildPairLut, CellsUseQueriesAndKeysInEveryMode) {
+  for (const char* mode : {"qk_leaf", "score_tree"}) {
+    SCOPED_TRACE(mode);
+    LutFixture f;
+    AttentionParams p;
+    p.Allocate(f.T, f.H, 1, f.d, mode, f.G, f.leaves, 2);
+    PairLut lut;
+    BuildPairLut(f.ctx, p, lut);
+    for (float x : lut.scores) EXPECT_EQ(x, 0.0f);
+    Fill(p);
+    BuildPairLut(f.ctx, p, lut);
+    const int L = 4;
+    EXPECT_EQ(lut.max_leaves, L);
+    ASSERT_EQ(lut.scores.size(), static_cast<size_t>(f.H * f.T * f.T * L * L));
+    const float scale = static_cast<float>(1.0 / std::sqrt(3.0));
+    for (int h = 0; h < f.H; ++h)
+      for (int t = 0; t < f.T; ++t)
+        for (int m = 0; m < f.T; ++m)
+          for (int a = 0; a < L; ++a)
+            for (int b = 0; b < L; ++b) {
+              const float cell = lut.scores[(((h * f.T + t) * f.T + m) * L + a) * L + b];
+              if (a >= f.leaves[t] || b >= f.leaves[m]) {
+                EXPECT_EQ(cell, 0.0f);
+                continue;
+              }
+              float dot = 0.0f;
+              for (int c = 0; c < f.d; ++c)
+                dot += p.pair_queries[p.key_offsets[t] + f.d * (a * f.H + h) + c] *
+                       p.pair_keys[p.key_offsets[m] + f.d * (b * f.H + h) + c];
+              EXPECT_EQ(cell, scale * dot + p.pair_bias[h][t][m]);
+            }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick

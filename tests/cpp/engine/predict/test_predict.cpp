@@ -1,0 +1,526 @@
+// Prediction from hand-built models: lookup tables against direct evaluation, contributions,
+// untrained boosters, table caching, errors and thread-count independence.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/dataset.h"
+#include "core/errors.h"
+#include "engine/booster.h"
+#include "engine/model/model.h"
+#include "engine/predict/predict.h"
+#include "engine/predict/prediction_tables.h"
+
+namespace ferrowick {
+namespace {
+
+constexpr int kFeatures = 5;
+
+struct Rng {
+  uint64_t s;
+  explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t Next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double Uniform() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+  int Int(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+  float Sym(double scale) { return static_cast<float>((Uniform() * 2.0 - 1.0) * scale); }
+};
+
+std::vector<BinMapper> Mappers() {
+  std::vector<BinMapper> mappers(kFeatures);
+  for (BinMapper& m : mappers) m.upper_bounds = {-0.5f, 0.0f, 0.5f, 1.0f};  // bins 1..4
+  return mappers;
+}
+
+// A chain: node i sends its left rows to leaf i and its right rows on to node i + 1.
+Tree ChainTree(int leaves, Rng& rng) {
+  Tree t;
+  t.num_leaves = leaves;
+  for (int i = 0; i + 1 < leaves; ++i) {
+    t.split_feature.push_back(rng.Int(kFeatures));
+    t.threshold_bin.push_back(static_cast<uint8_t>(1 + rng.Int(3)));
+    t.default_left.push_back(static_cast<uint8_t>(rng.Int(2)));
+    t.left_child.push_back(~i);
+    t.right_child.push_back(i + 2 < leaves ? i + 1 : ~(i + 1));
+    t.is_categorical.push_back(0);
+    t.cat_mask.push_back(0);
+  }
+  return t;
+}
+
+struct Shape {
+  int T, H, K, d, tier;
+  std::string mode;
+  int G;
+  bool masks;
+  float step;
+  float tau;
+};
+
+IterationRecord RandomRecord(const Shape& s, Rng& rng) {
+  IterationRecord r;
+  r.num_tokens = s.T;
+  r.num_heads = s.H;
+  r.num_outputs = s.K;
+  r.d_attn = s.d;
+  r.attention_mode = s.mode;
+  r.tier = s.tier;
+  r.gate_leaves = s.G;
+  r.gate_tree = ChainTree(s.G, rng);
+  for (int p = 0; p < s.T; ++p) {
+    const int leaves = 1 + rng.Int(4);
+    r.token_trees.push_back(ChainTree(leaves, rng));
+    r.leaves_per_token.push_back(leaves);
+  }
+  const size_t values = ValueOffsets(r).back();
+  const size_t keys = KeyOffsets(r).back();
+  for (size_t i = 0; i < values; ++i) r.leaf_values.push_back(rng.Sym(1.0));
+  const size_t width = s.mode == "score_tree" ? s.T : s.d;
+  for (size_t i = 0; i < static_cast<size_t>(s.G) * s.H * width; ++i) r.gate_queries.push_back(rng.Sym(1.5));
+  for (size_t i = 0; i < keys; ++i) r.token_keys.push_back(s.mode == "score_tree" ? 0.0f : rng.Sym(1.5));
+  for (int i = 0; i < s.H * s.T; ++i) r.token_bias.push_back(rng.Sym(0.5));
+  float sum = 0.0f;
+  for (int h = 0; h < s.H; ++h) sum += (r.head_weights[h] = 0.2f + static_cast<float>(rng.Uniform()));
+  for (int h = 0; h < s.H; ++h) r.head_weights[h] /= sum;
+  for (int h = 0; h < s.H; ++h) r.pair_head_weights[h] = 1.0f / s.H;
+  if (s.tier >= 2) {
+    for (size_t i = 0; i < keys; ++i) r.pair_queries.push_back(rng.Sym(1.5));
+    for (size_t i = 0; i < keys; ++i) r.pair_keys.push_back(rng.Sym(1.5));
+    for (int i = 0; i < s.H * s.T * s.T; ++i) r.pair_bias.push_back(rng.Sym(0.5));
+    if (s.masks) {
+      for (int p = 0; p < s.T; ++p) r.token_masks.push_back((1u << p) | static_cast<uint32_t>(rng.Next() & 0xFFFFu));
+    }
+  }
+  r.row_context_step = s.step;
+  r.row_context_tau = s.tau;
+  return r;
+}
+
+std::vector<float> RandomRows(int n, Rng& rng) {
+  std::vector<float> X(static_cast<size_t>(n) * kFeatures);
+  for (float& x : X) x = rng.Int(20) == 0 ? NAN : rng.Sym(1.4);
+  return X;
+}
+
+std::unique_ptr<Booster> MakeBooster() {
+  Config config;
+  config.objective = "regression";
+  config.tier = 1;
+  auto booster = std::make_unique<Booster>(config, nullptr);
+  booster->config.learning_rate = 0.3;
+  booster->config.eta_attn = 0.4;
+  booster->model.bin_mappers = Mappers();
+  return booster;
+}
+
+// Adds tier-3 context rows: their bins are drawn like prediction rows.
+void AddContext(Booster& b, int C, Rng& rng) {
+  const std::vector<float> X = RandomRows(C, rng);
+  b.model.num_context_rows = C;
+  b.model.context_bins.resize(static_cast<size_t>(C) * kFeatures);
+  for (size_t i = 0; i < X.size(); ++i) b.model.context_bins[i] = b.model.bin_mappers[i % kFeatures].ValueToBin(X[i]);
+}
+
+void Leaves(const IterationRecord& r, const uint8_t* bins, std::vector<int16_t>& leaves, int& gate) {
+  leaves.assign(16, 0);
+  for (int p = 0; p < r.num_tokens; ++p) leaves[p] = static_cast<int16_t>(Tree::FindLeaf(r.token_trees[p], bins));
+  gate = Tree::FindLeaf(r.gate_tree, bins);
+}
+
+// Prediction without tables, with the row-context kernel written as its closed form: the mean of
+// all context outputs weighted by exp(-(m - s_j) / tau).
+std::vector<double> DirectPredict(const Booster& b, const std::vector<float>& X, int n) {
+  const Model& model = b.model;
+  const int K = model.num_outputs;
+  std::vector<double> out(static_cast<size_t>(n) * K);
+  std::vector<uint8_t> bins(kFeatures);
+  std::vector<int16_t> leaves, cleaves;
+  for (int i = 0; i < n; ++i) {
+    for (int f = 0; f < kFeatures; ++f) bins[f] = model.bin_mappers[f].ValueToBin(X[i * kFeatures + f]);
+    std::vector<double> s(K, 0.0);
+    for (int k = 0; k < K && k < static_cast<int>(model.init_scores.size()); ++k) s[k] = model.init_scores[k];
+    for (const IterationRecord& r : model.iterations) {
+      int gate = 0;
+      Leaves(r, bins.data(), leaves, gate);
+      std::vector<double> delta(K);
+      EvaluateAttentionRow(b, r, leaves.data(), gate, delta.data(), nullptr, nullptr);
+      if (r.tier > 2 && r.row_context_step != 0.0f && model.num_context_rows > 0) {
+        const int C = model.num_context_rows;
+        std::vector<int> shared(C, 0);
+        std::vector<double> outputs(static_cast<size_t>(C) * K);
+        int m = 0;
+        for (int j = 0; j < C; ++j) {
+          int cgate = 0;
+          Leaves(r, &model.context_bins[static_cast<size_t>(j) * kFeatures], cleaves, cgate);
+          EvaluateAttentionRow(b, r, cleaves.data(), cgate, &outputs[static_cast<size_t>(j) * K], nullptr, nullptr);
+          for (int p = 0; p < r.num_tokens; ++p) shared[j] += cleaves[p] == leaves[p];
+          shared[j] += cgate == gate;
+          m = std::max(m, shared[j]);
+        }
+        std::vector<double> acc(K, 0.0);
+        double W = 0.0;
+        for (int j = 0; j < C; ++j) {
+          const double w = std::exp(-(m - shared[j]) / static_cast<double>(r.row_context_tau));
+          W += w;
+          for (int k = 0; k < K; ++k) acc[k] += w * outputs[static_cast<size_t>(j) * K + k];
+        }
+        const double step = r.row_context_step;
+        for (int k = 0; k < K; ++k) delta[k] = (1.0 - step) * delta[k] + step * acc[k] / W;
+      }
+      for (int k = 0; k < K; ++k) s[k] = delta[k] * b.config.learning_rate + s[k];
+    }
+    for (int k = 0; k < K; ++k) out[static_cast<size_t>(i) * K + k] = s[k];
+  }
+  return out;
+}
+
+void FillModel(Booster& b, const Shape& shape, int records, uint64_t seed) {
+  Rng rng(seed);
+  b.model.num_outputs = shape.K;
+  for (int k = 0; k < shape.K; ++k) b.model.init_scores.push_back(rng.Sym(2.0));
+  for (int r = 0; r < records; ++r) {
+    Shape s = shape;
+    if (r == 0) s.step = 0.0f;  // a warm-up record carries no row context
+    b.model.iterations.push_back(RandomRecord(s, rng));
+  }
+  if (shape.tier == 3) AddContext(b, 37, rng);
+}
+
+// Tables give exactly the direct per-row evaluation (d = 3 and 4 round the score scale alike in
+// float and double); the row context agrees with its closed form up to summation order.
+TEST(Predict, TablesMatchDirectEvaluation) {
+  const std::vector<Shape> shapes = {
+      {1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f},
+      {3, 2, 1, 4, 1, "qk_leaf", 4, false, 0.0f, 1.0f},
+      {4, 2, 1, 3, 1, "score_tree", 3, false, 0.0f, 1.0f},
+      {4, 3, 3, 3, 2, "qk_leaf", 5, false, 0.0f, 1.0f},
+      {5, 4, 1, 4, 2, "qk_leaf", 4, true, 0.0f, 1.0f},
+      {3, 2, 2, 4, 3, "qk_leaf", 4, true, 0.7f, 0.5f},
+      {4, 2, 1, 3, 3, "score_tree", 3, false, 1.0f, 2.0f},
+  };
+  for (size_t c = 0; c < shapes.size(); ++c) {
+    SCOPED_TRACE("shape " + std::to_string(c));
+    auto b = MakeBooster();
+    FillModel(*b, shapes[c], 4, 100 + c);
+    Rng rng(7 + c);
+    const int n = 200;
+    const std::vector<float> X = RandomRows(n, rng);
+    const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+    const std::vector<double> want = DirectPredict(*b, X, n);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (shapes[c].tier < 3) {
+        ASSERT_EQ(got[i], want[i]) << "entry " << i;
+      } else {
+        ASSERT_NEAR(got[i], want[i], 1e-12 * (1.0 + std::fabs(want[i]))) << "entry " << i;
+      }
+    }
+  }
+}
+
+// The pair table of the validation path gives the same row outputs as per-row pair scores.
+TEST(Predict, PairTableMatchesPerRowPairScores) {
+  auto b = MakeBooster();
+  Rng rng(3);
+  const IterationRecord r = RandomRecord({4, 3, 2, 4, 2, "qk_leaf", 4, true, 0.0f, 1.0f}, rng);
+  IterationLut plain, with_pairs;
+  BuildIterationLut(r, plain, false);
+  BuildIterationLut(r, with_pairs, true);
+  EXPECT_TRUE(plain.pair_scores.empty());
+  ASSERT_FALSE(with_pairs.pair_scores.empty());
+  const std::vector<float> X = RandomRows(100, rng);
+  std::vector<uint8_t> bins(kFeatures);
+  std::vector<int16_t> leaves;
+  for (int i = 0; i < 100; ++i) {
+    for (int f = 0; f < kFeatures; ++f) bins[f] = b->model.bin_mappers[f].ValueToBin(X[i * kFeatures + f]);
+    int gate = 0;
+    Leaves(r, bins.data(), leaves, gate);
+    double a[2], c[2], d[2];
+    EvaluateAttentionRow(*b, r, leaves.data(), gate, a, nullptr, nullptr);
+    EvaluateAttentionRow(*b, r, leaves.data(), gate, c, nullptr, &plain);
+    EvaluateAttentionRow(*b, r, leaves.data(), gate, d, nullptr, &with_pairs);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(a[k], c[k]);
+      ASSERT_EQ(a[k], d[k]);
+    }
+  }
+}
+
+TEST(Predict, TableEntries) {
+  Rng rng(11);
+  // d = 6: the table scales by the float reciprocal of sqrtf(6).
+  IterationRecord r = RandomRecord({2, 2, 1, 6, 1, "qk_leaf", 3, false, 0.0f, 1.0f}, rng);
+  IterationLut lut;
+  BuildIterationLut(r, lut, false);
+  const std::vector<uint64_t> ko = KeyOffsets(r);
+  const int T = 2, H = 2, G = 3, d = 6, maxL = lut.max_leaves;
+  for (int h = 0; h < H; ++h)
+    for (int p = 0; p < T; ++p)
+      for (int g = 0; g < G; ++g)
+        for (int l = 0; l < maxL; ++l) {
+          float want = 0.0f;
+          if (l < r.leaves_per_token[p]) {
+            float dot = 0.0f;
+            for (int c = 0; c < d; ++c) dot += r.gate_queries[(g * H + h) * d + c] * r.token_keys[ko[p] + d * (l * H + h) + c];
+            want = (1.0f / sqrtf(6.0f)) * dot + r.token_bias[h * T + p];
+          }
+          ASSERT_EQ(lut.scores[((h * T + p) * G + g) * maxL + l], want);
+        }
+
+  // "score_tree": every leaf of a token shares one score per head and gate leaf.
+  IterationRecord st = RandomRecord({3, 2, 1, 4, 1, "score_tree", 2, false, 0.0f, 1.0f}, rng);
+  st.leaves_per_token = {4, 4, 4};
+  st.token_trees = {ChainTree(4, rng), ChainTree(4, rng), ChainTree(4, rng)};
+  BuildIterationLut(st, lut, false);
+  for (int h = 0; h < 2; ++h)
+    for (int p = 0; p < 3; ++p)
+      for (int g = 0; g < 2; ++g)
+        for (int l = 0; l < 4; ++l)
+          ASSERT_EQ(lut.scores[((h * 3 + p) * 2 + g) * 4 + l], st.gate_queries[(g * 2 + h) * 3 + p] + st.token_bias[h * 3 + p]);
+}
+
+TEST(Predict, ContributionsAndScores) {
+  // Tier 0: one token, one head: every contribution is exactly 1.
+  {
+    auto b = MakeBooster();
+    FillModel(*b, {1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f}, 5, 1);
+    for (IterationRecord& r : b->model.iterations) r.head_weights = {1.0f, 0.0f, 0.0f, 0.0f};
+    Rng rng(2);
+    const std::vector<float> X = RandomRows(50, rng);
+    std::vector<float> contrib;
+    const std::vector<double> scores = b->PredictContrib(X.data(), 50, kFeatures, &contrib);
+    ASSERT_EQ(contrib.size(), 50u);
+    for (float c : contrib) EXPECT_EQ(c, 1.0f);
+    EXPECT_EQ(scores, b->Predict(X.data(), 50, kFeatures));
+  }
+  // Tier 3 with context: scores equal Predict, each row's contributions sum to about 1.
+  {
+    auto b = MakeBooster();
+    FillModel(*b, {4, 3, 2, 4, 3, "qk_leaf", 4, true, 0.6f, 1.0f}, 3, 2);
+    Rng rng(3);
+    const std::vector<float> X = RandomRows(80, rng);
+    std::vector<float> contrib;
+    const std::vector<double> scores = b->PredictContrib(X.data(), 80, kFeatures, &contrib);
+    EXPECT_EQ(scores, b->Predict(X.data(), 80, kFeatures));
+    EXPECT_EQ(b->PredictContrib(X.data(), 80, kFeatures, nullptr), scores);
+    ASSERT_EQ(contrib.size(), 80u * 4u);
+    for (int i = 0; i < 80; ++i) {
+      float sum = 0.0f;
+      for (int p = 0; p < 4; ++p) sum += contrib[i * 4 + p];
+      EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    }
+  }
+}
+
+TEST(Predict, UntrainedBooster) {
+  Config config;
+  config.objective = "regression";
+  config.tier = 1;
+  auto train = std::make_shared<Dataset>();
+  train->num_features = 3;
+  train->bin_mappers = std::make_shared<const std::vector<BinMapper>>(3);
+  Booster b(config, train);
+  const std::vector<float> X(4 * 3, 0.5f);
+  EXPECT_EQ(b.Predict(X.data(), 4, 3), std::vector<double>(4, 0.0));
+  std::vector<float> contrib(7, 1.0f);
+  EXPECT_EQ(b.PredictContrib(X.data(), 4, 3, &contrib), std::vector<double>(4, 0.0));
+  EXPECT_TRUE(contrib.empty());
+  // The training set's mapper count still decides the accepted feature count.
+  try {
+    b.Predict(X.data(), 3, 4);
+    FAIL() << "expected DataError";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "Predict: num_features=4 does not match the 3 features the model was trained on");
+  }
+  // Initial scores without records.
+  b.model.num_outputs = 2;
+  b.model.init_scores = {1.5, -2.0};
+  EXPECT_EQ(b.PredictContrib(X.data(), 2, 3, &contrib), (std::vector<double>{1.5, -2.0, 1.5, -2.0}));
+  EXPECT_TRUE(contrib.empty());
+}
+
+TEST(Predict, Errors) {
+  auto b = MakeBooster();
+  FillModel(*b, {2, 1, 1, 4, 1, "qk_leaf", 2, false, 0.0f, 1.0f}, 2, 5);
+  const std::vector<float> X(3 * 6, 0.0f);
+  try {
+    b->PredictContrib(X.data(), 3, 6, nullptr);
+    FAIL() << "expected DataError";
+  } catch (const DataError& e) {
+    EXPECT_STREQ(e.what(), "PredictContrib: num_features=6 does not match the 5 features the model was trained on");
+  }
+  EXPECT_THROW(b->Predict(X.data(), 3, 6), DataError);
+  std::vector<int32_t> ids(3);
+  std::vector<float> weights(3);
+  try {
+    b->PredictNeighbors(X.data(), 3, 5, 1, ids.data(), weights.data());
+    FAIL() << "expected ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "PredictNeighbors is only available for tier=5 models");
+  }
+  b->config.tier = 5;
+  try {
+    b->PredictContrib(X.data(), 3, 5, nullptr);
+    FAIL() << "expected ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "predict_contrib is not supported for tier=5; use PredictNeighbors (context_neighbors) instead");
+  }
+}
+
+TEST(Predict, TablesBuiltOnceAndRefreshedOnRecordCount) {
+  auto b = MakeBooster();
+  FillModel(*b, {3, 2, 1, 4, 3, "qk_leaf", 3, false, 0.5f, 1.0f}, 3, 9);
+  Rng rng(4);
+  const std::vector<float> X = RandomRows(20, rng);
+  EXPECT_EQ(b->lut_cache, nullptr);
+  const std::vector<double> first = b->Predict(X.data(), 20, kFeatures);
+  const LutCache* cache = b->lut_cache.get();
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->luts.size(), 3u);
+  // The warm-up record (step 0) and the stepped ones.
+  EXPECT_EQ(cache->row_caches[0].num_rows, 0);
+  EXPECT_TRUE(cache->row_caches[0].outputs.empty());
+  EXPECT_EQ(cache->row_caches[1].num_rows, 37);
+  EXPECT_EQ(b->Predict(X.data(), 20, kFeatures), first);
+  EXPECT_EQ(b->lut_cache.get(), cache);
+  std::vector<float> contrib;
+  b->PredictContrib(X.data(), 20, kFeatures, &contrib);
+  EXPECT_EQ(b->lut_cache.get(), cache);
+
+  b->model.iterations.push_back(b->model.iterations.back());
+  b->Predict(X.data(), 20, kFeatures);
+  EXPECT_EQ(b->lut_cache->luts.size(), 4u);
+}
+
+TEST(Predict, RowContextCacheOnlyForSteppedTier3Records) {
+  auto b = MakeBooster();
+  Rng rng(21);
+  AddContext(*b, 10, rng);
+  struct Case { int tier; float step; bool filled; };
+  const Case cases[] = {{1, 0.5f, false}, {2, 0.5f, false}, {3, 0.0f, false}, {3, 0.5f, true}, {3, NAN, true}};
+  for (const Case& c : cases) {
+    const IterationRecord r = RandomRecord({3, 2, 2, 4, c.tier, "qk_leaf", 3, false, c.step, 0.0f}, rng);
+    IterationLut lut;
+    BuildIterationLut(r, lut, false);
+    RowContextCache cache;
+    cache.num_rows = 99;
+    BuildRowContextCache(*b, r, lut, cache);
+    EXPECT_EQ(cache.num_rows > 0, c.filled) << "tier " << c.tier << " step " << c.step;
+    if (!c.filled) {
+      EXPECT_TRUE(cache.outputs.empty() && cache.csr_members.empty() && cache.decay.empty());
+      continue;
+    }
+    EXPECT_EQ(cache.num_trees, 4);
+    // Every context row sits in exactly one bucket per tree; tau 0 falls back to 1.
+    EXPECT_EQ(cache.csr_members.size(), 10u * 4u);
+    ASSERT_EQ(cache.decay.size(), 5u);
+    EXPECT_EQ(cache.decay[2], std::exp(-2.0));
+    for (size_t bkt = 0; bkt + 1 < cache.csr_offsets.size(); ++bkt)
+      for (int e = cache.csr_offsets[bkt] + 1; e < cache.csr_offsets[bkt + 1]; ++e)
+        EXPECT_LT(cache.csr_members[e - 1], cache.csr_members[e]);
+  }
+}
+
+// A row that shares no leaf with any context row gets the plain mean of all context outputs.
+TEST(Predict, RowContextWithoutSharedLeaves) {
+  auto b = MakeBooster();
+  Rng rng(5);
+  IterationRecord r = RandomRecord({1, 1, 1, 4, 3, "qk_leaf", 2, false, 0.25f, 1.0f}, rng);
+  Tree split;  // bin 1 left (leaf 0), higher bins right (leaf 1)
+  split.num_leaves = 2;
+  split.split_feature = {0};
+  split.threshold_bin = {1};
+  split.default_left = {1};
+  split.left_child = {~0};
+  split.right_child = {~1};
+  split.is_categorical = {0};
+  split.cat_mask = {0};
+  r.token_trees = {split};
+  r.leaves_per_token = {2};
+  r.gate_tree = split;
+  r.leaf_values = {0.25f, -1.0f};
+  r.token_keys.assign(static_cast<size_t>(4 * 2 * 1), 0.1f);
+  b->model.iterations = {r};
+  b->model.num_context_rows = 3;
+  b->model.context_bins = std::vector<uint8_t>(3 * kFeatures, 3);  // all go right
+  const float x[kFeatures] = {-1.0f, 0, 0, 0, 0};                     // goes left
+  const std::vector<double> got = b->Predict(x, 1, kFeatures);
+  // Token weight is 1 with one token and one head; context outputs are all -1.
+  const double delta = 0.25;
+  const double want = ((1.0 - 0.25) * delta + (1.0 / 3.0) * -3.0 * 0.25) * 0.3;
+  EXPECT_NEAR(got[0], want, 1e-15);
+}
+
+// Masked pair keys get no weight: with every token allowed only itself, the pair mixing returns
+// each token's own value and the row output equals that of the unmixed record.
+TEST(Predict, MaskedPairKeysHaveNoWeight) {
+  auto b = MakeBooster();
+  Rng rng(8);
+  IterationRecord mixed = RandomRecord({4, 1, 2, 4, 2, "qk_leaf", 3, false, 0.0f, 1.0f}, rng);
+  mixed.pair_head_weights = {1.0f, 0, 0, 0};
+  mixed.token_masks = {1u, 2u, 4u, 8u};
+  IterationRecord plain = mixed;
+  plain.tier = 1;
+  const std::vector<float> X = RandomRows(50, rng);
+  std::vector<uint8_t> bins(kFeatures);
+  std::vector<int16_t> leaves;
+  for (int i = 0; i < 50; ++i) {
+    for (int f = 0; f < kFeatures; ++f) bins[f] = b->model.bin_mappers[f].ValueToBin(X[i * kFeatures + f]);
+    int gate = 0;
+    Leaves(mixed, bins.data(), leaves, gate);
+    double a[2], c[2];
+    EvaluateAttentionRow(*b, mixed, leaves.data(), gate, a, nullptr, nullptr);
+    EvaluateAttentionRow(*b, plain, leaves.data(), gate, c, nullptr, nullptr);
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(a[k], c[k], 1e-6);
+  }
+  // Without masks the same record mixes, and the outputs move.
+  mixed.token_masks.clear();
+  double moved = 0.0;
+  for (int i = 0; i < 50; ++i) {
+    for (int f = 0; f < kFeatures; ++f) bins[f] = b->model.bin_mappers[f].ValueToBin(X[i * kFeatures + f]);
+    int gate = 0;
+    Leaves(mixed, bins.data(), leaves, gate);
+    double a[2], c[2];
+    EvaluateAttentionRow(*b, mixed, leaves.data(), gate, a, nullptr, nullptr);
+    EvaluateAttentionRow(*b, plain, leaves.data(), gate, c, nullptr, nullptr);
+    moved += std::fabs(a[0] - c[0]) + std::fabs(a[1] - c[1]);
+  }
+  EXPECT_GT(moved, 1e-3);
+}
+
+TEST(Predict, ThreadCountDoesNotChangeResults) {
+  const Shape shapes[] = {{4, 3, 2, 4, 3, "qk_leaf", 4, true, 0.6f, 0.7f},
+                          {5, 2, 1, 3, 2, "score_tree", 5, true, 0.0f, 1.0f}};
+  for (const Shape& shape : shapes) {
+    Rng rng(13);
+    const int n = 3000;
+    const std::vector<float> X = RandomRows(n, rng);
+    std::vector<double> scores[2];
+    std::vector<float> contrib[2];
+    const int threads[2] = {1, 8};
+    for (int t = 0; t < 2; ++t) {
+      auto b = MakeBooster();
+      FillModel(*b, shape, 6, 77);
+      b->config.num_threads = threads[t];
+      scores[t] = b->PredictContrib(X.data(), n, kFeatures, &contrib[t]);
+      EXPECT_EQ(omp_get_max_threads(), threads[t]);
+    }
+    ASSERT_EQ(scores[0].size(), scores[1].size());
+    EXPECT_EQ(std::memcmp(scores[0].data(), scores[1].data(), scores[0].size() * sizeof(double)), 0);
+    ASSERT_EQ(contrib[0].size(), contrib[1].size());
+    EXPECT_EQ(std::memcmp(contrib[0].data(), contrib[1].data(), contrib[0].size() * sizeof(float)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick

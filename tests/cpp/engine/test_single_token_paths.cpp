@@ -1,0 +1,205 @@
+// The one-token shortcuts (grower leaf output, one-token forward pass, one-token prediction
+// table) must give exactly the bytes of the general code they stand in for.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/dataset.h"
+#include "core/objective.h"
+#include "engine/attention/attention_forward.h"
+#include "engine/attentive_trainer.h"
+#include "engine/booster.h"
+#include "engine/trees/tree_grower.h"
+
+namespace ferrowick {
+namespace {
+
+struct Data {
+  std::vector<float> X, y;
+  int32_t n = 0, F = 0;
+};
+
+Data MakeData(int32_t n, int32_t F, int classes, uint64_t seed) {
+  Data d;
+  d.n = n;
+  d.F = F;
+  d.X.resize(static_cast<size_t>(n) * F);
+  d.y.resize(static_cast<size_t>(n));
+  uint64_t s = seed;
+  auto next = [&s]() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>((s >> 11) * (1.0 / 9007199254740992.0)) * 2.0f - 1.0f;
+  };
+  for (int32_t i = 0; i < n; ++i) {
+    float* x = &d.X[static_cast<size_t>(i) * F];
+    for (int32_t f = 0; f < F; ++f) x[f] = (f >= 3 && i % 53 == f) ? NAN : next();
+    const float t = x[1] * 1.5f + std::sin(3.0f * x[2]) + 0.3f * next();
+    if (classes == 0) {
+      d.y[i] = t;
+    } else if (classes == 2) {
+      d.y[i] = t > 0.0f ? 1.0f : 0.0f;
+    } else {
+      d.y[i] = t > 0.5f ? 2.0f : (t > -0.5f ? 1.0f : 0.0f);
+    }
+  }
+  return d;
+}
+
+Config MakeConfig(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> p = {{"tier", "0"}, {"num_iterations", "6"},
+                                          {"token_num_leaves", "15"}, {"gate_num_leaves", "7"},
+                                          {"min_data_in_leaf", "10"}, {"verbosity", "-1"}};
+  for (auto& kv : extra) p[kv.first] = kv.second;
+  return Config::FromMap(p);
+}
+
+template <typename T>
+bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+TEST(SingleTokenPaths, GrowerLeafOutputMatchesTreeWalk) {
+  const Data d = MakeData(3000, 6, 0, 11);
+  const Config cfg = MakeConfig({{"objective", "regression"}});
+  std::unique_ptr<Dataset> ds =
+      Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+  const GrowerContext ctx(&cfg, &ds->feature_bins, d.n, d.F);
+  std::vector<double> g(static_cast<size_t>(d.n)), h(static_cast<size_t>(d.n));
+  for (int32_t i = 0; i < d.n; ++i) {
+    g[i] = d.y[i] - 0.1 * (i % 7);
+    h[i] = 1.0 + 0.01 * (i % 5);
+  }
+  std::vector<int32_t> features = {0, 1, 2, 3, 4, 5};
+  std::vector<bool> bag(static_cast<size_t>(d.n));
+  for (int32_t i = 0; i < d.n; ++i) bag[i] = (i % 3) != 0;
+  const std::vector<double> zeros(static_cast<size_t>(d.n), 0.0);
+  struct Case {
+    const std::vector<double>* grad;
+    bool bagged;
+    int32_t leaves;
+  } cases[] = {{&g, false, 31}, {&g, true, 31}, {&zeros, false, 31}, {&g, false, 1}};
+  for (const Case& c : cases) {
+    const std::vector<bool> use_bag = c.bagged ? bag : std::vector<bool>();
+    std::vector<int16_t> leaf(static_cast<size_t>(d.n), -7);
+    const Tree with = GrowTree(ctx, *c.grad, h, features, c.leaves, use_bag, leaf.data());
+    const Tree without = GrowTree(ctx, *c.grad, h, features, c.leaves, use_bag);
+    EXPECT_EQ(with.num_leaves, without.num_leaves);
+    EXPECT_EQ(with.split_feature, without.split_feature);
+    EXPECT_EQ(with.threshold_bin, without.threshold_bin);
+    EXPECT_EQ(with.default_left, without.default_left);
+    if (c.grad == &g && c.leaves > 1) {
+      EXPECT_GT(with.num_leaves, 4);
+    }
+    for (int32_t i = 0; i < d.n; ++i) {
+      if (c.bagged && !bag[i]) {
+        ASSERT_EQ(leaf[i], -7) << "row outside the bag was written";
+        continue;
+      }
+      const int32_t expect = Tree::FindLeafBy(with, [&](int32_t f) { return ds->feature_bins[f][i]; });
+      ASSERT_EQ(leaf[i], expect) << "row " << i;
+    }
+  }
+}
+
+// Runs a few trainer steps, then compares the one-token forward pass with the general row body
+// on the same state, attention both uniform and scored.
+TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
+  struct Case {
+    std::string objective;
+    int classes;
+    std::string lambda_ent;
+  } cases[] = {{"regression", 0, "0"}, {"binary", 2, "0.2"}, {"multiclass", 3, "0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objective);
+    const Data d = MakeData(20000, 5, c.classes, 5);
+    std::map<std::string, std::string> extra = {{"objective", c.objective}, {"lambda_ent", c.lambda_ent}};
+    if (c.classes == 3) extra["num_class"] = "3";
+    const Config cfg = MakeConfig(extra);
+    std::unique_ptr<Dataset> ds =
+        Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+    std::unique_ptr<Objective> obj = CreateObjective(cfg);
+    obj->Init(*ds);
+    std::vector<double> scores = obj->InitScores(*ds);
+    AttentiveTrainer trainer(cfg, *ds, *obj);
+    std::vector<float> prev;
+    for (int32_t w = 1; w <= 3; ++w) {
+      IterationRecord rec;
+      trainer.Step(rec, w, scores, prev);
+      prev = trainer.buffers.token_weights;
+    }
+    const AttentionContext context(cfg, d.n, ds->GetTokenPlan());
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      for (bool uniform : {true, false}) {
+        AttentionForwardFlags all;
+        all.token_attention = all.pair_mixing = all.value_weights = true;
+        all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+        AttentionBuffers fast = trainer.buffers;
+        context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
+                                 trainer.hess, fast, uniform, all);
+        AttentionBuffers ref = trainer.buffers;
+        AttentionForwardPass pass;
+        pass.config = &cfg;
+        pass.params = &trainer.params;
+        pass.score_lut = &trainer.score_lut;
+        pass.pair_lut = &trainer.pair_lut;
+        pass.grad = trainer.grad.data();
+        pass.hess = trainer.hess.data();
+        pass.buffers = &ref;
+        pass.flags = all;
+        pass.uniform = uniform;
+        pass.inv_n = 1.0 / d.n;
+        AttentionRowScratch scratch;
+        scratch.Resize(1, 1, trainer.num_outputs);
+        for (int32_t r = 0; r < d.n; ++r) AttentionForwardRows(pass, r, scratch);
+        EXPECT_TRUE(SameBytes(fast.attention, ref.attention));
+        EXPECT_TRUE(SameBytes(fast.log_attention, ref.log_attention));
+        EXPECT_TRUE(SameBytes(fast.token_weights, ref.token_weights));
+        EXPECT_TRUE(SameBytes(fast.token_outputs, ref.token_outputs));
+        EXPECT_TRUE(SameBytes(fast.value_weights, ref.value_weights));
+        EXPECT_TRUE(SameBytes(fast.delta, ref.delta));
+        EXPECT_TRUE(SameBytes(fast.output_grad, ref.output_grad));
+        EXPECT_TRUE(SameBytes(fast.score_grad, ref.score_grad));
+        EXPECT_TRUE(SameBytes(fast.score_curv, ref.score_curv));
+      }
+    }
+    omp_set_num_threads(4);
+  }
+}
+
+// Predict looks one-token records up in a per-record table; PredictContrib evaluates every row.
+TEST(SingleTokenPaths, PredictTableMatchesRowEvaluation) {
+  struct Case {
+    std::string objective;
+    int classes;
+    std::string tier;
+  } cases[] = {{"regression", 0, "0"}, {"multiclass", 3, "0"}, {"binary", 2, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objective);
+    const Data d = MakeData(4000, 5, c.classes, 9);
+    std::map<std::string, std::string> extra = {{"objective", c.objective}, {"tier", c.tier}};
+    if (c.classes == 3) extra["num_class"] = "3";
+    const Config cfg = MakeConfig(extra);
+    std::shared_ptr<Dataset> ds(
+        Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg).release());
+    Booster booster(cfg, ds);
+    booster.Train();
+    for (int threads : {1, 3}) {
+      booster.config.num_threads = threads;
+      const std::vector<double> fast = booster.Predict(d.X.data(), d.n, d.F);
+      std::vector<float> contrib;
+      const std::vector<double> full = booster.PredictContrib(d.X.data(), d.n, d.F, &contrib);
+      EXPECT_TRUE(SameBytes(fast, full));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick
