@@ -111,32 +111,27 @@ void AttentionParams::Initialize(const AttentionContext& ctx, const std::vector<
     }
   }
 
-  if (attention_mode != "qk_leaf") return;
-
-  // The stream has no iteration term: every iteration starts from the same sequence.
+  // One stream for every drawn start value. It has no iteration term: every iteration starts
+  // from the same sequence.
   Xorshift128Plus rng = SeedStream(config.seed + 0x9E3779B97F4A7C17ULL);
-  const int H = num_heads;
-  const int d = d_attn;
-  const size_t E = static_cast<size_t>(query_width);
-  for (int g = 0; g < gate_leaves; ++g) {
-    for (int h = 0; h < H; ++h) {
-      for (int c = 0; c < d; ++c) {
-        const double u = rng.NextUniform();
-        gate_queries[(static_cast<size_t>(g) * H + h) * E + c] = static_cast<float>((u - 0.5) * 0.02);
-      }
-    }
-  }
-  for (int p = 0; p < T; ++p) {
-    for (int l = 0; l < leaves_per_token[p]; ++l) {
+  auto draw = [&rng] { return static_cast<float>((rng.NextUniform() - 0.5) * 0.02); };
+  if (attention_mode == "qk_leaf") {
+    const int H = num_heads;
+    const int d = d_attn;
+    const size_t E = static_cast<size_t>(query_width);
+    for (int g = 0; g < gate_leaves; ++g) {
       for (int h = 0; h < H; ++h) {
-        const size_t base = key_offsets[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h);
-        for (int c = 0; c < d; ++c) {
-          const double u = rng.NextUniform();
-          token_keys[base + c] = static_cast<float>((u - 0.5) * 0.02);
-        }
+        for (int c = 0; c < d; ++c) gate_queries[(static_cast<size_t>(g) * H + h) * E + c] = draw();
       }
     }
+    // Token p, leaf l, head h, width c is the array's own order.
+    for (float& k : token_keys) k = draw();
   }
+  // Pair queries and keys must start off zero: the Gauss-Newton step of either is proportional
+  // to the other, so from zero neither would ever move. Same order as the token keys, queries
+  // first; in "score_tree" mode they are the stream's first draws.
+  for (float& q : pair_queries) q = draw();
+  for (float& k : pair_keys) k = draw();
 }
 
 void AttentionParams::UpdateHeadWeights() {

@@ -52,8 +52,9 @@ struct AttentionParams {
                 const std::string& attention_mode, int gate_leaves,
                 const std::vector<int>& leaves_per_token, int tier);
 
-  // Ridge Newton start for the leaf values over all rows of the context, then (query/key mode
-  // only) seeded small starting queries and keys. grad and hess are row-major n x K. When
+  // Ridge Newton start for the leaf values over all rows of the context, then seeded small
+  // starting values from one stream: gate queries and token keys (query/key mode only), then
+  // pair queries and pair keys (when allocated). grad and hess are row-major n x K. When
   // `buckets` holds the token trees' rows by leaf, the leaf sums are formed from them (the same
   // sums, leaves side by side).
   void Initialize(const AttentionContext& ctx, const std::vector<double>& grad,

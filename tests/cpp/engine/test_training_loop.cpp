@@ -93,6 +93,34 @@ TEST(TrainingLoop, ProgressLinesAtFirstAndEveryTenth) {
   }
 }
 
+// The pair queries and keys of a record start from the Initialize stream (after the gate queries
+// and token keys in query/key mode) and are moved by the refits after the warm-up.
+void ExpectPairValuesStartDrawnAndMove(const Model& model, const Config& c) {
+  auto start = [&](const IterationRecord& r) {
+    Xorshift128Plus rng = SeedStream(c.seed + 0x9E3779B97F4A7C17ULL);
+    if (r.attention_mode == "qk_leaf") {
+      const size_t skip = static_cast<size_t>(r.gate_leaves) * r.num_heads * r.d_attn + r.token_keys.size();
+      for (size_t i = 0; i < skip; ++i) rng.NextUniform();
+    }
+    std::vector<float> v(r.pair_queries.size() + r.pair_keys.size());
+    for (float& x : v) x = static_cast<float>((rng.NextUniform() - 0.5) * 0.02);
+    return v;
+  };
+  auto values = [](const IterationRecord& r) {
+    std::vector<float> v = r.pair_queries;
+    v.insert(v.end(), r.pair_keys.begin(), r.pair_keys.end());
+    return v;
+  };
+  const IterationRecord& first = model.iterations.front();  // a warm-up iteration: no refit
+  ASSERT_FALSE(first.pair_queries.empty());
+  EXPECT_EQ(values(first), start(first));
+  const IterationRecord& last = model.iterations.back();
+  const std::vector<float> begin = start(last), end = values(last);
+  size_t moved = 0;
+  for (size_t i = 0; i < end.size(); ++i) moved += end[i] != begin[i];
+  EXPECT_GT(moved, end.size() / 2) << last.attention_mode;
+}
+
 TEST(TrainingLoop, LearnsAtEveryTier) {
   const Problem p = MakeProblem(800, 6, 2);
   for (int tier : {0, 1, 2, 3}) {
@@ -113,6 +141,7 @@ TEST(TrainingLoop, LearnsAtEveryTier) {
       EXPECT_EQ(b.model.config.tier, tier);
       EXPECT_EQ(b.model.bin_mappers.size(), static_cast<size_t>(p.F));
       EXPECT_EQ(b.model.num_context_rows, tier == 3 ? 64 : 0);
+      if (tier >= 2) ExpectPairValuesStartDrawnAndMove(b.model, c);
     }
   }
 }

@@ -200,9 +200,15 @@ TEST(AttentionParamsInitialize, SeededQueriesAndKeysInDrawOrder) {
     EXPECT_GE(x, -0.01f);
     EXPECT_LT(x, 0.01f);
   }
-  // Pair parameters and biases start at zero.
-  for (float x : p.pair_queries) EXPECT_EQ(x, 0.0f);
-  for (float x : p.pair_keys) EXPECT_EQ(x, 0.0f);
+  // The pair queries, then the pair keys, continue the same stream in the keys' layout order.
+  ASSERT_EQ(p.pair_queries.size(), p.token_keys.size());
+  for (float x : p.pair_queries) EXPECT_EQ(x, draw());
+  for (float x : p.pair_keys) EXPECT_EQ(x, draw());
+  for (auto& row : p.token_bias)
+    for (float x : row) EXPECT_EQ(x, 0.0f);
+  for (auto& rows : p.pair_bias)
+    for (auto& row : rows)
+      for (float x : row) EXPECT_EQ(x, 0.0f);
 
   // The stream has no iteration term: a second iteration with the same shapes starts identically.
   AttentionParams again;
@@ -211,6 +217,23 @@ TEST(AttentionParamsInitialize, SeededQueriesAndKeysInDrawOrder) {
   ASSERT_EQ(again.token_keys.size(), p.token_keys.size());
   EXPECT_EQ(0, std::memcmp(again.gate_queries.data(), p.gate_queries.data(), p.gate_queries.size() * sizeof(float)));
   EXPECT_EQ(0, std::memcmp(again.token_keys.data(), p.token_keys.data(), p.token_keys.size() * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(again.pair_keys.data(), p.pair_keys.data(), p.pair_keys.size() * sizeof(float)));
+}
+
+TEST(AttentionParamsInitialize, ScoreModeDrawsOnlyPairValuesFromTheStreamStart) {
+  InitFixture f;
+  AttentionContext ctx(f.cfg, f.n, f.plan);
+  const int d = 2;
+  AttentionParams p;
+  p.Allocate(f.T, f.H, f.K, d, "score_tree", f.G, f.leaves, 2);
+  p.Initialize(ctx, f.grad, f.hess, f.buffers);
+  Xorshift128Plus rng = SeedStream(42ULL + 0x9E3779B97F4A7C17ULL);
+  auto draw = [&] { return static_cast<float>((rng.NextUniform() - 0.5) * 0.02); };
+  for (float x : p.gate_queries) EXPECT_EQ(x, 0.0f);
+  for (float x : p.token_keys) EXPECT_EQ(x, 0.0f);
+  ASSERT_FALSE(p.pair_queries.empty());
+  for (float x : p.pair_queries) EXPECT_EQ(x, draw());
+  for (float x : p.pair_keys) EXPECT_EQ(x, draw());
 }
 
 AttentionParams FilledBlock(float base) {
