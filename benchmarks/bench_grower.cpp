@@ -15,6 +15,7 @@
 #include "core/random.h"
 #include "engine/trees/tree.h"
 #include "engine/trees/tree_grower.h"
+#include "engine/trees/best_first_growth.h"
 
 using namespace ferrowick;
 

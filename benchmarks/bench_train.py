@@ -1,89 +1,116 @@
-"""Training and prediction benchmark: Ferrowick against scikit-learn's HistGradientBoosting and,
-when it is installed, LightGBM, with matched settings (100 iterations, 31 leaves, 255 bins,
-learning rate 0.1, 20 rows per leaf, L2 term 1.0).
+"""Training and prediction benchmark: Ferrowick against LightGBM, XGBoost (hist, lossguide) and
+scikit-learn's HistGradientBoosting, each used when it is installed, with matched settings (31
+leaves, 255 bins, learning rate 0.1, 20 rows per leaf, L2 term 1.0).
 
-    python benchmarks/bench_train.py                  # 1,000,000 x 50 synthetic + bundled sets
-    python benchmarks/bench_train.py --rows 100000    # smaller synthetic sets
+    python benchmarks/bench_train.py                        # every scenario below
+    python benchmarks/bench_train.py --scenarios tier0,speedup
+    python benchmarks/bench_train.py --scenarios multiclass --repeat 3
 
-Every (dataset, model) pair runs in its own fresh Python process, so that peak memory is that of
-the one run: the reported figure is the growth of the process's peak resident set over its size
-before training (data already loaded), covering training and prediction. Ferrowick is reported at
-tier 0 (plain gradient boosting) and at the default tier 2. The ratio columns divide by the
-fastest peer library on the same dataset.
+Scenarios (synthetic sets; prediction is timed on --predict-rows fresh rows of the same
+distribution, on which the test metric is measured too):
+    tier0       1,000,000 x 50, 100 iterations: tier 0 and the peers (regression, binary)
+    attentive   200,000 x 50, 20 iterations: tiers 1, 2 and 3 and the peers (regression, binary)
+    large       10,000,000 x 28, 100 iterations: tier 0 and the peers (binary)
+    multiclass  200,000 x 50, 3 classes, 100 iterations: tier 0 and the peers
+    speedup     1,000,000 x 50 regression: tier 0 and LightGBM on 1 thread and on --threads
+    bundled     scikit-learn's diabetes and breast-cancer sets: tiers 0 and 2 and the peers
+
+Every run is a fresh Python process, so that peak memory is that of the one run: the reported
+figure is the growth of the process's peak resident set over its size before training (data
+already loaded), covering training and prediction. Train time includes building each library's
+binned dataset. The ratio columns divide by the fastest peer measured in the same run; with
+--repeat R every time is the median of R runs, and the spread (min-max) is printed beside it.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-ITERATIONS = 100
 LEAVES = 31
 BINS = 255
 LEARNING_RATE = 0.1
 MIN_LEAF = 20
 L2 = 1.0
 
+PEERS = ("lightgbm", "xgboost", "sklearn")
+LABELS = {"lightgbm": "LightGBM", "xgboost": "XGBoost", "sklearn": "sklearn HistGB"}
+
 
 # ----------------------------------------------------------------------------------------------
 # Data
 
 
-def synthetic(kind, rows, features, seed=0):
-    """Rows of a nonlinear signal with interactions; kind is "regression" or "binary"."""
+def synthetic(kind, rows, features, seed, classes=3):
+    """Rows of a nonlinear signal with interactions; kind is regression, binary or multiclass."""
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((rows, features), dtype=np.float32)
-    w = rng.standard_normal(features).astype(np.float32) / np.sqrt(features)
+    w = np.random.default_rng(0).standard_normal(features).astype(np.float32) / np.sqrt(features)
     signal = X @ w + 0.5 * np.sin(2.0 * X[:, 0]) + 0.5 * X[:, 1] * X[:, 2] + 0.25 * X[:, 3] ** 2
     noise = rng.standard_normal(rows, dtype=np.float32)
     if kind == "regression":
         y = signal + 0.5 * noise
-    else:
+    elif kind == "binary":
         y = (signal + 0.5 * noise > 0.0).astype(np.float32)
-    return X, y.astype(np.float32)
+    else:
+        cuts = np.quantile(signal, np.arange(1, classes) / classes)
+        y = np.digitize(signal + 0.5 * noise, cuts).astype(np.float32)
+    return np.ascontiguousarray(X), y.astype(np.float32)
 
 
 def bundled(name):
     from sklearn.datasets import load_breast_cancer, load_diabetes
 
     data = {"diabetes": load_diabetes, "breast_cancer": load_breast_cancer}[name]()
-    return data.data.astype(np.float32), data.target.astype(np.float32)
-
-
-def dataset(spec):
-    """(kind, X_train, y_train, X_test, y_test) for a dataset spec."""
-    if spec["source"] == "synthetic":
-        X, y = synthetic(spec["kind"], spec["rows"], spec["features"])
-    else:
-        X, y = bundled(spec["source"])
+    X, y = data.data.astype(np.float32), data.target.astype(np.float32)
     order = np.random.default_rng(1).permutation(len(y))
     cut = int(len(y) * 0.8)
     tr, te = order[:cut], order[cut:]
-    return spec["kind"], np.ascontiguousarray(X[tr]), y[tr], np.ascontiguousarray(X[te]), y[te]
+    return np.ascontiguousarray(X[tr]), y[tr], np.ascontiguousarray(X[te]), y[te]
+
+
+def dataset(spec):
+    """(X_train, y_train, X_test, y_test) for a dataset spec."""
+    if spec["source"] != "synthetic":
+        return bundled(spec["source"])
+    X, y = synthetic(spec["kind"], spec["rows"], spec["features"], seed=0, classes=spec.get("classes", 3))
+    Xt, yt = synthetic(spec["kind"], spec["predict_rows"], spec["features"], seed=1, classes=spec.get("classes", 3))
+    return X, y, Xt, yt
 
 
 def metric(kind, y, pred):
-    """Test metric: RMSE for regression, log-loss for binary (pred = probability of class 1)."""
+    """Test metric: RMSE for regression, log-loss for binary and multiclass (pred = probabilities)."""
     if kind == "regression":
         return "rmse", float(np.sqrt(np.mean((pred - y) ** 2)))
-    p = np.clip(pred, 1e-15, 1 - 1e-15)
-    return "logloss", float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    if kind == "binary":
+        p = np.clip(pred, 1e-15, 1 - 1e-15)
+        return "logloss", float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    p = np.clip(pred[np.arange(len(y)), y.astype(np.int64)], 1e-15, 1.0)
+    return "mlogloss", float(-np.mean(np.log(p)))
 
 
 # ----------------------------------------------------------------------------------------------
 # Models: each returns (train seconds, predict seconds, test predictions)
 
 
-def run_ferrowick(kind, X, y, Xt, tier, threads):
+def _predict(model_predict, model_proba, kind, Xt):
+    if kind == "regression":
+        return model_predict(Xt)
+    proba = model_proba(Xt)
+    return proba[:, 1] if kind == "binary" else proba
+
+
+def run_ferrowick(kind, X, y, Xt, tier, threads, iterations, classes):
     import _ferrowick as fw
 
     params = {
-        "objective": "regression" if kind == "regression" else "binary",
+        "objective": kind,
         "tier": str(tier),
-        "num_iterations": str(ITERATIONS),
+        "num_iterations": str(iterations),
         "learning_rate": str(LEARNING_RATE),
         "token_num_leaves": str(LEAVES),
         "gate_num_leaves": str(LEAVES),
@@ -92,54 +119,60 @@ def run_ferrowick(kind, X, y, Xt, tier, threads):
         "lambda_v": str(L2),
         "num_threads": str(threads),
     }
+    if kind == "multiclass":
+        params["num_class"] = str(classes)
     t0 = time.perf_counter()
-    train = fw.Dataset.build(X, y, params=params)  # binning is part of training, as for the peers
+    train = fw.Dataset.build(X, y, params=params)
     booster = fw.Booster(train, params)
     booster.train()
     t1 = time.perf_counter()
-    pred = booster.predict_proba(Xt)[:, 1] if kind == "binary" else booster.predict(Xt)
+    pred = _predict(booster.predict, booster.predict_proba, kind, Xt)
     t2 = time.perf_counter()
     return t1 - t0, t2 - t1, pred
 
 
-def run_sklearn(kind, X, y, Xt, threads):
-    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
-
-    cls = HistGradientBoostingRegressor if kind == "regression" else HistGradientBoostingClassifier
-    model = cls(max_iter=ITERATIONS, learning_rate=LEARNING_RATE, max_leaf_nodes=LEAVES, max_bins=BINS,
-                min_samples_leaf=MIN_LEAF, l2_regularization=L2, early_stopping=False, random_state=0)
-    if threads > 0:
-        from threadpoolctl import threadpool_limits
-
-        limiter = threadpool_limits(threads)
+def _fit_and_predict(model, kind, X, y, Xt):
     t0 = time.perf_counter()
     model.fit(X, y)
     t1 = time.perf_counter()
-    pred = model.predict_proba(Xt)[:, 1] if kind == "binary" else model.predict(Xt)
+    pred = _predict(model.predict, getattr(model, "predict_proba", None), kind, Xt)
     t2 = time.perf_counter()
-    if threads > 0:
-        limiter.unregister()
     return t1 - t0, t2 - t1, pred
 
 
-def run_lightgbm(kind, X, y, Xt, threads):
+def run_lightgbm(kind, X, y, Xt, threads, iterations):
     import lightgbm as lgb
 
     cls = lgb.LGBMRegressor if kind == "regression" else lgb.LGBMClassifier
-    model = cls(n_estimators=ITERATIONS, learning_rate=LEARNING_RATE, num_leaves=LEAVES, max_bin=BINS,
-                min_child_samples=MIN_LEAF, reg_lambda=L2, n_jobs=threads if threads > 0 else -1,
-                verbose=-1, random_state=0)
-    t0 = time.perf_counter()
-    model.fit(X, y)
-    t1 = time.perf_counter()
-    pred = model.predict_proba(Xt)[:, 1] if kind == "binary" else model.predict(Xt)
-    t2 = time.perf_counter()
-    return t1 - t0, t2 - t1, pred
+    model = cls(n_estimators=iterations, learning_rate=LEARNING_RATE, num_leaves=LEAVES, max_bin=BINS,
+                min_child_samples=MIN_LEAF, reg_lambda=L2, n_jobs=threads, verbose=-1, random_state=0)
+    return _fit_and_predict(model, kind, X, y, Xt)
 
 
-def lightgbm_available():
+def run_xgboost(kind, X, y, Xt, threads, iterations):
+    import xgboost as xgb
+
+    cls = xgb.XGBRegressor if kind == "regression" else xgb.XGBClassifier
+    model = cls(n_estimators=iterations, learning_rate=LEARNING_RATE, tree_method="hist", grow_policy="lossguide",
+                max_leaves=LEAVES, max_depth=0, max_bin=BINS, reg_lambda=L2, n_jobs=threads, random_state=0)
+    return _fit_and_predict(model, kind, X, y, Xt)
+
+
+def run_sklearn(kind, X, y, Xt, threads, iterations):
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from threadpoolctl import threadpool_limits
+
+    cls = HistGradientBoostingRegressor if kind == "regression" else HistGradientBoostingClassifier
+    model = cls(max_iter=iterations, learning_rate=LEARNING_RATE, max_leaf_nodes=LEAVES, max_bins=BINS,
+                min_samples_leaf=MIN_LEAF, l2_regularization=L2, early_stopping=False, random_state=0)
+    with threadpool_limits(threads):
+        return _fit_and_predict(model, kind, X, y, Xt)
+
+
+def available(peer):
+    module = {"lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn": "sklearn.ensemble"}[peer]
     try:
-        import lightgbm  # noqa: F401
+        __import__(module)
     except ImportError:
         return False
     return True
@@ -167,23 +200,18 @@ def reset_peak():
 
 
 def worker(job):
-    spec, model = job["dataset"], job["model"]
-    kind, X, y, Xt, yt = dataset(spec)
-    threads = job["threads"]
-    if model == "sklearn":  # import outside the measured window, as for the others
-        import sklearn.ensemble  # noqa: F401
-    elif model == "lightgbm":
-        import lightgbm  # noqa: F401
-    else:
-        import _ferrowick  # noqa: F401
+    spec, model, threads, iterations = job["dataset"], job["model"], job["threads"], job["iterations"]
+    kind = spec["kind"]
+    X, y, Xt, yt = dataset(spec)
+    __import__({"sklearn": "sklearn.ensemble"}.get(model, model.split("-")[0]))  # outside the window
     reset_peak()
     before = _status_kb("VmRSS")
-    if model.startswith("ferrowick"):
-        train_s, predict_s, pred = run_ferrowick(kind, X, y, Xt, int(model.split("-t")[1]), threads)
-    elif model == "sklearn":
-        train_s, predict_s, pred = run_sklearn(kind, X, y, Xt, threads)
+    if model.startswith("_ferrowick"):
+        train_s, predict_s, pred = run_ferrowick(kind, X, y, Xt, int(model.split("-t")[1]), threads, iterations,
+                                                 spec.get("classes", 3))
     else:
-        train_s, predict_s, pred = run_lightgbm(kind, X, y, Xt, threads)
+        runner = {"lightgbm": run_lightgbm, "xgboost": run_xgboost, "sklearn": run_sklearn}[model]
+        train_s, predict_s, pred = runner(kind, X, y, Xt, threads, iterations)
     peak = _status_kb("VmHWM")
     name, value = metric(kind, yt, np.asarray(pred, dtype=np.float64))
     return {"train_s": train_s, "predict_s": predict_s, "peak_mb": max(0, peak - before) / 1024.0,
@@ -203,18 +231,109 @@ def run_job(job):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def run_repeated(job, repeat):
+    """Median of `repeat` runs, with the min and max of the times."""
+    runs = [run_job(job) for _ in range(repeat)]
+    ok = [r for r in runs if "error" not in r]
+    if not ok:
+        return runs[0]
+    result = dict(ok[0])
+    for key in ("train_s", "predict_s", "peak_mb"):
+        values = [r[key] for r in ok]
+        result[key] = statistics.median(values)
+        result[key + "_range"] = (min(values), max(values))
+    return result
+
+
+def label(model):
+    return LABELS.get(model, model.replace("_ferrowick-t", "ferrowick tier "))
+
+
+def fmt_time(r, key, digits):
+    text = "%.*f" % (digits, r[key])
+    lo, hi = r.get(key + "_range", (r[key], r[key]))
+    if hi > lo:
+        text += " (%.*f-%.*f)" % (digits, lo, digits, hi)
+    return text
+
+
 def fmt_ratio(value, best):
     return "%.2fx" % (value / best) if best and best > 0 else "-"
 
 
+def print_table(header, rows):
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+    sys.stdout.flush()
+
+
+def synthetic_spec(kind, rows, features, predict_rows, classes=3):
+    name = "synthetic %s %dx%d" % (kind if kind != "multiclass" else "%d-class" % classes, rows, features)
+    return {"name": name, "source": "synthetic", "kind": kind, "rows": rows, "features": features,
+            "predict_rows": predict_rows, "classes": classes}
+
+
+def scenario_table(title, specs, tiers, peers, threads, iterations, repeat):
+    """Trains every model on every dataset; prints one table with ratios to the fastest peer."""
+    models = ["_ferrowick-t%d" % t for t in tiers] + list(peers)
+    header = ("dataset", "model", "train s", "vs peer", "predict s", "vs peer", "peak MB", "vs peer", "test metric")
+    rows = []
+    for spec in specs:
+        results = {}
+        for model in models:
+            job = {"dataset": spec, "model": model, "threads": threads, "iterations": iterations}
+            results[model] = run_repeated(job, repeat)
+            print("  done: %s / %s" % (spec["name"], label(model)), file=sys.stderr, flush=True)
+        ok = [results[p] for p in peers if "error" not in results[p]]
+        best = {key: min((r[key] for r in ok), default=None) for key in ("train_s", "predict_s", "peak_mb")}
+        for model in models:
+            r = results[model]
+            if "error" in r:
+                rows.append((spec["name"], label(model), "failed: " + r["error"], "", "", "", "", "", ""))
+                continue
+            rows.append((spec["name"], label(model), fmt_time(r, "train_s", 3), fmt_ratio(r["train_s"], best["train_s"]),
+                         fmt_time(r, "predict_s", 4), fmt_ratio(r["predict_s"], best["predict_s"]),
+                         "%.1f" % r["peak_mb"], fmt_ratio(r["peak_mb"], best["peak_mb"]),
+                         "%s=%.5f" % (r["metric"], r["value"])))
+    print("\n%s: %d iterations, %d leaves, %d bins, learning rate %g, %d threads; peers: %s" %
+          (title, iterations, LEAVES, BINS, LEARNING_RATE, threads, ", ".join(LABELS[p] for p in peers) or "none"))
+    print_table(header, rows)
+
+
+def speedup_table(spec, peers, threads, iterations, repeat):
+    """Tier 0 and LightGBM on one thread and on `threads`: the speed-up of their training."""
+    models = ["_ferrowick-t0"] + (["lightgbm"] if "lightgbm" in peers else [])
+    header = ("dataset", "model", "train s, 1 thread", "train s, %d threads" % threads, "speed-up")
+    rows = []
+    for model in models:
+        times = {}
+        for t in (1, threads):
+            job = {"dataset": spec, "model": model, "threads": t, "iterations": iterations}
+            times[t] = run_repeated(job, repeat)
+            print("  done: %s / %s / %d threads" % (spec["name"], label(model), t), file=sys.stderr, flush=True)
+        if any("error" in r for r in times.values()):
+            rows.append((spec["name"], label(model), "failed", "", ""))
+            continue
+        rows.append((spec["name"], label(model), fmt_time(times[1], "train_s", 3),
+                     fmt_time(times[threads], "train_s", 3),
+                     "%.2f" % (times[1]["train_s"] / times[threads]["train_s"])))
+    print("\nspeed-up from 1 to %d threads: %d iterations, %d leaves, %d bins" % (threads, iterations, LEAVES, BINS))
+    print_table(header, rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=1_000_000, help="rows of each synthetic set (default 1000000)")
-    ap.add_argument("--features", type=int, default=50, help="features of each synthetic set (default 50)")
-    ap.add_argument("--threads", type=int, default=0, help="threads for every library; 0 = each library's default")
-    ap.add_argument("--tiers", default="0,2", help="Ferrowick tiers to report (default 0,2)")
-    ap.add_argument("--no-real", action="store_true", help="skip the datasets bundled with scikit-learn")
-    ap.add_argument("--no-synthetic", action="store_true", help="skip the synthetic datasets")
+    ap.add_argument("--scenarios", default="tier0,attentive,large,multiclass,speedup,bundled",
+                    help="comma-separated scenarios (default: all)")
+    ap.add_argument("--threads", type=int, default=8, help="threads for every library (default 8)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per (dataset, model); times are medians")
+    ap.add_argument("--predict-rows", type=int, default=1_000_000, help="rows predicted on the synthetic sets")
+    ap.add_argument("--peers", default=",".join(PEERS), help="peer libraries to run when installed")
+    ap.add_argument("--kinds", default="", help="restrict the synthetic sets to these kinds (e.g. regression)")
+    ap.add_argument("--rows", type=int, default=0, help="override the rows of every synthetic set")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -222,51 +341,37 @@ def main():
         print(json.dumps(worker(json.loads(args.worker))))
         return
 
-    datasets = []
-    if not args.no_synthetic:
-        for kind in ("regression", "binary"):
-            datasets.append({"name": "synthetic %s %dx%d" % (kind, args.rows, args.features), "source": "synthetic",
-                             "kind": kind, "rows": args.rows, "features": args.features})
-    if not args.no_real:
-        datasets.append({"name": "diabetes (442x10)", "source": "diabetes", "kind": "regression"})
-        datasets.append({"name": "breast_cancer (569x30)", "source": "breast_cancer", "kind": "binary"})
+    peers = [p for p in args.peers.split(",") if p in PEERS and available(p)]  # "none": no peer
+    kinds = set(k for k in args.kinds.split(",") if k)
 
-    models = ["ferrowick-t%d" % int(t) for t in args.tiers.split(",") if t.strip()] + ["sklearn"]
-    if lightgbm_available():
-        models.append("lightgbm")
-    peers = [m for m in models if not m.startswith("ferrowick")]
-    labels = {"sklearn": "sklearn HistGB", "lightgbm": "LightGBM"}
+    def synth(kind, rows, features, classes=3):
+        return synthetic_spec(kind, args.rows or rows, features, args.predict_rows, classes)
 
-    header = ("dataset", "model", "train s", "vs peer", "predict s", "vs peer", "peak MB", "test metric")
-    rows = []
-    for spec in datasets:
-        results = {}
-        for model in models:
-            job = {"dataset": spec, "model": model, "threads": args.threads}
-            results[model] = run_job(job)
-            print("  done: %s / %s" % (spec["name"], model), file=sys.stderr, flush=True)
-        ok_peers = [results[p] for p in peers if "error" not in results[p]]
-        best_train = min((r["train_s"] for r in ok_peers), default=None)
-        best_pred = min((r["predict_s"] for r in ok_peers), default=None)
-        for model in models:
-            r = results[model]
-            label = labels.get(model, model.replace("ferrowick-t", "ferrowick tier "))
-            if "error" in r:
-                rows.append((spec["name"], label, "failed: " + r["error"], "", "", "", "", ""))
-                continue
-            rows.append((spec["name"], label, "%.3f" % r["train_s"], fmt_ratio(r["train_s"], best_train),
-                         "%.4f" % r["predict_s"], fmt_ratio(r["predict_s"], best_pred), "%.1f" % r["peak_mb"],
-                         "%s=%.5f" % (r["metric"], r["value"])))
+    def pick(specs):
+        return [s for s in specs if not kinds or s["kind"] in kinds]
 
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"
-    print(line)
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in rows:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
-    threads = "default" if args.threads <= 0 else str(args.threads)
-    print("\n%d iterations, %d leaves, %d bins, learning rate %g; threads: %s; peers: %s" %
-          (ITERATIONS, LEAVES, BINS, LEARNING_RATE, threads, ", ".join(labels[p] for p in peers)))
+    for name in [s for s in args.scenarios.split(",") if s]:
+        if name == "tier0":
+            specs = pick([synth("regression", 1_000_000, 50), synth("binary", 1_000_000, 50)])
+            scenario_table("tier 0", specs, [0], peers, args.threads, 100, args.repeat)
+        elif name == "attentive":
+            specs = pick([synth("regression", 200_000, 50), synth("binary", 200_000, 50)])
+            scenario_table("attentive tiers", specs, [1, 2, 3], peers, args.threads, 20, args.repeat)
+        elif name == "large":
+            specs = pick([synth("binary", 10_000_000, 28)])
+            scenario_table("tier 0, large", specs, [0], peers, args.threads, 100, args.repeat)
+        elif name == "multiclass":
+            specs = pick([synth("multiclass", 200_000, 50)])
+            scenario_table("multiclass", specs, [0], peers, args.threads, 100, args.repeat)
+        elif name == "speedup":
+            for spec in pick([synth("regression", 1_000_000, 50)]):
+                speedup_table(spec, peers, args.threads, 100, args.repeat)
+        elif name == "bundled":
+            specs = [{"name": "diabetes (442x10)", "source": "diabetes", "kind": "regression"},
+                     {"name": "breast_cancer (569x30)", "source": "breast_cancer", "kind": "binary"}]
+            scenario_table("bundled sets", specs, [0, 2], peers, args.threads, 100, args.repeat)
+        else:
+            ap.error("unknown scenario: %s" % name)
 
 
 if __name__ == "__main__":

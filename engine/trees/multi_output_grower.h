@@ -1,7 +1,7 @@
 #pragma once
-// Tree grower for K gradients and K hessians per row: one tree serves all outputs. Growth order,
-// numbering, depth and schedule rules are those of GrowTree; hessian tests use the sum over the
-// K outputs and the gain is the sum of the per-output gains.
+// Tree grower for K gradients and K hessians per row: one tree serves all outputs. It runs the
+// growth loop of GrowTree (best_first_growth.h) over K-vectors: hessian tests use the sum over
+// the K outputs and the gain is the sum of the per-output gains.
 #include <cstdint>
 #include <vector>
 
@@ -26,10 +26,11 @@ struct MultiOutputHistogram {
 };
 
 // gradients and hessians hold num_data x K values, row-major (row r, output k at r * K + k).
+// leaf_of_row as for GrowTree.
 Tree GrowTreeMultiOutput(const GrowerContext& context, const std::vector<double>& gradients,
                          const std::vector<double>& hessians, int32_t num_outputs,
                          const std::vector<int32_t>& features, int32_t max_leaves,
-                         const std::vector<bool>& bag);
+                         const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr);
 
 // sum_grad and sum_hess are the K leaf sums.
 SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,

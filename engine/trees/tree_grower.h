@@ -1,6 +1,7 @@
 #pragma once
 // Leaf-wise, best-first histogram tree grower for one gradient and one hessian per row.
 // The result is the tree structure only; leaf values are fitted later by the attention refits.
+// The growth loop itself is shared with the multi-output grower (best_first_growth.h).
 #include <cstdint>
 #include <vector>
 
@@ -88,75 +89,5 @@ SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int3
                                 const HistogramBin* block, int32_t n, double sum_grad,
                                 double sum_hess, int64_t count, double parent_score,
                                 double hess_floor);
-
-// Helpers shared with the multi-output grower.
-namespace grower_detail {
-
-// Soft-thresholded squared gradient over the regularised hessian; 0 when the denominator is not
-// positive.
-inline double LeafScore(double g, double h, double lambda_l1, double lambda_v) {
-  double s = g;
-  if (lambda_l1 > 0.0) {
-    if (g > lambda_l1) {
-      s = g - lambda_l1;
-    } else if (g < -lambda_l1) {
-      s = g + lambda_l1;
-    } else {
-      s = 0.0;
-    }
-  }
-  const double denom = h + lambda_v;
-  if (denom > 0.0) return (s * s) / denom;
-  return 0.0;
-}
-
-inline double HessianFloor(const Config& config) {
-  return config.min_sum_hessian_in_leaf > config.h_min ? config.min_sum_hessian_in_leaf
-                                                       : config.h_min;
-}
-
-// Heap order: true when `a` is split after `b` (b has the larger gain, or on equal gains the
-// smaller feature index, then the smaller threshold bin).
-inline bool SplitsAfter(const SplitCandidate& a, const SplitCandidate& b) {
-  if (a.gain != b.gain) return a.gain < b.gain;
-  if (a.feature != b.feature) return a.feature > b.feature;
-  return a.threshold_bin > b.threshold_bin;
-}
-
-// Forking threads for a small leaf costs more than the leaf's histogram and scans; the result is
-// the same either way.
-inline bool WorthParallel(size_t rows, size_t positions, size_t cells) {
-  return rows * positions + cells * 4 >= (size_t{1} << 16);
-}
-
-// Start of each list position's block, plus the total cell count as the last entry.
-std::vector<int64_t> BlockOffsets(const GrowerContext& context,
-                                  const std::vector<int32_t>& features);
-
-// Participating row ids in ascending order.
-std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag);
-
-// Rearranges ids[0 .. n) into the rows that go left at the split followed by those that go
-// right, both in their old order, and returns the left count. `scratch` holds at least n
-// entries. When smaller_pairs is given, the (gradient, hessian) of the i-th row of the smaller
-// side (the left one on ties) are written to entries 2i and 2i + 1.
-size_t PartitionSegment(const uint8_t* column, int32_t threshold_bin, int32_t default_left,
-                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
-                        const double* hessians, double* smaller_pairs);
-
-// Moves the rows of `rows` that go right at the split into `right` (rows keeps the left ones);
-// both keep their order. `scratch` holds at least rows.size() entries.
-void PartitionRows(const std::vector<uint8_t>& column, int32_t threshold_bin, int32_t default_left,
-                   std::vector<int32_t>& rows, std::vector<int32_t>& right, int32_t* scratch);
-
-// Applies a split to the growing tree: appends node k, links it into the parent, returns the new
-// leaf id (the right child).
-struct LeafLink {
-  int32_t parent_node = -1;
-  bool is_left = false;
-};
-int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& links);
-
-}  // namespace grower_detail
 
 }  // namespace ferrowick

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "engine/trees/tree.h"
+#include "tree_fixture.h"
 #include "engine/trees/tree_grower.h"
 
 using namespace ferrowick;
@@ -55,17 +56,6 @@ Problem RandomProblem(int32_t n, int32_t features, int32_t K, uint64_t seed) {
   }
   p.cfg.min_data_in_leaf = 5;
   return p;
-}
-
-void ExpectSameTree(const Tree& a, const Tree& b) {
-  EXPECT_EQ(a.num_leaves, b.num_leaves);
-  EXPECT_EQ(a.split_feature, b.split_feature);
-  EXPECT_EQ(a.threshold_bin, b.threshold_bin);
-  EXPECT_EQ(a.default_left, b.default_left);
-  EXPECT_EQ(a.left_child, b.left_child);
-  EXPECT_EQ(a.right_child, b.right_child);
-  EXPECT_EQ(a.is_categorical, b.is_categorical);
-  EXPECT_EQ(a.cat_mask, b.cat_mask);
 }
 
 // One feature, bins 1 | 2 (and 0 for missing); per row the K gradients and hessians.
@@ -186,17 +176,37 @@ TEST(GrowTreeMultiOutput, DepthBudgetAndStructure) {
   EXPECT_EQ(GrowMulti(p, 31).num_leaves, 4);
 }
 
-TEST(GrowTreeMultiOutput, SameTreeForAnyThreadCount) {
-  Problem p = RandomProblem(20000, 16, 3, 8);
+TEST(GrowTreeMultiOutput, SameTreeForAnyThreadCountAndLeavesOfTheRows) {
+  // Large enough that the row partition and the sums run in parallel too.
+  Problem p = RandomProblem(100000, 16, 3, 8);
   std::vector<bool> bag;
   Xorshift128Plus rng = SeedStream(3);
   for (int32_t r = 0; r < p.rows(); ++r) bag.push_back(rng.NextUniform() < 0.8);
+  std::vector<int32_t> features;
+  for (int32_t f = 0; f < 16; ++f) features.push_back(f);
+  GrowerContext ctx(&p.cfg, &p.bins, p.rows(), 16);
   const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
-  const Tree one = GrowMulti(p, 31, bag);
-  omp_set_num_threads(8);
-  const Tree many = GrowMulti(p, 31, bag);
+  for (const bool bagged : {true, false}) {
+    const std::vector<bool> use_bag = bagged ? bag : std::vector<bool>();
+    std::vector<int16_t> leaf_one(static_cast<size_t>(p.rows()), -7);
+    std::vector<int16_t> leaf_many(static_cast<size_t>(p.rows()), -7);
+    omp_set_num_threads(1);
+    const Tree one =
+        GrowTreeMultiOutput(ctx, p.grad, p.hess, 3, features, 31, use_bag, leaf_one.data());
+    omp_set_num_threads(8);
+    const Tree many =
+        GrowTreeMultiOutput(ctx, p.grad, p.hess, 3, features, 31, use_bag, leaf_many.data());
+    ASSERT_EQ(one.num_leaves, 31);
+    ExpectSameTree(one, many);
+    EXPECT_EQ(leaf_one, leaf_many);
+    for (int32_t r = 0; r < p.rows(); ++r) {
+      const size_t i = static_cast<size_t>(r);
+      if (bagged && !bag[i]) {
+        ASSERT_EQ(leaf_one[i], -7) << "row outside the bag was written";
+        continue;
+      }
+      ASSERT_EQ(leaf_one[i], Tree::FindLeafBy(one, [&](int32_t f) { return p.bins[f][i]; }));
+    }
+  }
   omp_set_num_threads(saved);
-  ASSERT_EQ(one.num_leaves, 31);
-  ExpectSameTree(one, many);
 }

@@ -9,7 +9,9 @@
 
 #include "core/config.h"
 #include "core/random.h"
+#include "engine/trees/best_first_growth.h"
 #include "engine/trees/tree.h"
+#include "tree_fixture.h"
 
 using namespace ferrowick;
 
@@ -58,17 +60,6 @@ Problem RandomProblem(int32_t n, int32_t features, uint64_t seed) {
   }
   p.cfg.min_data_in_leaf = 5;
   return p;
-}
-
-void ExpectSameTree(const Tree& a, const Tree& b) {
-  EXPECT_EQ(a.num_leaves, b.num_leaves);
-  EXPECT_EQ(a.split_feature, b.split_feature);
-  EXPECT_EQ(a.threshold_bin, b.threshold_bin);
-  EXPECT_EQ(a.default_left, b.default_left);
-  EXPECT_EQ(a.left_child, b.left_child);
-  EXPECT_EQ(a.right_child, b.right_child);
-  EXPECT_EQ(a.is_categorical, b.is_categorical);
-  EXPECT_EQ(a.cat_mask, b.cat_mask);
 }
 
 bool IsOneLeaf(const Tree& t) { return t.num_leaves == 1 && t.split_feature.empty(); }
@@ -370,7 +361,7 @@ TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
         std::vector<double> pairs(base.size() + 2, -1.0);
         const size_t nl =
             grower_detail::PartitionSegment(col.data(), thr, default_left, ids.data(), ids.size(),
-                                            scratch.data(), p.grad.data(), p.hess.data(),
+                                            scratch.data(), p.grad.data(), p.hess.data(), 1,
                                             pairs.data());
         ASSERT_EQ(nl, left_ref.size());
         EXPECT_TRUE(std::equal(left_ref.begin(), left_ref.end(), ids.begin()));

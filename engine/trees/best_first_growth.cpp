@@ -1,0 +1,224 @@
+#include "engine/trees/best_first_growth.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <omp.h>
+
+namespace ferrowick {
+namespace grower_detail {
+
+std::vector<int64_t> BlockOffsets(const GrowerContext& context,
+                                  const std::vector<int32_t>& features) {
+  std::vector<int64_t> offsets(features.size() + 1, 0);
+  for (size_t p = 0; p < features.size(); ++p) {
+    offsets[p + 1] = offsets[p] + context.num_bins[static_cast<size_t>(features[p])];
+  }
+  return offsets;
+}
+
+std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag) {
+  std::vector<int32_t> rows;
+  if (bag.empty()) {
+    rows.resize(static_cast<size_t>(num_data > 0 ? num_data : 0));
+    int32_t* ids = rows.data();
+#pragma omp parallel for schedule(static) if (num_data >= (1 << 16))
+    for (int32_t r = 0; r < num_data; ++r) ids[r] = r;
+    return rows;
+  }
+  size_t taken = 0;
+  for (int32_t r = 0; r < num_data; ++r) taken += bag[static_cast<size_t>(r)] ? 1 : 0;
+  rows.reserve(taken);
+  for (int32_t r = 0; r < num_data; ++r) {
+    if (bag[static_cast<size_t>(r)]) rows.push_back(r);
+  }
+  return rows;
+}
+
+namespace {
+
+// Rows per partition chunk: the chunking is fixed, so the result never depends on the threads.
+constexpr size_t kPartitionChunk = 4096;
+
+inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_left) {
+  const int32_t b = col[r];
+  return b != 0 ? (b <= thr) : missing_left;
+}
+
+// Row i's gradients and hessians, `outputs` of each, at out + 2 * outputs * i.
+void GatherRows(const int32_t* rows, int64_t n, const double* g, const double* h,
+                size_t outputs, double* out) {
+  if (outputs == 1) {
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t row = rows[i];
+      out[2 * i] = g[row];
+      out[2 * i + 1] = h[row];
+    }
+    return;
+  }
+#pragma omp for schedule(static)
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t row = static_cast<size_t>(rows[i]);
+    double* dst = out + static_cast<size_t>(i) * 2 * outputs;
+    std::copy(g + row * outputs, g + (row + 1) * outputs, dst);
+    std::copy(h + row * outputs, h + (row + 1) * outputs, dst + outputs);
+  }
+}
+
+}  // namespace
+
+size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t default_left,
+                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                        const double* hessians, int32_t outputs, double* smaller_blocks) {
+  const int32_t thr = threshold_bin;
+  const bool missing_left = default_left == 1;
+  const size_t chunks = (n + kPartitionChunk - 1) / kPartitionChunk;
+  std::vector<size_t> left_before(chunks + 1, 0);
+  const bool parallel = n >= 8 * kPartitionChunk;
+  size_t nl = 0;
+  // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
+  // right rows) and records its left count; the chunks' sides are then copied back in chunk
+  // order.
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(static)
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t begin = c * kPartitionChunk;
+      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
+      int32_t local_right[kPartitionChunk];
+      int32_t* local_left = scratch + begin;
+      size_t l = 0;
+      size_t r = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const int32_t row = ids[begin + i];
+        const bool go_left = GoesLeft(col, row, thr, missing_left);
+        local_left[l] = row;
+        local_right[r] = row;
+        l += go_left ? 1 : 0;
+        r += go_left ? 0 : 1;
+      }
+      std::copy(local_right, local_right + r, local_left + l);
+      left_before[c + 1] = l;
+    }
+#pragma omp single
+    {
+      for (size_t c = 0; c < chunks; ++c) left_before[c + 1] += left_before[c];
+      nl = left_before[chunks];
+    }
+#pragma omp for schedule(static)
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t begin = c * kPartitionChunk;
+      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
+      const size_t l = left_before[c + 1] - left_before[c];
+      const int32_t* local = scratch + begin;
+      std::copy(local, local + l, ids + left_before[c]);
+      std::copy(local + l, local + len, ids + nl + (begin - left_before[c]));
+    }
+    if (smaller_blocks != nullptr) {
+      const bool left_is_smaller = nl <= n - nl;
+      const int32_t* small = left_is_smaller ? ids : ids + nl;
+      const int64_t ns = static_cast<int64_t>(left_is_smaller ? nl : n - nl);
+      GatherRows(small, ns, gradients, hessians, static_cast<size_t>(outputs), smaller_blocks);
+    }
+  }
+  return nl;
+}
+
+int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& links) {
+  const int32_t k = static_cast<int32_t>(tree.split_feature.size());
+  const int32_t m = c.leaf;
+  const int32_t new_leaf = tree.num_leaves;
+  tree.split_feature.push_back(c.feature);
+  tree.threshold_bin.push_back(static_cast<uint8_t>(c.threshold_bin));
+  tree.default_left.push_back(static_cast<uint8_t>(c.default_left));
+  tree.is_categorical.push_back(0);
+  tree.cat_mask.push_back(0);
+  tree.left_child.push_back(~m);
+  tree.right_child.push_back(~new_leaf);
+  const LeafLink link = links[static_cast<size_t>(m)];
+  if (link.parent_node >= 0) {
+    if (link.is_left) {
+      tree.left_child[static_cast<size_t>(link.parent_node)] = k;
+    } else {
+      tree.right_child[static_cast<size_t>(link.parent_node)] = k;
+    }
+  }
+  tree.num_leaves += 1;
+  links[static_cast<size_t>(m)] = LeafLink{k, true};
+  links[static_cast<size_t>(new_leaf)] = LeafLink{k, false};
+  return new_leaf;
+}
+
+int GroupWidth(int positions, bool parallel) {
+  if (positions <= 0) return 1;
+  const int threads = parallel ? omp_get_max_threads() : 1;
+  const int w = (positions + threads - 1) / threads;
+  return std::max(1, std::min(kMaxGroup, w));
+}
+
+SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf) {
+  SplitCandidate best = NoSplit(leaf);
+  for (const SplitCandidate& s : slots) {
+    if (s.feature == -1) continue;
+    if (s.gain > best.gain) best = s;
+  }
+  return best;
+}
+
+std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
+                                 const double* hessians, int32_t outputs) {
+  std::vector<double> out(rows.size() * 2 * static_cast<size_t>(outputs));
+  GatherRows(rows.data(), static_cast<int64_t>(rows.size()), gradients, hessians,
+             static_cast<size_t>(outputs), out.data());
+  return out;
+}
+
+void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
+                const std::vector<size_t>& leaf_count, int32_t num_leaves, size_t num_data,
+                int16_t* leaf_of_row) {
+  const bool parallel = num_data * 4 >= (size_t{1} << 16);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (int32_t l = 0; l < num_leaves; ++l) {
+    const size_t ls = static_cast<size_t>(l);
+    const int32_t* rows = arena + leaf_begin[ls];
+    const int16_t leaf = static_cast<int16_t>(l);
+    for (size_t i = 0; i < leaf_count[ls]; ++i) leaf_of_row[rows[i]] = leaf;
+  }
+}
+
+void MarkAllRows(const std::vector<int32_t>& rows, int16_t* leaf_of_row) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const int32_t* ids = rows.data();
+#pragma omp parallel for schedule(static) if (n >= (1 << 16))
+  for (int64_t i = 0; i < n; ++i) leaf_of_row[ids[i]] = 0;
+}
+
+bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows, const double* gradients,
+                    int32_t outputs) {
+  if (cfg.min_gain_to_split < 0.0) return false;
+  const size_t K = static_cast<size_t>(outputs);
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const int32_t* ids = rows.data();
+  auto row_zero = [&](int64_t i) {
+    const double* g = gradients + static_cast<size_t>(ids[i]) * K;
+    for (size_t k = 0; k < K; ++k) {
+      if (g[k] != 0.0) return false;
+    }
+    return true;
+  };
+  // Most calls meet a non-zero gradient among the first rows.
+  const int64_t head = std::min<int64_t>(n, 64);
+  for (int64_t i = 0; i < head; ++i) {
+    if (!row_zero(i)) return false;
+  }
+  bool all_zero = true;
+#pragma omp parallel for schedule(static) reduction(&& : all_zero) if (n >= (1 << 16))
+  for (int64_t i = head; i < n; ++i) {
+    all_zero = all_zero && row_zero(i);
+  }
+  return all_zero;
+}
+
+}  // namespace grower_detail
+}  // namespace ferrowick

@@ -1,0 +1,528 @@
+#pragma once
+// The leaf-wise, best-first growth loop shared by the single-output and the multi-output grower:
+// the row partition, the split bookkeeping, the root and child histogram passes and the
+// threshold scan, written once over an output layout. A layout says how a row's gradients and
+// hessians are read, how a histogram block is stored, filled and subtracted, and how leaf sums
+// are formed; everything else (heap order, numbering, depth rule, task rules) lives here.
+//
+// A layout L provides:
+//   kOutputs                   outputs per row when fixed at compile time, 0 when given at run
+//                              time by Outputs()
+//   Sums                       a leaf's gradient and hessian sums; Grad(s), Hess(s) give their
+//                              Outputs() values
+//   Block                      a histogram position: Offset(b, cells) moves it by whole cells;
+//                              CellGrad / CellHess (Outputs() values) and CellCount read cell t
+//   Store                      owns one histogram, cells left uninitialised: NewStore(cells),
+//                              Base(store)
+//   g, h                       the per-row gradients and hessians, row r's at r * Outputs()
+//   Zero(b, cells), Subtract(large, small, cells), Fill(cols, blocks, w, rows, n, gathered):
+//                              histogram work on the blocks of one task
+//   Sum(rows, n, gathered), Minus(a, b), Score(s, cfg): leaf sums and their score
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "core/config.h"
+#include "engine/trees/tree.h"
+#include "engine/trees/tree_grower.h"
+
+namespace ferrowick {
+namespace grower_detail {
+
+// Soft-thresholded squared gradient over the regularised hessian; 0 when the denominator is not
+// positive.
+inline double LeafScore(double g, double h, double lambda_l1, double lambda_v) {
+  double s = g;
+  if (lambda_l1 > 0.0) {
+    if (g > lambda_l1) {
+      s = g - lambda_l1;
+    } else if (g < -lambda_l1) {
+      s = g + lambda_l1;
+    } else {
+      s = 0.0;
+    }
+  }
+  const double denom = h + lambda_v;
+  if (denom > 0.0) return (s * s) / denom;
+  return 0.0;
+}
+
+inline double HessianFloor(const Config& config) {
+  return config.min_sum_hessian_in_leaf > config.h_min ? config.min_sum_hessian_in_leaf
+                                                       : config.h_min;
+}
+
+// Heap order: true when `a` is split after `b` (b has the larger gain, or on equal gains the
+// smaller feature index, then the smaller threshold bin).
+inline bool SplitsAfter(const SplitCandidate& a, const SplitCandidate& b) {
+  if (a.gain != b.gain) return a.gain < b.gain;
+  if (a.feature != b.feature) return a.feature > b.feature;
+  return a.threshold_bin > b.threshold_bin;
+}
+
+// Forking threads for a small leaf costs more than the leaf's histogram and scans; the result is
+// the same either way.
+inline bool WorthParallel(size_t rows, size_t positions, size_t cells) {
+  return rows * positions + cells * 4 >= (size_t{1} << 16);
+}
+
+// Start of each list position's block, plus the total cell count as the last entry.
+std::vector<int64_t> BlockOffsets(const GrowerContext& context,
+                                  const std::vector<int32_t>& features);
+
+// Participating row ids in ascending order.
+std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag);
+
+// Rearranges ids[0 .. n) into the rows that go left at the split followed by those that go
+// right, both in their old order, and returns the left count. `scratch` holds at least n
+// entries. When smaller_blocks is given, the i-th row of the smaller side (the left one on ties)
+// has its `outputs` gradients written to entries 2 * outputs * i onwards, followed by its
+// `outputs` hessians.
+size_t PartitionSegment(const uint8_t* column, int32_t threshold_bin, int32_t default_left,
+                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                        const double* hessians, int32_t outputs, double* smaller_blocks);
+
+// Applies a split to the growing tree: appends node k, links it into the parent, returns the new
+// leaf id (the right child).
+struct LeafLink {
+  int32_t parent_node = -1;
+  bool is_left = false;
+};
+int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& links);
+
+// Features per task. Four cell updates per row keep the kernels' loads and adds overlapping;
+// more features per pass run slower. Tasks of at most four also let the dynamic schedule
+// balance threads that run at different speeds.
+constexpr int kMaxGroup = 4;
+
+// Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
+// thread a task; the grouping never changes a sum.
+int GroupWidth(int positions, bool parallel);
+
+// Best slot in list order; equal gains stay with the earlier position.
+SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf);
+
+// (gradients, hessians) of the listed rows in list order, `outputs` of each per row.
+std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
+                                 const double* hessians, int32_t outputs);
+
+// Leaf ids of the rows of every leaf; leaves own disjoint stretches of `arena`.
+void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
+                const std::vector<size_t>& leaf_count, int32_t num_leaves, size_t num_data,
+                int16_t* leaf_of_row);
+
+// Every row of a one-leaf tree goes to leaf 0.
+void MarkAllRows(const std::vector<int32_t>& rows, int16_t* leaf_of_row);
+
+// With every gradient zero each candidate's gain is exactly -min_gain_to_split, whatever the
+// hessians, so no split can have a positive gain.
+bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows, const double* gradients,
+                    int32_t outputs);
+
+// Sum over the outputs, in output order.
+inline double SumOver(const double* v, size_t outputs) {
+  double s = v[0];
+  for (size_t k = 1; k < outputs; ++k) s += v[k];
+  return s;
+}
+
+// Best threshold of one feature's block of n cells for a leaf with sums (G, H), N rows and score
+// P. Every hessian test uses the sum over the outputs; the gain adds the per-output gains.
+template <class L>
+SplitCandidate ScanSplit(const L& layout, const Config& cfg, int32_t leaf, int32_t feature,
+                         typename L::Block block, int32_t n, const double* G, const double* H,
+                         int64_t N, double parent_score, double hess_floor) {
+  constexpr size_t kFixed = static_cast<size_t>(L::kOutputs);
+  const size_t K = kFixed > 0 ? kFixed : static_cast<size_t>(layout.Outputs());
+  const int64_t min_data = cfg.min_data_in_leaf;
+  const double l1 = cfg.lambda_l1;
+  const double lv = cfg.lambda_v;
+  const double min_gain = cfg.min_gain_to_split;
+  const double* G0 = layout.CellGrad(block, 0);
+  const double* H0 = layout.CellHess(block, 0);
+  const int64_t N0 = layout.CellCount(block, 0);
+
+  // Running vectors: on the stack for a fixed output count, else in per-thread scratch so no
+  // scan allocates once warmed up.
+  double fixed[4 * (kFixed > 0 ? kFixed : 1)];
+  double* work = fixed;
+  if constexpr (kFixed == 0) {
+    thread_local std::vector<double> grown;
+    if (grown.size() < 4 * K) grown.resize(4 * K);
+    work = grown.data();
+  }
+  double* GL = work;
+  double* HL = GL + K;
+  double* GR = HL + K;
+  double* HR = GR + K;
+  for (size_t k = 0; k < K; ++k) {
+    GL[k] = 0.0;
+    HL[k] = 0.0;
+  }
+
+  SplitCandidate best = NoSplit(leaf);
+  int64_t NL = 0;
+  for (int32_t t = 1; t <= n - 2; ++t) {
+    const double* cg = layout.CellGrad(block, t);
+    const double* ch = layout.CellHess(block, t);
+    for (size_t k = 0; k < K; ++k) {
+      GL[k] += cg[k];
+      HL[k] += ch[k];
+    }
+    NL += layout.CellCount(block, t);
+    // The floor looks at the non-missing left hessian alone, before the missing bin is placed.
+    const double hl_sum = SumOver(HL, K);
+    if (hl_sum < hess_floor) continue;
+    for (size_t k = 0; k < K; ++k) HR[k] = (H[k] - HL[k]) - H0[k];
+    // The missing bin joins the side whose non-missing hessian is smaller; ties go left.
+    const int32_t default_left = SumOver(HR, K) >= hl_sum ? 1 : 0;
+    const int64_t left_rows = default_left ? NL + N0 : NL;
+    const int64_t right_rows = default_left ? N - NL - N0 : N - NL;
+    if (left_rows < min_data || right_rows < min_data) continue;
+    for (size_t k = 0; k < K; ++k) GR[k] = (G[k] - GL[k]) - G0[k];
+    if (default_left) {
+      for (size_t k = 0; k < K; ++k) {
+        GL[k] = G0[k] + GL[k];
+        HL[k] = H0[k] + HL[k];
+      }
+    } else {
+      for (size_t k = 0; k < K; ++k) {
+        GR[k] = G0[k] + GR[k];
+        HR[k] = H0[k] + HR[k];
+      }
+    }
+    if (SumOver(HL, K) >= hess_floor && SumOver(HR, K) >= hess_floor) {
+      double pairs = LeafScore(GL[0], HL[0], l1, lv) + LeafScore(GR[0], HR[0], l1, lv);
+      for (size_t k = 1; k < K; ++k) {
+        pairs += LeafScore(GL[k], HL[k], l1, lv) + LeafScore(GR[k], HR[k], l1, lv);
+      }
+      const double gain = 0.5 * (pairs - parent_score) - min_gain;
+      if (gain > best.gain) {
+        best.gain = gain;
+        best.feature = feature;
+        best.threshold_bin = t;
+        best.default_left = default_left;
+        best.is_categorical = 0;
+        best.cat_mask = 0;
+      }
+    }
+    // The running sums keep the rounding of this add and subtract.
+    if (default_left) {
+      for (size_t k = 0; k < K; ++k) {
+        HL[k] = HL[k] - H0[k];
+        GL[k] = GL[k] - G0[k];
+      }
+    }
+  }
+  return best;
+}
+
+// Bin columns and histogram blocks of the w positions p0 .. p0 + w - 1.
+template <class L>
+void GroupBlocks(const GrowerContext& context, const L& layout,
+                 const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
+                 typename L::Block histogram, int p0, int w, const uint8_t** cols,
+                 typename L::Block* blocks) {
+  for (int j = 0; j < w; ++j) {
+    const size_t p = static_cast<size_t>(p0 + j);
+    cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+    blocks[j] = layout.Offset(histogram, offsets[p]);
+  }
+}
+
+// One task of a histogram pass: the blocks of positions p0 .. p0 + w - 1 (zeroed first when
+// zero_cells) receive the rows. rows == nullptr: the rows are 0 .. n - 1, read from the layout's
+// own arrays; otherwise `gathered` holds each listed row's gradients and hessians in list order.
+template <class L>
+void FillGroup(const GrowerContext& context, const L& layout,
+               const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
+               typename L::Block histogram, bool zero_cells, int p0, int w, const int32_t* rows,
+               size_t n, const double* gathered, typename L::Block* blocks) {
+  const uint8_t* cols[kMaxGroup];
+  GroupBlocks(context, layout, features, offsets, histogram, p0, w, cols, blocks);
+  if (zero_cells) {
+    layout.Zero(blocks[0], offsets[static_cast<size_t>(p0 + w)] - offsets[static_cast<size_t>(p0)]);
+  }
+  layout.Fill(cols, blocks, w, rows, n, gathered);
+}
+
+// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions, plus one task
+// for the leaf sums when the pass forms them.
+struct PassPlan {
+  PassPlan(size_t rows, size_t positions, size_t cells, bool compute_sums)
+      : num_positions(static_cast<int>(positions)),
+        parallel(WorthParallel(rows, positions, cells)),
+        width(GroupWidth(num_positions, parallel)),
+        num_groups((num_positions + width - 1) / width),
+        first_group(compute_sums ? 1 : 0) {}
+  int num_positions;
+  bool parallel;
+  int width;
+  int num_groups;
+  int first_group;
+};
+
+// The pass's tasks, handed out one at a time inside the caller's parallel region: sums_task()
+// once when the plan has a sums task, group_task(p0, w) for every group of positions.
+template <class SumsTask, class GroupTask>
+void HistogramTasks(const PassPlan& plan, SumsTask&& sums_task, GroupTask&& group_task) {
+#pragma omp for schedule(dynamic, 1)
+  for (int q = 0; q < plan.num_groups + plan.first_group; ++q) {
+    if (q < plan.first_group) {
+      sums_task();
+      continue;
+    }
+    const int p0 = (q - plan.first_group) * plan.width;
+    group_task(p0, std::min(plan.width, plan.num_positions - p0));
+  }
+}
+
+// The root pass. With compute_sums the leaf sums are formed by one task of the histogram loop
+// (in row order, as a separate pass) and stored in `sums`; otherwise `sums` holds them.
+template <class L>
+SplitCandidate RootPass(const GrowerContext& context, const L& layout,
+                        const std::vector<int32_t>& rows, bool compute_sums,
+                        typename L::Sums& sums, const std::vector<int32_t>& features,
+                        const std::vector<int64_t>& offsets, typename L::Block histogram,
+                        bool zero_cells) {
+  const Config& cfg = *context.config;
+  const double hess_floor = HessianFloor(cfg);
+  const int64_t count = static_cast<int64_t>(rows.size());
+  const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
+  // All rows present means rows is exactly 0 .. num_data - 1: the kernels stream the layout's
+  // arrays. Otherwise each row's values are gathered once for all tasks.
+  const bool all_rows = count == static_cast<int64_t>(context.num_data);
+  std::vector<double> gathered;
+  if (!all_rows) gathered = GatherBlocks(rows, layout.g, layout.h, layout.Outputs());
+  const int32_t* row_ids = all_rows ? nullptr : rows.data();
+  const double* gathered_data = all_rows ? nullptr : gathered.data();
+
+  std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
+  const PassPlan plan(rows.size(), features.size(), total_cells * layout.Outputs(), compute_sums);
+#pragma omp parallel if (plan.parallel)
+  {
+    HistogramTasks(
+        plan, [&] { sums = layout.Sum(row_ids, rows.size(), gathered_data); },
+        [&](int p0, int w) {
+          typename L::Block blocks[kMaxGroup];
+          FillGroup(context, layout, features, offsets, histogram, zero_cells, p0, w, row_ids,
+                    rows.size(), gathered_data, blocks);
+        });
+    const double parent_score = layout.Score(sums, cfg);
+    const double* G = layout.Grad(sums);
+    const double* H = layout.Hess(sums);
+#pragma omp for schedule(dynamic, 1)
+    for (int p = 0; p < num_positions; ++p) {
+      const int32_t f = features[static_cast<size_t>(p)];
+      slots[static_cast<size_t>(p)] =
+          ScanSplit(layout, cfg, 0, f, layout.Offset(histogram, offsets[static_cast<size_t>(p)]),
+                    context.num_bins[static_cast<size_t>(f)], G, H, count, parent_score,
+                    hess_floor);
+    }
+  }
+  return ReduceSlots(slots, 0);
+}
+
+struct ChildLayout {
+  bool left_is_smaller = true;
+  int32_t left_leaf = 0;
+  int32_t right_leaf = 0;
+  int64_t left_count = 0;
+  int64_t right_count = 0;
+  bool search_left = false;
+  bool search_right = false;
+};
+
+// The child pass. With compute_sums the smaller child's sums are formed by one task of the
+// histogram loop, in row-list order over `gathered`, and the larger child's are parent minus
+// smaller; otherwise `left` and `right` hold the children's sums on entry.
+template <class L>
+ChildSplits ChildPass(const GrowerContext& context, const L& layout, const int32_t* smaller_rows,
+                      size_t num_smaller, const ChildLayout& children, bool compute_sums,
+                      const typename L::Sums& parent, typename L::Sums& left,
+                      typename L::Sums& right, const std::vector<int32_t>& features,
+                      const std::vector<int64_t>& offsets, typename L::Block parent_histogram,
+                      typename L::Block new_histogram, bool zero_new_cells,
+                      const double* gathered) {
+  const Config& cfg = *context.config;
+  const double hess_floor = HessianFloor(cfg);
+  const int num_positions = static_cast<int>(features.size());
+  const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
+  const bool left_is_smaller = children.left_is_smaller;
+
+  std::vector<SplitCandidate> left_slots(features.size(), NoSplit(children.left_leaf));
+  std::vector<SplitCandidate> right_slots(features.size(), NoSplit(children.right_leaf));
+  const PassPlan plan(num_smaller, features.size(), total_cells * layout.Outputs(), compute_sums);
+#pragma omp parallel if (plan.parallel)
+  {
+    HistogramTasks(
+        plan,
+        [&] {
+          typename L::Sums small = layout.Sum(smaller_rows, num_smaller, gathered);
+          typename L::Sums other = layout.Minus(parent, small);
+          left = left_is_smaller ? small : other;
+          right = left_is_smaller ? std::move(other) : std::move(small);
+        },
+        [&](int p0, int w) {
+          typename L::Block small_blocks[kMaxGroup];
+          FillGroup(context, layout, features, offsets, new_histogram, zero_new_cells, p0, w,
+                    smaller_rows, num_smaller, gathered, small_blocks);
+          for (int j = 0; j < w; ++j) {
+            const size_t p = static_cast<size_t>(p0 + j);
+            layout.Subtract(layout.Offset(parent_histogram, offsets[p]), small_blocks[j],
+                            offsets[p + 1] - offsets[p]);
+          }
+        });
+    const double score_left = layout.Score(left, cfg);
+    const double score_right = layout.Score(right, cfg);
+    const typename L::Block left_hist = left_is_smaller ? new_histogram : parent_histogram;
+    const typename L::Block right_hist = left_is_smaller ? parent_histogram : new_histogram;
+#pragma omp for schedule(dynamic, 1)
+    for (int pi = 0; pi < num_positions; ++pi) {
+      const size_t p = static_cast<size_t>(pi);
+      const int32_t f = features[p];
+      const int32_t n = context.num_bins[static_cast<size_t>(f)];
+      if (children.search_left) {
+        left_slots[p] = ScanSplit(layout, cfg, children.left_leaf, f,
+                                  layout.Offset(left_hist, offsets[p]), n, layout.Grad(left),
+                                  layout.Hess(left), children.left_count, score_left, hess_floor);
+      }
+      if (children.search_right) {
+        right_slots[p] = ScanSplit(layout, cfg, children.right_leaf, f,
+                                   layout.Offset(right_hist, offsets[p]), n, layout.Grad(right),
+                                   layout.Hess(right), children.right_count, score_right,
+                                   hess_floor);
+      }
+    }
+  }
+  return ChildSplits{ReduceSlots(left_slots, children.left_leaf),
+                     ReduceSlots(right_slots, children.right_leaf)};
+}
+
+inline void PushCandidate(std::vector<SplitCandidate>& heap, const SplitCandidate& c) {
+  if (c.gain > 0.0 && c.feature >= 0) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), SplitsAfter);
+  }
+}
+
+// Grows one tree leaf by leaf, always splitting the open leaf whose best split gains most.
+// leaf_of_row, when given, receives every participating row's leaf.
+template <class L>
+Tree GrowBestFirst(const GrowerContext& context, const L& layout,
+                   const std::vector<int32_t>& features, int32_t max_leaves,
+                   const std::vector<bool>& bag, int16_t* leaf_of_row) {
+  using Sums = typename L::Sums;
+  using Store = typename L::Store;
+  Tree tree;
+  const Config& cfg = *context.config;
+  const int64_t min_data = cfg.min_data_in_leaf;
+  const int32_t K = layout.Outputs();
+  std::vector<int32_t> root_rows = BagRows(context.num_data, bag);
+  if (max_leaves <= 1 || static_cast<int64_t>(root_rows.size()) < 2 * min_data ||
+      NoSplitCanGain(cfg, root_rows, layout.g, K)) {
+    if (leaf_of_row) MarkAllRows(root_rows, leaf_of_row);
+    return tree;
+  }
+
+  const std::vector<int64_t> offsets = BlockOffsets(context, features);
+  const size_t total_cells = static_cast<size_t>(offsets.back());
+  const size_t slots = static_cast<size_t>(max_leaves) + 1;
+  // Every leaf owns one stretch of the row arena; a split leaves its left rows at the front of
+  // the stretch and its right rows behind them.
+  std::vector<int32_t> arena = std::move(root_rows);
+  std::vector<size_t> leaf_begin(slots, 0);
+  std::vector<size_t> leaf_count(slots, 0);
+  std::vector<Sums> leaf_sums(slots);
+  std::vector<int32_t> leaf_depth(slots, 0);
+  std::vector<LeafLink> links(slots);
+  std::vector<Store> hists(slots);
+
+  leaf_count[0] = arena.size();
+  hists[0] = layout.NewStore(total_cells);
+
+  std::vector<SplitCandidate> heap;
+  heap.reserve(slots * 2);
+  PushCandidate(heap, RootPass(context, layout, arena, true, leaf_sums[0], features, offsets,
+                               layout.Base(hists[0]), true));
+
+  std::vector<int32_t> scratch(arena.size());
+  // The smaller child never holds more than half of the root's rows.
+  std::vector<double> gathered((arena.size() / 2 + 1) * 2 * static_cast<size_t>(K));
+  while (!heap.empty() && tree.num_leaves < max_leaves) {
+    std::pop_heap(heap.begin(), heap.end(), SplitsAfter);
+    const SplitCandidate c = heap.back();
+    heap.pop_back();
+    const int32_t m = c.leaf;
+    const size_t ms = static_cast<size_t>(m);
+    const int32_t depth = leaf_depth[ms] + 1;
+    const bool depth_allows = cfg.max_depth < 0 || depth < cfg.max_depth;
+
+    // The partition also lays out the smaller child's gradients and hessians in row-list order
+    // for the histogram kernels, unless no child can be searched.
+    int32_t* ids = arena.data() + leaf_begin[ms];
+    const size_t n = leaf_count[ms];
+    const size_t nl = PartitionSegment(
+        (*context.feature_bins)[static_cast<size_t>(c.feature)].data(), c.threshold_bin,
+        c.default_left, ids, n, scratch.data(), layout.g, layout.h, K,
+        depth_allows ? gathered.data() : nullptr);
+    const int32_t F = AppendNode(tree, c, links);
+    const size_t fs = static_cast<size_t>(F);
+
+    ChildLayout children;
+    children.left_leaf = m;
+    children.right_leaf = F;
+    children.left_count = static_cast<int64_t>(nl);
+    children.right_count = static_cast<int64_t>(n - nl);
+    children.left_is_smaller = children.left_count <= children.right_count;
+    if (depth_allows) {
+      children.search_left = children.left_count >= 2 * min_data;
+      children.search_right = children.right_count >= 2 * min_data;
+    }
+    const int32_t* smaller = children.left_is_smaller ? ids : ids + nl;
+    const size_t num_smaller = children.left_is_smaller ? nl : n - nl;
+    Sums left;
+    Sums right;
+
+    Store parent_hist = std::move(hists[ms]);
+    ChildSplits found{NoSplit(m), NoSplit(F)};
+    // A child that is not searched is never split, so its histogram is never needed.
+    if (children.search_left || children.search_right) {
+      Store new_hist = layout.NewStore(total_cells);
+      found = ChildPass(context, layout, smaller, num_smaller, children, true, leaf_sums[ms],
+                        left, right, features, offsets, layout.Base(parent_hist),
+                        layout.Base(new_hist), true, gathered.data());
+      hists[ms] = std::move(children.left_is_smaller ? new_hist : parent_hist);
+      hists[fs] = std::move(children.left_is_smaller ? parent_hist : new_hist);
+    } else {
+      Sums small = layout.Sum(smaller, num_smaller, nullptr);
+      Sums other = layout.Minus(leaf_sums[ms], small);
+      left = children.left_is_smaller ? small : other;
+      right = children.left_is_smaller ? std::move(other) : std::move(small);
+    }
+
+    leaf_begin[fs] = leaf_begin[ms] + nl;
+    leaf_count[fs] = n - nl;
+    leaf_count[ms] = nl;
+    leaf_sums[ms] = std::move(left);
+    leaf_sums[fs] = std::move(right);
+    leaf_depth[ms] = depth;
+    leaf_depth[fs] = depth;
+
+    PushCandidate(heap, found.left);
+    PushCandidate(heap, found.right);
+  }
+  if (leaf_of_row) {
+    MarkLeaves(arena.data(), leaf_begin, leaf_count, tree.num_leaves,
+               static_cast<size_t>(context.num_data), leaf_of_row);
+  }
+  return tree;
+}
+
+}  // namespace grower_detail
+}  // namespace ferrowick
