@@ -181,11 +181,16 @@ bool OutOfRange(int32_t v, int32_t lo, int32_t hi) { return v < lo || v > hi; }
 
 }  // namespace
 
+void Config::Validate() const { Check(true); }
+
+void Config::CheckStored() const { Check(false); }
+
 // Every double check is written as "fail unless the valid condition holds",
 // so a value that is not a number fails the check it reaches instead of
-// slipping through ordered comparisons.
-void Config::Validate() const {
-  if (objective.empty()) throw ConfigError("objective must be set");
+// slipping through ordered comparisons. A new configuration (`fresh`) must name
+// its objective and gets the advisory lines; a stored one gets neither.
+void Config::Check(bool fresh) const {
+  if (fresh && objective.empty()) throw ConfigError("objective must be set");
   if (num_iterations < 1) throw ConfigError("num_iterations must be >= 1");
   if (!(learning_rate > 0.0 && learning_rate <= 1.0)) {
     throw ConfigError("learning_rate must be in (0, 1]");
@@ -204,7 +209,7 @@ void Config::Validate() const {
     if (!(row_tau >= 1e-6) || !std::isfinite(row_tau)) {
       throw ConfigError("row_tau must be >= 1e-6 (finite)");
     }
-    if (static_cast<double>(num_iterations) * static_cast<double>(row_context_size) > 2e9) {
+    if (fresh && static_cast<double>(num_iterations) * static_cast<double>(row_context_size) > 2e9) {
       Log(Warn,
           "tier=3: row_context_size(%d) x num_iterations(%d) is large \xE2\x80\x94 worst-case "
           "cross-sample mixing cost is O(N x row_context_size) per block. Consider a smaller "
@@ -244,22 +249,24 @@ void Config::Validate() const {
     if (!(icl_warmup_frac >= 0.0 && icl_warmup_frac <= 0.5)) {
       throw ConfigError("icl_warmup_frac must be in [0, 0.5]");
     }
-    Log(Info,
-        "tier=5 (beta): ICL engine \xE2\x80\x94 GBDT/attention parameters (num_iterations, "
-        "num_tokens, ...) are ignored");
+    if (fresh) {
+      Log(Info,
+          "tier=5 (beta): ICL engine \xE2\x80\x94 GBDT/attention parameters (num_iterations, "
+          "num_tokens, ...) are ignored");
+    }
   }
 
-  if (OutOfRange(num_tokens, 1, 16)) {
-    throw ConfigError(std::string("num_tokens must be in [1, ") + std::to_string(16) + "]");
+  if (OutOfRange(num_tokens, 1, kMaxNumTokens)) {
+    throw ConfigError(std::string("num_tokens must be in [1, ") + std::to_string(kMaxNumTokens) + "]");
   }
-  if (OutOfRange(num_heads, 1, 4)) {
-    throw ConfigError(std::string("num_heads must be in [1, ") + std::to_string(4) + "]");
+  if (OutOfRange(num_heads, 1, kMaxNumHeads)) {
+    throw ConfigError(std::string("num_heads must be in [1, ") + std::to_string(kMaxNumHeads) + "]");
   }
-  if (OutOfRange(d_attn, 1, 8)) {
-    throw ConfigError(std::string("d_attn must be in [1, ") + std::to_string(8) + "]");
+  if (OutOfRange(d_attn, 1, kMaxDAttn)) {
+    throw ConfigError(std::string("d_attn must be in [1, ") + std::to_string(kMaxDAttn) + "]");
   }
-  if (OutOfRange(token_num_leaves, 2, 64)) throw ConfigError("token_num_leaves must be in [2, 64]");
-  if (OutOfRange(gate_num_leaves, 2, 64)) throw ConfigError("gate_num_leaves must be in [2, 64]");
+  if (OutOfRange(token_num_leaves, 2, kMaxTreeLeaves)) throw ConfigError("token_num_leaves must be in [2, 64]");
+  if (OutOfRange(gate_num_leaves, 2, kMaxTreeLeaves)) throw ConfigError("gate_num_leaves must be in [2, 64]");
   if (OutOfRange(max_bin, 2, 256)) throw ConfigError("max_bin must be in [2, 256]");
   if (max_depth == 0 || max_depth < -1) {
     throw ConfigError("max_depth must be -1 (unlimited) or >= 1");
@@ -314,6 +321,7 @@ void Config::Validate() const {
     throw ConfigError("token_feature_fraction must be in (0, 1]");
   }
 
+  if (!fresh) return;
   if (tier == 0) {
     Log(Info,
         "tier=0: degenerate mode (one token, one head, uniform attention), equivalent to plain "

@@ -6,6 +6,13 @@
 
 namespace ferrowick {
 
+// Upper limits of the attention sizes and tree leaf counts that Validate enforces; the fixed-size
+// arrays of the iteration records and of prediction rely on them.
+constexpr int32_t kMaxNumTokens = 16;
+constexpr int32_t kMaxNumHeads = 4;
+constexpr int32_t kMaxDAttn = 8;
+constexpr int32_t kMaxTreeLeaves = 64;
+
 // Every training parameter, one field per key. Filled from a string map by
 // FromMap (which never validates); Validate decides whether it may be trained.
 struct Config {
@@ -92,6 +99,13 @@ struct Config {
   // Throws ConfigError with the message of the first failed check; may write
   // advisory log lines. Does not modify the Config.
   void Validate() const;
+
+  // The checks of Validate for a configuration read back from a model file: the same ranges, no
+  // advisory lines, and an empty objective passes (a booster saved before training stores none).
+  void CheckStored() const;
+
+ private:
+  void Check(bool fresh) const;
 };
 
 // If `key` is present, parse its value into `out`; otherwise leave `out` alone.

@@ -1,16 +1,20 @@
 #include "engine/model/model_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -25,11 +29,9 @@ constexpr uint8_t kMagic[4] = {'F', 'W', 'K', 'M'};
 constexpr uint32_t kMinVersion = 2;
 constexpr uint32_t kMaxVersion = 5;
 constexpr uint8_t kBinMapperSectionTag = 0x42;
-// Limits that prediction's fixed-size arrays and int16 leaf ids rely on.
-constexpr uint32_t kMaxTokens = 16;
-constexpr uint32_t kMaxHeads = 4;
-constexpr uint32_t kMaxLeaves = 64;
 constexpr uint32_t kMaxBinBounds = 255;
+// Records of versions 2, 3 and 5 come from training at tiers 0 to 3.
+constexpr uint32_t kMaxRecordTier = 3;
 
 const std::array<uint32_t, 256>& CrcTable() {
   static const std::array<uint32_t, 256> table = [] {
@@ -130,7 +132,7 @@ class ByteWriter {
 void WriteRecord(ByteWriter& w, const IterationRecord& r) {
   const int32_t T = r.num_tokens;
   const int32_t H = r.num_heads;
-  if (T < 0 || H < 0 || H > static_cast<int32_t>(kMaxHeads) ||
+  if (T < 0 || H < 0 || H > kMaxNumHeads ||
       r.leaves_per_token.size() != static_cast<size_t>(T) ||
       r.token_trees.size() != static_cast<size_t>(T)) {
     throw IOError("Cannot write model: an iteration record's token or head count does not match its arrays");
@@ -235,9 +237,9 @@ class ByteReader {
   Tree ReadTree(uint32_t version, const std::string& what) {
     Tree tree;
     const uint32_t leaves = U32("tree leaf count");
-    if (leaves < 1 || leaves > kMaxLeaves) {
+    if (leaves < 1 || leaves > static_cast<uint32_t>(kMaxTreeLeaves)) {
       throw IOError("Invalid model file: " + what + " has " + std::to_string(leaves) +
-                    " leaves (must be 1 to " + std::to_string(kMaxLeaves) + ")");
+                    " leaves (must be 1 to " + std::to_string(kMaxTreeLeaves) + ")");
     }
     tree.num_leaves = static_cast<int32_t>(leaves);
     const size_t nodes = leaves - 1;
@@ -311,6 +313,45 @@ class ByteReader {
   throw IOError("Invalid model file: iteration record " + std::to_string(index) + ": " + detail);
 }
 
+void CheckRecordSize(size_t index, const char* name, uint32_t value, int32_t limit) {
+  if (value < 1 || value > static_cast<uint32_t>(limit)) {
+    RecordError(index, std::string(name) + " " + std::to_string(value) + " is outside [1, " +
+                           std::to_string(limit) + "]");
+  }
+}
+
+// Position of the first value that is infinite or not a number, or n when all are finite.
+template <typename V>
+size_t FirstNonFinite(const V* values, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return i;
+  }
+  return n;
+}
+
+std::string NonFiniteText(const char* name, size_t at) {
+  return std::string(name) + " holds a value that is not finite at position " + std::to_string(at);
+}
+
+// A value that is not finite in a leaf value or a learned attention parameter makes every row's
+// prediction that is not a number.
+void CheckRecordFinite(size_t index, const IterationRecord& r) {
+  const std::pair<const char*, const std::vector<float>*> arrays[] = {
+      {"leaf_values", &r.leaf_values}, {"gate_queries", &r.gate_queries}, {"token_keys", &r.token_keys},
+      {"token_bias", &r.token_bias},   {"pair_queries", &r.pair_queries}, {"pair_keys", &r.pair_keys},
+      {"pair_bias", &r.pair_bias}};
+  for (const auto& a : arrays) {
+    const size_t at = FirstNonFinite(a.second->data(), a.second->size());
+    if (at < a.second->size()) RecordError(index, NonFiniteText(a.first, at));
+  }
+  const size_t H = static_cast<size_t>(r.num_heads);
+  size_t at = FirstNonFinite(r.head_weights.data(), H);
+  if (at < H) RecordError(index, NonFiniteText("head_weights", at));
+  at = FirstNonFinite(r.pair_head_weights.data(), H);
+  if (at < H) RecordError(index, NonFiniteText("pair_head_weights", at));
+  if (!std::isfinite(r.row_context_step)) RecordError(index, NonFiniteText("row_context_step", 0));
+}
+
 void CheckSize(size_t index, const char* name, size_t got, uint64_t want) {
   if (static_cast<uint64_t>(got) != want) {
     RecordError(index, std::string(name) + " holds " + std::to_string(got) + " values, expected " +
@@ -337,14 +378,18 @@ void ReadRecord(ByteReader& in, uint32_t version, size_t index, int32_t model_ou
   if (mode_len > in.remaining()) throw IOError("String read out of bounds");
   r.attention_mode = in.Bytes(mode_len, "attention_mode");
 
-  if (T > kMaxTokens) RecordError(index, "num_tokens " + std::to_string(T) + " exceeds 16");
-  if (H > kMaxHeads) RecordError(index, "num_heads " + std::to_string(H) + " exceeds 4");
+  // Prediction evaluates a record with per-call arrays of 16 tokens and 4 heads, and divides by
+  // the square root of d_attn.
+  CheckRecordSize(index, "num_tokens", T, kMaxNumTokens);
+  CheckRecordSize(index, "num_heads", H, kMaxNumHeads);
+  CheckRecordSize(index, "d_attn", d, kMaxDAttn);
   if (static_cast<int64_t>(K) != model_outputs) {
     RecordError(index, "num_outputs " + std::to_string(K) + " differs from the model's " +
                            std::to_string(model_outputs));
   }
-  if (d > static_cast<uint32_t>(INT32_MAX)) RecordError(index, "d_attn " + std::to_string(d) + " is out of range");
-  if (tier > static_cast<uint32_t>(INT32_MAX)) RecordError(index, "tier " + std::to_string(tier) + " is out of range");
+  if (tier > kMaxRecordTier) {
+    RecordError(index, "tier " + std::to_string(tier) + " is outside [0, " + std::to_string(kMaxRecordTier) + "]");
+  }
   const bool score_tree = r.attention_mode == "score_tree";
   if (!score_tree && r.attention_mode != "qk_leaf") {
     RecordError(index, "unknown attention_mode '" + r.attention_mode + "'");
@@ -410,6 +455,7 @@ void ReadRecord(ByteReader& in, uint32_t version, size_t index, int32_t model_ou
     CheckSize(index, "pair_bias", r.pair_bias.size(), static_cast<uint64_t>(H) * T * T);
   }
   if (!r.token_masks.empty()) CheckSize(index, "token_masks", r.token_masks.size(), T);
+  CheckRecordFinite(index, r);
 }
 
 void CheckSplitFeatures(const Tree& tree, size_t limit, size_t index, const char* against) {
@@ -428,24 +474,58 @@ void CheckRecordFeatures(const std::vector<IterationRecord>& records, size_t lim
   }
 }
 
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Model files are regular files. A directory, a pipe or a device is refused before it is opened:
+// opening a pipe waits for its other end, and opening a device may act on it. The descriptor is
+// opened without blocking and checked again, in case the path changed in between.
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  const std::string cannot = "Cannot open model file: " + path;
   // The C library would stop the name at an embedded NUL and open another file.
-  if (path.find('\0') != std::string::npos) throw IOError("Cannot open model file: " + path);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw IOError("Cannot open model file: " + path);
+  if (path.find('\0') != std::string::npos) throw IOError(cannot);
   struct stat st;
-  // Only a regular file has a size worth trusting; a directory or device is refused outright.
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    std::fclose(f);
-    throw IOError("Cannot open model file: " + path);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw IOError(cannot);
+  FileDescriptor f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    throw IOError(cannot);
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size), 0);
-  if (!bytes.empty()) {
-    // A short read leaves zeros behind, which the checksum then refuses.
-    (void)std::fread(bytes.data(), 1, bytes.size(), f);
+  // A short read leaves zeros behind, which the checksum then refuses.
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(f.fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
   }
-  std::fclose(f);
   return bytes;
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string cannot = "Cannot open file for writing: " + path;
+  // The C library would stop the name at an embedded NUL and replace another file.
+  if (path.find('\0') != std::string::npos) throw IOError(cannot);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw IOError(cannot);
+  FileDescriptor f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw IOError(cannot);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  const int fd = f.fd;
+  f.fd = -1;
+  const bool closed = ::close(fd) == 0;
+  if (done != bytes.size() || !closed) throw IOError("Cannot write model file: " + path);
 }
 
 uint32_t LoadU32(const uint8_t* p) {
@@ -457,6 +537,30 @@ std::string Unquote(const std::string& raw) {
   if (raw.empty() || raw[0] != '"') return raw;
   if (raw.size() < 2) return std::string();
   return raw.substr(1, raw.size() - 2);
+}
+
+// The nine keys of the version-2, 3 and 5 header; a missing key reads as 0 or an empty text.
+void ReadHeaderConfig(const std::string& header, Config& config) {
+  config.objective = Unquote(HeaderValue(header, "objective"));
+  config.num_class = StoiOrZero(HeaderValue(header, "num_class"));
+  config.tier = StoiOrZero(HeaderValue(header, "tier"));
+  config.num_tokens = StoiOrZero(HeaderValue(header, "num_tokens"));
+  config.num_heads = StoiOrZero(HeaderValue(header, "num_heads"));
+  config.d_attn = StoiOrZero(HeaderValue(header, "d_attn"));
+  config.attention_mode = Unquote(HeaderValue(header, "attention_mode"));
+  config.eta_attn = StodOrZero(HeaderValue(header, "eta_attn"));
+  config.learning_rate = StodOrZero(HeaderValue(header, "learning_rate"));
+}
+
+// Loading makes the stored configuration the booster's own, which prediction and any later
+// training run with unvalidated; it must pass the ranges that a new booster's configuration
+// passes (for every stored key, present or not, and for the tier-5 keys at tier 5).
+void CheckStoredConfig(const Config& config) {
+  try {
+    config.CheckStored();
+  } catch (const ConfigError& e) {
+    throw IOError(std::string("Invalid model file: stored configuration: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -536,13 +640,7 @@ void WriteModelFile(const Model& model, const std::string& path) {
   for (const BinMapper& m : model.bin_mappers) w.WriteBinMapperRecord(m);
   w.WriteU32(ModelCrc32(buf.data(), buf.size()));
 
-  // The C library would stop the name at an embedded NUL and replace another file.
-  std::FILE* f = path.find('\0') == std::string::npos ? std::fopen(path.c_str(), "wb") : nullptr;
-  if (f == nullptr) throw IOError("Cannot open file for writing: " + path);
-  const size_t written = std::fwrite(buf.data(), 1, buf.size(), f);
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (written != buf.size() || !flushed || !closed) throw IOError("Cannot write model file: " + path);
+  WriteWholeFile(path, buf);
   Log(Info, "Model saved to %s (%zu bytes)", path.c_str(), buf.size());
 }
 
@@ -570,15 +668,8 @@ Model ReadModelFile(const std::string& path) {
   }
 
   Model model;
-  model.config.objective = Unquote(HeaderValue(header, "objective"));
-  model.config.num_class = StoiOrZero(HeaderValue(header, "num_class"));
-  model.config.tier = StoiOrZero(HeaderValue(header, "tier"));
-  model.config.num_tokens = StoiOrZero(HeaderValue(header, "num_tokens"));
-  model.config.num_heads = StoiOrZero(HeaderValue(header, "num_heads"));
-  model.config.d_attn = StoiOrZero(HeaderValue(header, "d_attn"));
-  model.config.attention_mode = Unquote(HeaderValue(header, "attention_mode"));
-  model.config.eta_attn = StodOrZero(HeaderValue(header, "eta_attn"));
-  model.config.learning_rate = StodOrZero(HeaderValue(header, "learning_rate"));
+  ReadHeaderConfig(header, model.config);
+  CheckStoredConfig(model.config);
 
   ByteReader in(data, content_end, 12 + static_cast<size_t>(n));
   const uint32_t num_outputs = in.U32("num_outputs");
@@ -591,6 +682,10 @@ Model ReadModelFile(const std::string& path) {
   in.NeedItems(init_count, 8, "init_scores");
   model.init_scores.resize(init_count);
   for (uint32_t i = 0; i < init_count; ++i) model.init_scores[i] = in.F64("init_scores");
+  const size_t bad_init = FirstNonFinite(model.init_scores.data(), model.init_scores.size());
+  if (bad_init < model.init_scores.size()) {
+    throw IOError("Invalid model file: " + NonFiniteText("init_scores", bad_init));
+  }
 
   const uint32_t m = in.U32("record count");
   in.NeedItems(m, MinRecordBytes(version), "iteration records");

@@ -120,14 +120,20 @@ TEST(Booster, LoadReplacesModelAndConfigAndFailuresChangeNothing) {
   testing_model::WriteBytes(bad, bytes);
   EXPECT_THROW(b.LoadModel(bad), IOError);
   EXPECT_THROW(b.LoadModel(TempPath("missing.fwk")), IOError);
+  // A sealed file whose stored configuration is out of range changes nothing either.
+  Config wide_heads = ref.config;
+  wide_heads.num_heads = 100;
+  testing_model::WriteBytes(bad, testing_model::EncodeModel(Model(), 5, BuildModelHeader(wide_heads)));
+  EXPECT_THROW(b.LoadModel(bad), IOError);
   EXPECT_EQ(b.model.iterations.size(), 2u);
   EXPECT_EQ(b.config.learning_rate, 0.0123457);
+  EXPECT_EQ(b.config.num_heads, ref.config.num_heads);
 
   try {
     b.SaveModel("/dev/full");
     FAIL() << "no IOError";
   } catch (const IOError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write model file: /dev/full");
+    EXPECT_EQ(std::string(e.what()), "Cannot open file for writing: /dev/full");
   }
   EXPECT_EQ(b.model.iterations.size(), 2u);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -231,17 +235,28 @@ TEST(ModelFile, EmptyModelRoundTrips) {
 TEST(ModelFile, OneLeafTreeIsItsLeafCountAlone) {
   Model m;
   IterationRecord r;
-  r.gate_leaves = 1;
+  r.num_tokens = 1;
+  r.num_heads = 1;
   r.num_outputs = 1;
+  r.d_attn = 1;
+  r.token_trees = {Tree()};
+  r.leaves_per_token = {1};
+  r.gate_leaves = 1;
   r.attention_mode = "qk_leaf";
+  r.leaf_values = {0.5f};
+  r.gate_queries = {1.0f};
+  r.token_keys = {1.0f};
+  r.token_bias = {0.0f};
+  r.head_weights = {1.0f, 0, 0, 0};
   m.iterations = {r};
   const std::string path = TempPath("oneleaf.fwk");
   WriteModelFile(m, path);
   const std::vector<uint8_t> bytes = ReadBytes(path);
   const size_t at = 12 + GetU32(bytes, 8) + 4 + 4 + 4;  // first record
-  const size_t gate = at + 24 + 4 + 7;                  // after counts and "qk_leaf"
-  EXPECT_EQ(GetU32(bytes, gate), 1u);
-  EXPECT_EQ(bytes[gate + 4], 1);  // next is tag 1 of leaf_values
+  const size_t token = at + 24 + 4 + 7 + 4;             // after counts, "qk_leaf", leaves_per_token
+  EXPECT_EQ(GetU32(bytes, token), 1u);
+  EXPECT_EQ(GetU32(bytes, token + 4), 1u);  // the gate tree follows at once
+  EXPECT_EQ(bytes[token + 8], 1);           // then tag 1 of leaf_values
   EXPECT_EQ(ReadModelFile(path).iterations.size(), 1u);
 }
 
@@ -269,17 +284,18 @@ TEST(ModelFile, OlderVersionsLoadWithDefaults) {
   }
 }
 
-TEST(ModelFile, MissingHeaderKeysGiveZeroAndEmpty) {
+TEST(ModelFile, HeaderTextIsReadKeyByKey) {
   Model m;
+  Config c;
+  c.objective = "a,b";  // cut at the comma to "a (quote and a), both dropped
+  c.tier = 1;
   const std::string path = TempPath("header.fwk");
-  WriteBytes(path, EncodeModel(m, 5, "{\"objective\":\"a,b\",\"tier\":1}"));
+  WriteBytes(path, EncodeModel(m, 5, BuildModelHeader(c)));
   const Model r = ReadModelFile(path);
-  EXPECT_EQ(r.config.objective, "");  // cut at the comma to "a (quote and a), both dropped
-  EXPECT_EQ(r.config.num_class, 0);
+  EXPECT_EQ(r.config.objective, "");
   EXPECT_EQ(r.config.tier, 1);
-  EXPECT_EQ(r.config.num_heads, 0);
-  EXPECT_EQ(r.config.attention_mode, "");
-  EXPECT_EQ(r.config.learning_rate, 0.0);
+  EXPECT_EQ(r.config.num_heads, 2);
+  EXPECT_EQ(r.config.attention_mode, "qk_leaf");
   EXPECT_EQ(r.config.num_iterations, Config().num_iterations);
 
   WriteBytes(path, EncodeModel(m, 5, "{\"num_class\":abc}"));
@@ -340,8 +356,9 @@ TEST(ModelFile, ContainerFailures) {
 
   // The context byte count of a model without records.
   Model empty;
-  std::vector<uint8_t> ctx = EncodeModel(empty, 5, "{}");
-  const size_t ctx_at = 12 + 2 + 4 + 4 + 4;
+  const std::string empty_header = BuildModelHeader(empty.config);
+  std::vector<uint8_t> ctx = EncodeModel(empty, 5, empty_header);
+  const size_t ctx_at = 12 + empty_header.size() + 4 + 4 + 4;
   PutU32(ctx, ctx_at + 4, 1000);
   FixChecksum(ctx);
   EXPECT_EQ(LoadBytesError(ctx, "ctx"), "Model context section out of bounds");
@@ -356,12 +373,23 @@ TEST(ModelFile, WriteFailures) {
   } catch (const IOError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot open file for writing: " + dir_path);
   }
+  // A write cut short, here by a file size limit of 16 bytes (the file opens, the write fails).
+  const std::string path = TempPath("limited.fwk");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 16;
+  void (*saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string text = "<no IOError>";
   try {
-    WriteModelFile(m, "/dev/full");
-    FAIL() << "no IOError";
+    WriteModelFile(m, path);
   } catch (const IOError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write model file: /dev/full");
+    text = e.what();
   }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(text, "Cannot write model file: " + path);
 }
 
 // Each case breaks one consistency rule of a record that the byte layout alone cannot catch.
@@ -387,7 +415,7 @@ TEST(ModelFile, InconsistentRecordsAreRefused) {
       {"child_self", [](Model& m) { m.iterations[0].token_trees[0].left_child[0] = 0; }, "outside the tree"},
       {"split_feature", [](Model& m) { m.iterations[1].token_trees[0].split_feature[0] = 3; }, "splits on feature 3"},
       {"negative_feature", [](Model& m) { m.iterations[0].gate_tree.split_feature[0] = -1; }, "negative feature"},
-      {"num_heads", [](Model& m) { m.iterations[1].num_heads = 5; }, "num_heads 5 exceeds 4"},
+      {"num_heads", [](Model& m) { m.iterations[1].num_heads = 5; }, "num_heads 5 is outside [1, 4]"},
       {"num_tokens",
        [](Model& m) {
          IterationRecord& r = m.iterations[1];
@@ -395,7 +423,7 @@ TEST(ModelFile, InconsistentRecordsAreRefused) {
          r.token_trees.assign(17, Tree());
          r.leaves_per_token.assign(17, 1);
        },
-       "num_tokens 17 exceeds 16"},
+       "num_tokens 17 is outside [1, 16]"},
       {"zero_leaves", [](Model& m) { m.iterations[1].gate_tree.num_leaves = 0; }, "0 leaves"},
       {"many_leaves",
        [](Model& m) {
@@ -431,6 +459,113 @@ TEST(ModelFile, InconsistentRecordsAreRefused) {
     c.mutate(m);
     const std::string text = LoadBytesError(EncodeModel(m, 5, BuildModelHeader(m.config)), "bad.fwk");
     EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+// The header text of the reference model with one key's value replaced, or the key removed when
+// value is null.
+std::string HeaderWith(const std::string& key, const char* value) {
+  Model m = ReferenceModel();
+  std::string h = BuildModelHeader(m.config);
+  const std::string pattern = "\"" + key + "\":";
+  const size_t at = h.find(pattern);
+  const size_t stop = h.find_first_of(",}", at + pattern.size());
+  if (value != nullptr) return h.replace(at + pattern.size(), stop - at - pattern.size(), value);
+  // Drop the key with its comma (the key is never the only one).
+  return h[stop] == ',' ? h.erase(at, stop + 1 - at) : h.erase(at - 1, stop - at + 1);
+}
+
+// A damaged file whose checksum is right: out-of-range stored configurations, record sizes beyond
+// the limits that prediction's arrays rely on, and values that are not finite are each refused
+// with an IOError naming the field. The first cases load: they are what valid files hold.
+TEST(ModelFile, SealedDamageIsRefusedNamingTheField) {
+  struct Case {
+    const char* name;
+    std::string header;           // empty: the reference header
+    void (*mutate)(Model&);       // null: the reference model
+    const char* expect;           // substring of the IOError; null: the file loads
+  };
+  const Case cases[] = {
+      {"reference", "", nullptr, nullptr},
+      {"empty objective (saved before training)", HeaderWith("objective", "\"\""), nullptr, nullptr},
+      {"tier 5 header", HeaderWith("tier", "5"), nullptr, nullptr},
+      {"learning_rate 1", HeaderWith("learning_rate", "1"), nullptr, nullptr},
+      {"eta_attn 0", HeaderWith("eta_attn", "0"), nullptr, nullptr},
+
+      {"tier 4", HeaderWith("tier", "4"), nullptr, "stored configuration: tier must be 0, 1, 2, 3"},
+      {"tier -1", HeaderWith("tier", "-1"), nullptr, "stored configuration: tier must be"},
+      {"tier 3 lambdarank", HeaderWith("objective", "\"lambdarank\""), nullptr,
+       "stored configuration: tier=3 (cross-sample) does not support lambdarank"},
+      {"num_tokens 0", HeaderWith("num_tokens", "0"), nullptr, "stored configuration: num_tokens must be in [1, 16]"},
+      {"num_tokens 1000", HeaderWith("num_tokens", "1000"), nullptr, "num_tokens must be in [1, 16]"},
+      {"num_heads 100", HeaderWith("num_heads", "100"), nullptr, "num_heads must be in [1, 4]"},
+      {"num_heads missing", HeaderWith("num_heads", nullptr), nullptr, "num_heads must be in [1, 4]"},
+      {"d_attn 0", HeaderWith("d_attn", "0"), nullptr, "d_attn must be in [1, 8]"},
+      {"d_attn 2^31-1", HeaderWith("d_attn", "2147483647"), nullptr, "d_attn must be in [1, 8]"},
+      {"num_class -1", HeaderWith("num_class", "-1"), nullptr, "num_class must be >= 1"},
+      {"num_class missing", HeaderWith("num_class", nullptr), nullptr, "num_class must be >= 1"},
+      {"attention_mode unknown", HeaderWith("attention_mode", "\"qk\""), nullptr,
+       "attention_mode must be 'qk_leaf' or 'score_tree'"},
+      {"attention_mode missing", HeaderWith("attention_mode", nullptr), nullptr, "attention_mode must be"},
+      {"learning_rate nan", HeaderWith("learning_rate", "nan"), nullptr, "learning_rate must be in (0, 1]"},
+      {"learning_rate inf", HeaderWith("learning_rate", "inf"), nullptr, "learning_rate must be in (0, 1]"},
+      {"learning_rate 0", HeaderWith("learning_rate", "0"), nullptr, "learning_rate must be in (0, 1]"},
+      {"learning_rate missing", HeaderWith("learning_rate", nullptr), nullptr, "learning_rate must be in (0, 1]"},
+      {"eta_attn inf", HeaderWith("eta_attn", "inf"), nullptr, "eta_attn must be in [0, 1]"},
+      {"eta_attn -nan", HeaderWith("eta_attn", "-nan"), nullptr, "eta_attn must be in [0, 1]"},
+      {"eta_attn 2", HeaderWith("eta_attn", "2"), nullptr, "eta_attn must be in [0, 1]"},
+
+      {"record num_tokens 0", "",
+       [](Model& m) {
+         IterationRecord& r = m.iterations[1];
+         r.num_tokens = 0;
+         r.token_trees.clear();
+         r.leaves_per_token.clear();
+       },
+       "iteration record 1: num_tokens 0 is outside [1, 16]"},
+      {"record num_heads 0", "", [](Model& m) { m.iterations[0].num_heads = 0; },
+       "iteration record 0: num_heads 0 is outside [1, 4]"},
+      {"record num_heads 100", "", [](Model& m) { m.iterations[0].num_heads = 100; }, "num_heads 100 is outside"},
+      {"record d_attn 0", "", [](Model& m) { m.iterations[1].d_attn = 0; },
+       "iteration record 1: d_attn 0 is outside [1, 8]"},
+      {"record d_attn 9", "", [](Model& m) { m.iterations[0].d_attn = 9; }, "d_attn 9 is outside [1, 8]"},
+      {"record d_attn 2^31-1", "", [](Model& m) { m.iterations[0].d_attn = INT32_MAX; }, "d_attn 2147483647 is outside"},
+      {"record tier 4", "", [](Model& m) { m.iterations[1].tier = 4; }, "iteration record 1: tier 4 is outside [0, 3]"},
+      {"record tier 5", "", [](Model& m) { m.iterations[0].tier = 5; }, "tier 5 is outside [0, 3]"},
+
+      {"init score nan", "", [](Model& m) { m.init_scores[0] = std::nan(""); },
+       "init_scores holds a value that is not finite at position 0"},
+      {"init score inf", "", [](Model& m) { m.init_scores[0] = -HUGE_VAL; }, "init_scores holds a value that is not finite"},
+      {"leaf value nan", "", [](Model& m) { m.iterations[1].leaf_values[1] = std::nanf(""); },
+       "iteration record 1: leaf_values holds a value that is not finite at position 1"},
+      {"leaf value inf", "", [](Model& m) { m.iterations[0].leaf_values[0] = HUGE_VALF; }, "leaf_values holds"},
+      {"gate query nan", "", [](Model& m) { m.iterations[0].gate_queries[5] = std::nanf(""); },
+       "gate_queries holds a value that is not finite at position 5"},
+      {"token key inf", "", [](Model& m) { m.iterations[0].token_keys[3] = -HUGE_VALF; }, "token_keys holds"},
+      {"token bias nan", "", [](Model& m) { m.iterations[1].token_bias[0] = std::nanf(""); }, "token_bias holds"},
+      {"pair query inf", "", [](Model& m) { m.iterations[0].pair_queries[15] = HUGE_VALF; }, "pair_queries holds"},
+      {"pair key nan", "", [](Model& m) { m.iterations[0].pair_keys[0] = std::nanf(""); }, "pair_keys holds"},
+      {"pair bias inf", "", [](Model& m) { m.iterations[0].pair_bias[7] = HUGE_VALF; }, "pair_bias holds"},
+      {"head weight nan", "", [](Model& m) { m.iterations[0].head_weights[1] = std::nanf(""); },
+       "head_weights holds a value that is not finite at position 1"},
+      {"pair head weight inf", "", [](Model& m) { m.iterations[0].pair_head_weights[0] = HUGE_VALF; },
+       "pair_head_weights holds"},
+      {"row context step nan", "", [](Model& m) { m.iterations[0].row_context_step = std::nanf(""); },
+       "row_context_step holds"},
+  };
+  for (const Case& c : cases) {
+    Model m = ReferenceModel();
+    if (c.mutate) c.mutate(m);
+    const std::vector<uint8_t> bytes = EncodeModel(m, 5, c.header.empty() ? BuildModelHeader(m.config) : c.header);
+    ::testing::internal::CaptureStderr();
+    const std::string text = LoadBytesError(bytes, "sealed.fwk");
+    ::testing::internal::GetCapturedStderr();
+    if (c.expect == nullptr) {
+      EXPECT_EQ(text, "<no IOError>") << c.name;
+    } else {
+      EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(text.rfind("Invalid model file: ", 0), 0u) << c.name << ": " << text;
+    }
   }
 }
 

@@ -1,8 +1,15 @@
 // Model-file paths are used whole: a name with an embedded NUL is refused instead of being cut
-// short at it, which would read or replace a different file.
+// short at it, which would read or replace a different file. Only regular files are read or
+// written: a pipe, a device or a directory is refused at once, without blocking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -43,6 +50,44 @@ TEST(ModelFilePaths, EmbeddedNulIsRefusedByReaderAndWriter) {
   }
   // The whole name still reads.
   EXPECT_EQ(ReadModelFile(path).iterations.size(), model.iterations.size());
+}
+
+// The IOError text of fn, run on another thread; a call that blocks fails the test and is released
+// by opening the pipe's other end.
+template <typename Fn>
+std::string ErrorWithin(Fn fn, const std::string& fifo, int fifo_flags) {
+  std::future<std::string> result = std::async(std::launch::async, [fn] {
+    try {
+      fn();
+    } catch (const IOError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no IOError>");
+  });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocked";
+    const int fd = ::open(fifo.c_str(), fifo_flags | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return result.get();
+}
+
+TEST(ModelFilePaths, OnlyRegularFilesAreReadOrWritten) {
+  const std::string fifo = ::testing::TempDir() + "fwk_paths_fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = ::testing::TempDir();
+  const Model model = testing_model::ReferenceModel();
+  for (const std::string& path : {fifo, std::string("/dev/null"), std::string("/dev/full"), dir}) {
+    EXPECT_EQ(ErrorWithin([path] { (void)ReadModelFile(path); }, fifo, O_WRONLY),
+              "Cannot open model file: " + path);
+    EXPECT_EQ(ErrorWithin([path, &model] { WriteModelFile(model, path); }, fifo, O_RDONLY),
+              "Cannot open file for writing: " + path);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // still the pipe, not replaced by a file
+  std::remove(fifo.c_str());
 }
 
 }  // namespace
