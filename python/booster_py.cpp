@@ -1,7 +1,8 @@
-// Python Booster: a thin owner of one Booster. Parameters arrive as a str -> str mapping and are
-// parsed into a Config that the Booster copies and validates; model files are read and written
-// with the interpreter lock held. Training and the predictions run without the lock; argument
-// conversion, result arrays and the probability transform run with it.
+// Python Booster: a thin owner of one Booster, shared by the Python threads that hold it. Parameters
+// arrive as a str -> str mapping and are parsed into a Config that the Booster copies and
+// validates. Every call on the Booster releases the interpreter lock first and then takes the
+// booster's own lock, so calls on one booster run one at a time while other Python threads go on;
+// argument conversion, result arrays and the probability transform run with the interpreter lock.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -19,7 +20,9 @@
 #include "core/config.h"
 #include "core/dataset.h"
 #include "engine/booster.h"
+#include "python/arrays.h"
 #include "python/bindings.h"
+#include "python/shared_booster.h"
 
 namespace py = pybind11;
 
@@ -27,29 +30,29 @@ namespace ferrowick {
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double, py::array::c_style>;
 using Int32Array = py::array_t<int32_t, py::array::c_style>;
 using Float32Array = py::array_t<float, py::array::c_style>;
 
-// A prediction matrix as the core reads it: row-major float32 (no copy when it already is one)
-// with its row and feature counts.
+// fn(booster) without the interpreter lock and under the booster's lock, taken in that order so
+// that a thread waiting for a busy booster holds up no other Python thread. The booster's lock is
+// released before the interpreter lock is taken back.
+template <typename Fn>
+decltype(auto) Call(SharedBooster& self, Fn&& fn) {
+  py::gil_scoped_release release;
+  return self.Run(std::forward<Fn>(fn));
+}
+
+// A prediction matrix as the core reads it: row-major aligned float32 (no copy when it already is
+// one) with its row and feature counts.
 struct RowMatrix {
   FloatArray data;
   int32_t rows = 0;
   int32_t features = 0;
 };
 
-void CheckCount(py::ssize_t count, const char* what) {
-  // The core counts rows and features in int32; a larger count would wrap around.
-  if (count > static_cast<py::ssize_t>(INT32_MAX)) {
-    throw std::invalid_argument("X has " + std::to_string(count) + " " + what + "; at most " +
-                                std::to_string(INT32_MAX) + " are supported");
-  }
-}
-
 RowMatrix ReadRows(const py::array& X) {
-  RowMatrix m{FloatArray(py::reinterpret_borrow<py::object>(X))};
+  RowMatrix m{ToFloat32(X)};
   // shape() raises IndexError "invalid axis: <i> (ndim = <d>)" for a missing axis.
   const py::ssize_t rows = m.data.shape(0);
   const py::ssize_t features = m.data.shape(1);
@@ -60,11 +63,18 @@ RowMatrix ReadRows(const py::array& X) {
   return m;
 }
 
-int32_t NumOutputs(const Booster& booster) { return booster.model.num_outputs; }
-
 int32_t FirstRecordTokens(const Booster& booster) {
   return booster.model.iterations.empty() ? 0 : booster.model.iterations.front().num_tokens;
 }
+
+// What one prediction call returns, with the output and token counts of the model that made it
+// (another thread may load a different model right after).
+struct Prediction {
+  std::vector<double> scores;
+  std::vector<float> contributions;
+  int32_t outputs = 1;
+  int32_t tokens = 0;
+};
 
 void CheckResultSize(size_t got, size_t want, const char* what) {
   if (got != want) {
@@ -116,48 +126,44 @@ py::object ConvertToProba(const std::vector<double>& scores, int32_t n, int32_t 
   return std::move(out);
 }
 
-std::vector<double> PredictRaw(Booster& self, const RowMatrix& x) {
+Prediction PredictRaw(SharedBooster& self, const RowMatrix& x, bool contributions) {
   const float* xp = x.data.data();
-  std::vector<double> scores;
-  {
-    py::gil_scoped_release release;
-    scores = self.Predict(xp, x.rows, x.features);
-  }
-  return scores;
+  return Call(self, [&](Booster& b) {
+    Prediction p;
+    p.scores = contributions ? b.PredictContrib(xp, x.rows, x.features, &p.contributions)
+                             : b.Predict(xp, x.rows, x.features);
+    p.outputs = b.model.num_outputs;
+    p.tokens = FirstRecordTokens(b);
+    return p;
+  });
 }
 
-py::object Predict(Booster& self, const py::array& X) {
+py::object Predict(SharedBooster& self, const py::array& X) {
   const RowMatrix x = ReadRows(X);
-  const std::vector<double> scores = PredictRaw(self, x);
-  return ScoresArray(scores, x.rows, NumOutputs(self));
+  const Prediction p = PredictRaw(self, x, false);
+  return ScoresArray(p.scores, x.rows, p.outputs);
 }
 
-py::object PredictProba(Booster& self, const py::array& X) {
+py::object PredictProba(SharedBooster& self, const py::array& X) {
   const RowMatrix x = ReadRows(X);
-  const std::vector<double> scores = PredictRaw(self, x);
-  return ConvertToProba(scores, x.rows, NumOutputs(self));
+  const Prediction p = PredictRaw(self, x, false);
+  return ConvertToProba(p.scores, x.rows, p.outputs);
 }
 
-std::tuple<py::object, Float32Array> PredictContrib(Booster& self, const py::array& X) {
+std::tuple<py::object, Float32Array> PredictContrib(SharedBooster& self, const py::array& X) {
   const RowMatrix x = ReadRows(X);
-  const float* xp = x.data.data();
-  std::vector<double> scores;
-  std::vector<float> contributions;
-  {
-    py::gil_scoped_release release;
-    scores = self.PredictContrib(xp, x.rows, x.features, &contributions);
-  }
-  py::object score_array = ScoresArray(scores, x.rows, NumOutputs(self));
-  const int32_t T = FirstRecordTokens(self);
-  CheckResultSize(contributions.size(), static_cast<size_t>(x.rows) * static_cast<size_t>(T), "contributions");
-  Float32Array contrib(std::vector<py::ssize_t>{x.rows, T});
-  if (!contributions.empty()) {
-    std::memcpy(contrib.mutable_data(), contributions.data(), contributions.size() * sizeof(float));
+  const Prediction p = PredictRaw(self, x, true);
+  py::object score_array = ScoresArray(p.scores, x.rows, p.outputs);
+  CheckResultSize(p.contributions.size(), static_cast<size_t>(x.rows) * static_cast<size_t>(p.tokens),
+                  "contributions");
+  Float32Array contrib(std::vector<py::ssize_t>{x.rows, p.tokens});
+  if (!p.contributions.empty()) {
+    std::memcpy(contrib.mutable_data(), p.contributions.data(), p.contributions.size() * sizeof(float));
   }
   return std::make_tuple(std::move(score_array), std::move(contrib));
 }
 
-std::tuple<Int32Array, Float32Array> PredictNeighbors(Booster& self, const py::array& X, int32_t k) {
+std::tuple<Int32Array, Float32Array> PredictNeighbors(SharedBooster& self, const py::array& X, int32_t k) {
   const RowMatrix x = ReadRows(X);
   // NumPy refuses a negative k here, before the core runs.
   Int32Array ids(std::vector<py::ssize_t>{x.rows, k});
@@ -165,37 +171,38 @@ std::tuple<Int32Array, Float32Array> PredictNeighbors(Booster& self, const py::a
   const float* xp = x.data.data();
   int32_t* ip = ids.mutable_data();
   float* wp = weights.mutable_data();
-  {
-    py::gil_scoped_release release;
-    self.PredictNeighbors(xp, x.rows, x.features, k, ip, wp);
-  }
+  Call(self, [&](Booster& b) { b.PredictNeighbors(xp, x.rows, x.features, k, ip, wp); });
   return std::make_tuple(std::move(ids), std::move(weights));
 }
 
 }  // namespace
 
 void RegisterBooster(py::module_& m) {
-  py::class_<Booster>(m, "Booster")
+  py::class_<SharedBooster>(m, "Booster")
       .def(py::init([](std::shared_ptr<Dataset> train, const std::map<std::string, std::string>& params) {
              const Config config = Config::FromMap(params);
-             return std::make_unique<Booster>(config, std::move(train));
+             return std::make_unique<SharedBooster>(config, std::move(train));
            }),
            py::arg("train"), py::arg("params") = std::map<std::string, std::string>{})
-      .def("add_valid", [](Booster& self, std::shared_ptr<Dataset> valid) { self.AddValid(std::move(valid)); })
-      .def("train", [](Booster& self) {
-        py::gil_scoped_release release;
-        self.Train();
-      })
+      .def("add_valid",
+           [](SharedBooster& self, std::shared_ptr<Dataset> valid) {
+             Call(self, [&](Booster& b) { b.AddValid(std::move(valid)); });
+           })
+      .def("train", [](SharedBooster& self) { Call(self, [](Booster& b) { b.Train(); }); })
       .def("predict", &Predict)
       .def("predict_proba", &PredictProba)
       .def("predict_contrib", &PredictContrib)
-      .def("num_tokens", [](const Booster& self) { return FirstRecordTokens(self); })
+      .def("num_tokens", [](SharedBooster& self) { return Call(self, FirstRecordTokens); })
       .def("predict_neighbors", &PredictNeighbors, py::arg("X"), py::arg("k") = 10)
-      .def("save_model", [](Booster& self, const std::string& path) { self.SaveModel(path); })
-      .def("load_model", [](Booster& self, const std::string& path) { self.LoadModel(path); })
-      .def("best_iteration", [](const Booster& self) { return self.BestIteration(); })
-      .def("num_iterations",
-           [](const Booster& self) { return static_cast<int32_t>(self.model.iterations.size()); });
+      .def("save_model",
+           [](SharedBooster& self, const std::string& path) { Call(self, [&](Booster& b) { b.SaveModel(path); }); })
+      .def("load_model",
+           [](SharedBooster& self, const std::string& path) { Call(self, [&](Booster& b) { b.LoadModel(path); }); })
+      .def("best_iteration",
+           [](SharedBooster& self) { return Call(self, [](Booster& b) { return b.BestIteration(); }); })
+      .def("num_iterations", [](SharedBooster& self) {
+        return Call(self, [](Booster& b) { return static_cast<int32_t>(b.model.iterations.size()); });
+      });
 }
 
 }  // namespace ferrowick

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/dataset.h"
+#include "python/arrays.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;
@@ -20,23 +21,6 @@ namespace py = pybind11;
 namespace ferrowick {
 
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
-
-// NumPy keeps a byte-offset view (np.frombuffer with an odd offset) as it is; the core reads through
-// typed pointers, so such an array is copied into aligned memory first.
-template <typename Array>
-Array Aligned(Array a) {
-  if (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return a;
-  return Array(a.attr("copy")());
-}
-
-// Constructing from an object runs NumPy's own conversion and raises its error unchanged; an array
-// that already is row-major float32 is returned as it is, without a copy.
-FloatArray ToFloat32(const py::handle& obj) {
-  return Aligned(FloatArray(py::reinterpret_borrow<py::object>(obj)));
-}
 
 std::vector<float> CopyWeights(const py::object& weights) {
   if (weights.is_none()) return {};
@@ -50,15 +34,6 @@ std::vector<int32_t> CopyGroups(const py::object& groups) {
   IntArray g = Aligned(IntArray(groups));
   const int32_t* p = g.data();
   return std::vector<int32_t>(p, p + g.size());
-}
-
-constexpr py::ssize_t kMaxCount = INT32_MAX;
-
-void CheckCount(py::ssize_t count, const char* what) {
-  if (count > kMaxCount) {
-    throw std::invalid_argument("X has " + std::to_string(count) + " " + what + "; at most " +
-                                std::to_string(kMaxCount) + " are supported");
-  }
 }
 
 // The core reads exactly one label, and one weight when any are given, per row.

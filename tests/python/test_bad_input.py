@@ -331,9 +331,19 @@ def test_prediction_of_odd_but_valid_arrays(trained):
     wide = np.ascontiguousarray(np.repeat(X[:8].astype(np.float64), 3, axis=1))
     read_only = X[:8].copy()
     read_only.flags.writeable = False
+    # A float32 view one byte off alignment, read through typed pointers only after a copy.
+    buffer = bytearray(X[:8].nbytes + 1)
+    buffer[1:] = X[:8].tobytes()
+    misaligned = np.frombuffer(buffer, np.float32, offset=1).reshape(8, FEATURES)
+    assert not misaligned.flags.aligned
     for rows in (np.asfortranarray(X[:8]), X[:8].astype(np.float64), X[:8].astype(">f4"), wide[:, ::3],
-                 read_only):
+                 read_only, misaligned):
         assert trained.predict(rows).tobytes() == expected.tobytes()
+    assert trained.predict_proba(misaligned).tobytes() == trained.predict_proba(X[:8]).tobytes()
+    for got, want in zip(trained.predict_contrib(misaligned), trained.predict_contrib(X[:8])):
+        assert got.tobytes() == want.tobytes()
+    _raises(RuntimeError, "PredictNeighbors is only available for tier=5 models", trained.predict_neighbors,
+            misaligned)
     # No rows: empty results of the right shapes.
     empty = np.zeros((0, FEATURES), np.float32)
     assert trained.predict(empty).shape == (0,)
@@ -416,9 +426,45 @@ def _file_variants(good):
     }, _resealed(body[:12] + bad_header + body[12 + header_len:])
 
 
+def _sealed_damage(good):
+    """Files with a right checksum whose stored configuration or first record is out of range."""
+    body = good[:-4]
+    header_len = struct.unpack("<I", body[8:12])[0]
+    header = body[12:12 + header_len].decode()
+    init_count = struct.unpack("<I", body[12 + header_len + 4:12 + header_len + 8])[0]
+    record = 12 + header_len + 8 + 8 * init_count + 4  # T, H, K, d, tier, G, then attention_mode
+
+    def header_with(key, value):
+        h = re.sub('"%s":[^,}]*' % key, '"%s":%s' % (key, value), header).encode()
+        return _resealed(body[:8] + struct.pack("<I", len(h)) + h + body[12 + header_len:])
+
+    def record_with(offset, raw):
+        return _resealed(body[:record + offset] + raw + body[record + offset + len(raw):])
+
+    return {
+        "num_heads 100": (header_with("num_heads", "100"), "stored configuration: num_heads must be in [1, 4]"),
+        "num_tokens 1000": (header_with("num_tokens", "1000"), "stored configuration: num_tokens must be in [1, 16]"),
+        "tier 4": (header_with("tier", "4"), "stored configuration: tier must be 0, 1, 2, 3"),
+        "num_class -1": (header_with("num_class", "-1"), "stored configuration: num_class must be >= 1"),
+        "unknown attention_mode": (header_with("attention_mode", '"qk"'), "attention_mode must be 'qk_leaf' or"),
+        "learning_rate nan": (header_with("learning_rate", "nan"), "learning_rate must be in (0, 1]"),
+        "eta_attn inf": (header_with("eta_attn", "inf"), "eta_attn must be in [0, 1]"),
+        "d_attn 2^31-1": (header_with("d_attn", "2147483647"), "d_attn must be in [1, 8]"),
+        "record num_heads 100": (record_with(4, struct.pack("<I", 100)), "num_heads 100 is outside [1, 4]"),
+        "record num_tokens 17": (record_with(0, struct.pack("<I", 17)), "num_tokens 17 is outside [1, 16]"),
+        "record d_attn 0": (record_with(12, struct.pack("<I", 0)), "d_attn 0 is outside [1, 8]"),
+        "record tier 4": (record_with(16, struct.pack("<I", 4)), "tier 4 is outside [0, 3]"),
+        "record init score nan": (_resealed(body[:record - 4 - 8] + struct.pack("<d", float("nan")) + body[record - 4:]),
+                                  "init_scores holds a value that is not finite"),
+        # The mode's bytes are quoted in the message; they are not UTF-8.
+        "attention_mode bytes": (record_with(28, b"\xff\xfeqk_le"), "unknown attention_mode '\\xff\\xfeqk_le'"),
+    }
+
+
 def test_load_model_refuses_damaged_files(tmp_path, trained, model_file):
     good = open(model_file, "rb").read()
     variants, bad_number = _file_variants(good)
+    variants.update(_sealed_damage(good))
     b = fw.Booster(_build(), PARAMS)
     b.train()
     before = b.predict(X).tobytes()
@@ -427,8 +473,9 @@ def test_load_model_refuses_damaged_files(tmp_path, trained, model_file):
         path.write_bytes(content)
         with pytest.raises(RuntimeError, match=re.escape(fragment)):
             b.load_model(str(path))
-        # A failed load leaves the booster as it was.
+        # A failed load leaves the booster as it was, its configuration too.
         assert b.predict(X).tobytes() == before, name
+        assert b.num_iterations() == 2 and b.num_tokens() == 2, name
     path = tmp_path / "bad_number"
     path.write_bytes(bad_number)
     _raises(ValueError, "invalid stoi argument", b.load_model, str(path))
@@ -450,6 +497,15 @@ def test_model_paths_refused(tmp_path, trained, model_file):
     victim.write_bytes(b"keep")
     _raises(RuntimeError, "Cannot open file for writing: ", trained.save_model, str(victim) + "\0.bak")
     assert victim.read_bytes() == b"keep"
+    # Only regular files: a pipe or a device is refused at once (a pipe would block the open).
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (str(fifo), "/dev/null", "/dev/zero"):
+        _raises(RuntimeError, "Cannot open model file: " + path, b.load_model, path)
+        _raises(RuntimeError, "Cannot open file for writing: " + path, trained.save_model, path)
+    # A path given as bytes that are not UTF-8 is quoted with those bytes escaped.
+    _raises(RuntimeError, "Cannot open model file: " + str(tmp_path) + "/\\xff\\xfe.model", b.load_model,
+            os.fsencode(tmp_path) + b"/\xff\xfe.model")
     # The booster is still empty after all of that, and the good file still loads.
     assert b.num_iterations() == 0
     b.load_model(model_file)

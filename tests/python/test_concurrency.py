@@ -132,3 +132,162 @@ def test_threads_predicting_with_one_shared_model_file(tmp_path):
     for t in threads:
         t.join(timeout=120)
     assert all(out == [expected] * 5 for out in outputs)
+
+
+def _shared_booster_states(tmp_path):
+    """A shared booster, two model files and every prediction that each state the booster can reach
+    gives when it is used alone."""
+    X, y, _ = _data(1)
+    # Few rows: training from a loaded configuration runs the default 1000 iterations.
+    X, y = X[:120], y[:120]
+    params = dict(COMMON, objective="binary", tier="1", num_tokens="3", num_threads="2")
+    train = fw.Dataset.build(X, y, params=params)
+    files = []
+    for name, extra in (("a", {"seed": "11"}), ("b", {"tier": "2", "attention_mode": "score_tree", "seed": "12"})):
+        b = fw.Booster(train, dict(params, **extra))
+        b.train()
+        files.append(str(tmp_path / (name + ".model")))
+        b.save_model(files[-1])
+
+    shared = fw.Booster(train, params)
+    shared.train()
+    solos = [shared]
+    for path in files:
+        loaded = fw.Booster(train, params)
+        loaded.load_model(path)
+        retrained = fw.Booster(train, params)
+        retrained.load_model(path)
+        retrained.train()  # from the loaded configuration
+        solos += [loaded, retrained]
+    return shared, files, X, [_outputs(b, X) for b in solos]
+
+
+def _outputs(b, X):
+    """Raw scores, and scores with contributions: each from one call."""
+    scores, contrib = b.predict_contrib(X)
+    return b.predict(X).tobytes(), (scores.tobytes(), contrib.tobytes())
+
+
+def test_one_booster_shared_by_threads_that_predict_train_and_load(tmp_path):
+    # Calls on one booster run one at a time: whatever the interleaving, every result is one that
+    # the booster gives alone in one of the states it passes through.
+    shared, files, X, states = _shared_booster_states(tmp_path)
+    seen = []
+    errors = []
+    barrier = threading.Barrier(5)
+
+    def predictor():
+        for _ in range(12):
+            seen.append(_outputs(shared, X))
+            shared.num_iterations()
+            shared.predict_proba(X)
+
+    def trainer():
+        for _ in range(2):
+            shared.train()
+
+    def loader():
+        for i in range(8):
+            shared.load_model(files[i % 2])
+        shared.save_model(str(tmp_path / "copy.model"))
+
+    def run(fn):
+        try:
+            barrier.wait()
+            fn()
+        except BaseException as e:  # reported below, on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(fn,)) for fn in (predictor, predictor, predictor, trainer, loader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "a worker hung"
+    assert not errors, errors
+    assert len(seen) == 36
+    # Each call sees one state (two calls in a row may see two).
+    scores, contributions = ({s[i] for s in states} for i in (0, 1))
+    assert all(raw in scores and contrib in contributions for raw, contrib in seen)
+    copy = fw.Booster(None, {"objective": "binary"})
+    copy.load_model(str(tmp_path / "copy.model"))
+    assert _outputs(copy, X) in states
+
+
+def test_a_thread_waiting_for_a_busy_booster_holds_up_no_other_thread():
+    # While one thread trains, a second waits for the same booster; it waits without the
+    # interpreter lock, so this thread keeps running Python code all along.
+    X, y, _ = _data(0)
+    params = dict(COMMON, objective="regression", tier="2", num_tokens="3", num_iterations="300",
+                  num_threads="1")
+    b = fw.Booster(fw.Dataset.build(X, y, params=params), params)
+    inside = threading.Event()
+    span = []
+
+    def trainer():
+        inside.set()
+        start = time.perf_counter()
+        b.train()
+        span.append(time.perf_counter() - start)
+
+    t1 = threading.Thread(target=trainer)
+    t1.start()
+    inside.wait()
+    time.sleep(0.05)
+    t2 = threading.Thread(target=b.num_iterations)
+    t2.start()
+    longest, last = 0.0, time.perf_counter()
+    while t2.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    t1.join()
+    t2.join()
+    # A waiter holding the interpreter lock would stop this loop until the training ended.
+    assert longest < 0.5 * span[0], (longest, span)
+
+
+_PIPE_CHILD = r"""
+import sys, threading
+import _ferrowick as fw
+ticks = 0
+stop = False
+def ticker():
+    global ticks
+    while not stop:
+        ticks += 1
+t = threading.Thread(target=ticker)
+t.start()
+b = fw.Booster(None, {"objective": "regression"})
+errors = []
+def use_pipe():
+    for call in (b.load_model, b.save_model):
+        try:
+            call(sys.argv[1])
+        except RuntimeError as e:
+            errors.append(str(e))
+before = ticks
+user = threading.Thread(target=use_pipe)
+user.start()
+user.join()
+stop = True
+t.join()
+print(errors)
+print(ticks > before)
+"""
+
+
+def test_a_pipe_as_model_path_fails_without_blocking_anyone(tmp_path):
+    # Run in a child process, so that a call blocking with the interpreter lock held fails the test
+    # by its time limit instead of stopping the test run.
+    import subprocess
+    import sys
+
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _PIPE_CHILD, fifo], capture_output=True, text=True, timeout=60,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    errors, ticked = out.stdout.splitlines()
+    assert errors == str([f"Cannot open model file: {fifo}", f"Cannot open file for writing: {fifo}"])
+    assert ticked == "True"
