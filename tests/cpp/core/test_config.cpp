@@ -393,6 +393,18 @@ TEST(ConfigValidate, MessagesAndBoundaries) {
     std::string message;
     ValidateCapturingLog(c, &message);
     EXPECT_EQ(message, tc.message) << tc.name;
+
+    // A configuration read back from a model file meets the same checks, silently, and may lack
+    // an objective.
+    testing::internal::CaptureStderr();
+    std::string stored;
+    try {
+      c.CheckStored();
+    } catch (const ConfigError& e) {
+      stored = e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << tc.name;
+    EXPECT_EQ(stored, c.objective.empty() ? "" : tc.message) << tc.name;
   }
 }
 
