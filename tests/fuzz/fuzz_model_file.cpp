@@ -4,9 +4,16 @@
 // that mutations reach the decoder. Every input must either be refused with one of the library's
 // own errors (or the standard errors of header numbers) or load and predict without touching
 // memory it does not own. A loaded model is also saved, read back and predicted again; the two
-// predictions must agree to the bit.
+// predictions must agree to the bit. Training then starts from the loaded configuration, as a
+// booster does after loading, and the new model predicts.
+//
+// Besides libFuzzer's byte mutations, a custom mutator rewrites what a damaged file would most
+// likely get wrong: one value of the header text (numbers, special values, other texts, or the key
+// removed) and one size field of the body (record counts, leaf counts, vector lengths, section
+// counts) set to a boundary value.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,7 +109,158 @@ std::vector<double> Exercise(Booster& b) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
+// Training from the configuration a file brought, shortened so that an input stays quick.
+void TrainFromLoadedConfig(Booster& b) {
+  // Validate puts no upper bound on num_class; that is not the file's doing.
+  if (b.config.num_class > 16) return;
+  b.config.num_iterations = 2;
+  try {
+    b.Train();
+  } catch (const ConfigError&) {
+    return;  // an objective the file names but no factory knows, or a class count it does not fit
+  } catch (const TrainError&) {
+    return;  // tier 5 is not built
+  } catch (const DataError&) {
+    return;
+  }
+  (void)Exercise(b);
+}
+
+// ---------------------------------------------------------------------------------- mutator
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Offsets of the uint32 size fields of a well-formed version-2, 3 or 5 body, as far as the bytes
+// allow walking it.
+std::vector<size_t> SizeFields(const uint8_t* data, size_t size) {
+  std::vector<size_t> fields;
+  if (size < 12) return fields;
+  const uint32_t version = GetU32(data + 4);
+  if (version < 2 || version > 5 || version == 4) return fields;
+  size_t p = 12 + static_cast<size_t>(GetU32(data + 8));
+  auto field = [&](uint32_t* value) {
+    if (p + 4 > size) return false;
+    fields.push_back(p);
+    *value = GetU32(data + p);
+    p += 4;
+    return true;
+  };
+  auto skip = [&](uint64_t n) {
+    if (n > size - std::min(p, size)) return false;
+    p += static_cast<size_t>(n);
+    return true;
+  };
+  uint32_t v = 0, init = 0, records = 0;
+  if (!field(&v) || !field(&init) || !skip(8ull * init) || !field(&records)) return fields;
+  const uint64_t node_bytes = version == 2 ? 27 : 23;
+  for (uint32_t r = 0; r < records && r < 64; ++r) {
+    uint32_t counts[6], mode = 0;
+    for (uint32_t& c : counts) {
+      if (!field(&c)) return fields;
+    }
+    if (!field(&mode) || !skip(mode)) return fields;
+    const uint32_t T = counts[0], H = counts[1];
+    for (uint32_t t = 0; t < T; ++t) {
+      if (!field(&v)) return fields;
+    }
+    for (uint32_t t = 0; t <= T; ++t) {
+      if (!field(&v) || v < 1 || !skip((v - 1ull) * node_bytes)) return fields;
+    }
+    for (int k = 0; k < 7; ++k) {
+      if (!skip(1) || !field(&v) || !skip(4ull * v)) return fields;
+    }
+    if (!skip(8ull * H)) return fields;
+    if (version >= 3 && (!field(&v) || !skip(4ull * v))) return fields;
+    if (version == 5 && !skip(8)) return fields;
+  }
+  if (version == 5) {
+    uint32_t bytes = 0;
+    if (!field(&v) || !field(&bytes) || !skip(bytes)) return fields;
+  }
+  if (p < size && data[p] == 0x42) {
+    ++p;
+    field(&v);
+  }
+  return fields;
+}
+
+const char* const kHeaderKeys[] = {"objective", "num_class",      "tier",     "num_tokens",   "num_heads",
+                                   "d_attn",    "attention_mode", "eta_attn", "learning_rate"};
+const char* const kHeaderValues[] = {
+    "0",   "1",    "-1",   "2",    "3",      "4",          "5",           "7",           "8",
+    "9",   "16",   "17",   "64",   "100",    "1000",       "2147483647",  "-2147483648", "2147483648",
+    "0.5", "1e-7", "1.5",  "-0.0", "nan",    "-nan",       "inf",         "-inf",        "1e-320",
+    "",    "x",    "\"\"", "\"qk_leaf\"", "\"score_tree\"", "\"lambdarank\"", "\"multiclass\"", "\"regression\"",
+    "\"binary\"", "\"\xff\xfe\"", "\"a,b\"", "\"a}\""};
+const uint32_t kSizeValues[] = {0u,  1u,   2u,   3u,   4u,         5u,          8u,          9u,
+                                16u, 17u,  63u,  64u,  65u,        255u,        256u,        1000u,
+                                0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+
+template <typename T, size_t N>
+const T& Pick(const T (&values)[N], std::minstd_rand& rng) {
+  return values[rng() % N];
+}
+
+// Replaces (or removes) the value of one header key and rewrites the header length.
+size_t MutateHeader(uint8_t* data, size_t size, size_t max_size, std::minstd_rand& rng) {
+  const size_t n = GetU32(data + 8);
+  if (12 + n > size) return 0;
+  std::string header(reinterpret_cast<const char*>(data + 12), n);
+  const std::string key = std::string("\"") + Pick(kHeaderKeys, rng) + "\":";
+  const size_t at = header.find(key);
+  if (at == std::string::npos) {
+    header.insert(header.empty() ? 0 : 1, key + Pick(kHeaderValues, rng) + ",");
+  } else {
+    const size_t start = at + key.size();
+    size_t stop = header.find_first_of(",}", start);
+    if (stop == std::string::npos) stop = header.size();
+    if (rng() % 8 == 0) {
+      header.erase(at, stop + (stop < header.size() && header[stop] == ',' ? 1 : 0) - at);
+    } else {
+      header.replace(start, stop - start, Pick(kHeaderValues, rng));
+    }
+  }
+  const size_t body = size - 12 - n;
+  if (12 + header.size() + body > max_size) return 0;
+  std::memmove(data + 12 + header.size(), data + 12 + n, body);
+  std::memcpy(data + 12, header.data(), header.size());
+  const uint32_t len = static_cast<uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) data[8 + i] = static_cast<uint8_t>(len >> (8 * i));
+  return 12 + header.size() + body;
+}
+
+// Sets one size field of the body to a boundary value or nudges it by one.
+size_t MutateSizeField(uint8_t* data, size_t size, std::minstd_rand& rng) {
+  const std::vector<size_t> fields = SizeFields(data, size);
+  if (fields.empty()) return 0;
+  const size_t at = fields[rng() % fields.size()];
+  uint32_t v = GetU32(data + at);
+  const unsigned how = rng() % 3;
+  v = how == 0 ? Pick(kSizeValues, rng) : (how == 1 ? v + 1 : v - 1);
+  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  return size;
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  const bool model_file = size >= 12 && std::memcmp(data, "FWKM", 4) == 0;
+  const unsigned choice = rng() % 4;
+  if (model_file && choice == 0) {
+    const size_t n = MutateHeader(data, size, max_size, rng);
+    if (n > 0) return n;
+  } else if (model_file && choice == 1) {
+    const size_t n = MutateSizeField(data, size, rng);
+    if (n > 0) return n;
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   min_log_level = Fatal + 1;
@@ -140,6 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<double> scores = Exercise(b);
     if (!with_train) continue;
+    {
+      Booster retrained(g_config, g_train);
+      retrained.LoadModel(g_path);
+      TrainFromLoadedConfig(retrained);
+    }
 
     // The header is written without escaping, so a double quote inside the objective or the
     // attention mode can make a key of the rewritten header unreadable or shadow another key.
