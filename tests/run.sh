@@ -30,7 +30,11 @@ have_gtest() {
   fi
 }
 if ! have_gtest; then
-  if may_install && command -v apt-get >/dev/null 2>&1 &&
+  if ! may_install; then
+    echo "tests/run.sh: GoogleTest is missing (apt-get install libgtest-dev)" >&2
+    exit 1
+  fi
+  if command -v apt-get >/dev/null 2>&1 &&
      as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; then
     echo "tests/run.sh: installed GoogleTest (libgtest-dev)"

@@ -482,6 +482,20 @@ struct FileDescriptor {
   }
 };
 
+// Moves n bytes with io(bytes moved so far), a read or a write, resuming after an interruption;
+// returns how many bytes moved before the end of the file or an error.
+template <typename Io>
+size_t TransferAll(size_t n, Io io) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t moved = io(done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += static_cast<size_t>(moved);
+  }
+  return done;
+}
+
 // Model files are regular files. A directory, a pipe or a device is refused before it is opened:
 // opening a pipe waits for its other end, and opening a device may act on it. The descriptor is
 // opened without blocking and checked again, in case the path changed in between.
@@ -497,13 +511,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size), 0);
   // A short read leaves zeros behind, which the checksum then refuses.
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(f.fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
+  TransferAll(bytes.size(), [&](size_t done) { return ::read(f.fd, bytes.data() + done, bytes.size() - done); });
   return bytes;
 }
 
@@ -515,13 +523,8 @@ void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw IOError(cannot);
   FileDescriptor f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw IOError(cannot);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<size_t>(put);
-  }
+  const size_t done =
+      TransferAll(bytes.size(), [&](size_t at) { return ::write(f.fd, bytes.data() + at, bytes.size() - at); });
   const int fd = f.fd;
   f.fd = -1;
   const bool closed = ::close(fd) == 0;

@@ -46,6 +46,27 @@ def _data(job):
     return X, y, groups
 
 
+def _run_together(calls):
+    """Runs each call on its own thread, all released at once; fails on an error or a hang."""
+    errors = []
+    barrier = threading.Barrier(len(calls))
+
+    def run(call):
+        try:
+            barrier.wait()
+            call()
+        except BaseException as e:  # reported below, on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "a worker hung"
+    assert not errors, errors
+
+
 def _run(job, tmp_dir, train_times=None):
     """The whole life of one booster; returns every result as bytes."""
     objective, extra = JOBS[job]
@@ -80,24 +101,12 @@ def test_eight_threads_match_one_after_another(tmp_path):
     expected = [_run(job, str(serial_dir)) for job in range(len(JOBS))]
 
     results = [None] * len(JOBS)
-    errors = []
     train_times = {}
-    barrier = threading.Barrier(len(JOBS))
 
     def worker(job):
-        try:
-            barrier.wait()
-            results[job] = _run(job, str(threaded_dir), train_times)
-        except BaseException as e:  # reported below, on the main thread
-            errors.append((job, e))
+        results[job] = _run(job, str(threaded_dir), train_times)
 
-    threads = [threading.Thread(target=worker, args=(job,)) for job in range(len(JOBS))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    assert not any(t.is_alive() for t in threads), "a worker hung"
-    assert not errors, errors
+    _run_together([lambda job=job: worker(job) for job in range(len(JOBS))])
     for job in range(len(JOBS)):
         assert results[job] == expected[job], f"job {job} ({JOBS[job][0]}) differs when run in parallel"
 
@@ -173,8 +182,6 @@ def test_one_booster_shared_by_threads_that_predict_train_and_load(tmp_path):
     # the booster gives alone in one of the states it passes through.
     shared, files, X, states = _shared_booster_states(tmp_path)
     seen = []
-    errors = []
-    barrier = threading.Barrier(5)
 
     def predictor():
         for _ in range(12):
@@ -191,20 +198,7 @@ def test_one_booster_shared_by_threads_that_predict_train_and_load(tmp_path):
             shared.load_model(files[i % 2])
         shared.save_model(str(tmp_path / "copy.model"))
 
-    def run(fn):
-        try:
-            barrier.wait()
-            fn()
-        except BaseException as e:  # reported below, on the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(fn,)) for fn in (predictor, predictor, predictor, trainer, loader)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    assert not any(t.is_alive() for t in threads), "a worker hung"
-    assert not errors, errors
+    _run_together([predictor, predictor, predictor, trainer, loader])
     assert len(seen) == 36
     # Each call sees one state (two calls in a row may see two).
     scores, contributions = ({s[i] for s in states} for i in (0, 1))
