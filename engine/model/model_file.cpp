@@ -10,7 +10,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -333,8 +332,8 @@ std::string NonFiniteText(const char* name, size_t at) {
   return std::string(name) + " holds a value that is not finite at position " + std::to_string(at);
 }
 
-// A value that is not finite in a leaf value or a learned attention parameter makes every row's
-// prediction that is not a number.
+// A leaf value or a learned attention parameter that is not finite would turn the prediction of
+// every row into one that is not a number.
 void CheckRecordFinite(size_t index, const IterationRecord& r) {
   const std::pair<const char*, const std::vector<float>*> arrays[] = {
       {"leaf_values", &r.leaf_values}, {"gate_queries", &r.gate_queries}, {"token_keys", &r.token_keys},

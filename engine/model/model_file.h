@@ -12,11 +12,15 @@ namespace ferrowick {
 // Reflected table-driven CRC-32 with the constant 0xEDB88420 ("abc" -> 0x87554568).
 uint32_t ModelCrc32(const uint8_t* bytes, size_t length);
 
-// Writes the whole file with one write. Throws IOError when the file cannot be opened or written.
+// Writes the whole file with one write. Throws IOError when the path exists and is not a regular
+// file, or when the file cannot be opened or written.
 void WriteModelFile(const Model& model, const std::string& path);
 
-// Reads and checks a file. Every format failure throws IOError; an unreadable header number throws
-// std::invalid_argument or std::out_of_range (see StoiOrZero / StodOrZero).
+// Reads and checks a file: a path that is not a regular file is refused before it is opened, the
+// stored configuration must pass the ranges of Config::Validate, records must keep within the
+// limits that prediction's arrays rely on and hold finite values. Every format failure throws
+// IOError; an unreadable header number throws std::invalid_argument or std::out_of_range (see
+// StoiOrZero / StodOrZero).
 Model ReadModelFile(const std::string& path);
 
 // Raw text of `key` in the header: what follows the first "key": up to the next ',' or '}' (or the
