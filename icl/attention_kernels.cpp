@@ -1,0 +1,206 @@
+#include "icl/attention_kernels.h"
+
+#include <cmath>
+
+#include "icl/simd_kernels.h"
+
+namespace ferrowick {
+
+void AttentionScratch::Reserve(int32_t width, int64_t keys) {
+  const size_t packed = static_cast<size_t>(width) * static_cast<size_t>(keys);
+  const size_t block = static_cast<size_t>(kAttentionBlock) * static_cast<size_t>(keys + 1);
+  if (kt.size() < packed) kt.resize(packed);
+  if (vt.size() < packed) vt.resize(packed);
+  if (scores.size() < block) scores.resize(block);
+  if (dp.size() < block) dp.resize(block);
+}
+
+void SoftmaxScores(const float* scores, float* probs, int64_t n) {
+  if (n <= 0) return;
+  float m = scores[0];
+  for (int64_t j = 1; j < n; ++j) m = scores[j] > m ? scores[j] : m;
+  for (int64_t j = 0; j < n; ++j) probs[j] = expf(scores[j] - m);
+  double s = 0.0;
+  for (int64_t j = 0; j < n; ++j) s += static_cast<double>(probs[j]);
+  const float inv = static_cast<float>(1.0 / (s + 1e-30));
+  for (int64_t j = 0; j < n; ++j) probs[j] = probs[j] * inv;
+}
+
+namespace {
+
+inline float Dot(const float* x, const float* y, int32_t n) {
+  float acc = 0.0f;
+  for (int32_t t = 0; t < n; ++t) acc = x[t] * y[t] + acc;
+  return acc;
+}
+
+// dst[t * n + j] = src[j * stride + t].
+void Transpose(const float* src, int64_t stride, int64_t n, int32_t width, float* dst) {
+  for (int64_t j = 0; j < n; ++j) {
+    const float* row = src + j * stride;
+    for (int32_t t = 0; t < width; ++t) dst[t * n + j] = row[t];
+  }
+}
+
+// Scaled scores of queries [i0, i0 + nb) against the shared keys (transposed in kt) and, where
+// due, their own key; then their probabilities in place. Row i - i0 of sc holds query i's keys.
+void ScoresAndProbs(const AttentionTask& task, int64_t i0, int64_t nb, const float* kt,
+                    float* sc, int64_t ld) {
+  const int64_t ns = task.n_shared;
+  if (ns > 0) {
+    StreamArgs g;
+    g.a = task.q + i0 * task.q_stride;
+    g.a_row = task.q_stride;
+    g.a_step = 1;
+    g.b = kt;
+    g.ldb = ns;
+    g.c = sc;
+    g.ldc = ld;
+    g.rows = nb;
+    g.steps = task.width;
+    g.n = ns;
+    g.finish_scale = true;
+    g.scale = task.scale;
+    StreamRows(g);
+  }
+  for (int64_t i = i0; i < i0 + nb; ++i) {
+    float* row = sc + (i - i0) * ld;
+    int64_t nk = ns;
+    if (i >= task.self_from) {
+      row[ns] = Dot(task.q + i * task.q_stride, task.k + i * task.k_stride, task.width) * task.scale;
+      nk = ns + 1;
+    }
+    SoftmaxScores(row, row, nk);
+  }
+}
+
+}  // namespace
+
+void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_end, float* out,
+                          int64_t out_stride, AttentionScratch& scratch) {
+  const int64_t ns = task.n_shared;
+  const int64_t ld = ns + 1;
+  const int32_t w = task.width;
+  float* kt = scratch.kt.data();
+  float* sc = scratch.scores.data();
+  Transpose(task.k, task.k_stride, ns, w, kt);
+  for (int64_t i0 = q_begin; i0 < q_end; i0 += kAttentionBlock) {
+    const int64_t nb = q_end - i0 < kAttentionBlock ? q_end - i0 : kAttentionBlock;
+    ScoresAndProbs(task, i0, nb, kt, sc, ld);
+    StreamArgs g;
+    g.a = sc;
+    g.a_row = ld;
+    g.a_step = 1;
+    g.b = task.v;
+    g.ldb = task.v_stride;
+    g.c = out + i0 * out_stride;
+    g.ldc = out_stride;
+    g.rows = nb;
+    g.steps = ns;
+    g.n = w;
+    StreamRows(g);
+    for (int64_t i = i0 < task.self_from ? task.self_from : i0; i < i0 + nb; ++i) {
+      const float p = sc[(i - i0) * ld + ns];
+      const float* v = task.v + i * task.v_stride;
+      float* o = out + i * out_stride;
+      for (int32_t t = 0; t < w; ++t) o[t] = p * v[t] + o[t];
+    }
+  }
+}
+
+void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grads,
+                           AttentionScratch& scratch) {
+  const int64_t ns = task.n_shared;
+  const int64_t ld = ns + 1;
+  const int32_t w = task.width;
+  float* kt = scratch.kt.data();
+  float* vt = scratch.vt.data();
+  float* sc = scratch.scores.data();
+  float* da = scratch.dp.data();
+  Transpose(task.k, task.k_stride, ns, w, kt);
+  Transpose(task.v, task.v_stride, ns, w, vt);
+  for (int64_t i0 = 0; i0 < task.n_queries; i0 += kAttentionBlock) {
+    const int64_t nb =
+        task.n_queries - i0 < kAttentionBlock ? task.n_queries - i0 : kAttentionBlock;
+    ScoresAndProbs(task, i0, nb, kt, sc, ld);
+    // dP_j = v_j · dO in float, ascending t.
+    if (ns > 0) {
+      StreamArgs g;
+      g.a = grads.d_out + i0 * grads.d_stride;
+      g.a_row = grads.d_stride;
+      g.a_step = 1;
+      g.b = vt;
+      g.ldb = ns;
+      g.c = da;
+      g.ldc = ld;
+      g.rows = nb;
+      g.steps = w;
+      g.n = ns;
+      StreamRows(g);
+    }
+    // Score gradients, already times the scale: a_j = ((dP_j - (float) S2) · p_j) · scale.
+    for (int64_t i = i0; i < i0 + nb; ++i) {
+      float* p = sc + (i - i0) * ld;
+      float* a = da + (i - i0) * ld;
+      int64_t nk = ns;
+      if (i >= task.self_from) {
+        a[ns] = Dot(task.v + i * task.v_stride, grads.d_out + i * grads.d_stride, w);
+        nk = ns + 1;
+      }
+      double s2 = 0.0;
+      for (int64_t j = 0; j < nk; ++j) s2 += static_cast<double>(a[j]) * static_cast<double>(p[j]);
+      const float f2 = static_cast<float>(s2);
+      for (int64_t j = 0; j < nk; ++j) a[j] = ((a[j] - f2) * p[j]) * task.scale;
+    }
+    if (ns > 0) {
+      StreamArgs g;
+      g.init_load = true;
+      // dq of the block's queries over the shared keys.
+      g.a = da;
+      g.a_row = ld;
+      g.a_step = 1;
+      g.b = task.k;
+      g.ldb = task.k_stride;
+      g.c = grads.dq + i0 * task.q_stride;
+      g.ldc = task.q_stride;
+      g.rows = nb;
+      g.steps = ns;
+      g.n = w;
+      StreamRows(g);
+      // dk and dv of the shared keys over the block's queries, queries ascending.
+      g.a = da;
+      g.a_row = 1;
+      g.a_step = ld;
+      g.b = task.q + i0 * task.q_stride;
+      g.ldb = task.q_stride;
+      g.c = grads.dk;
+      g.ldc = task.k_stride;
+      g.rows = ns;
+      g.steps = nb;
+      StreamRows(g);
+      g.a = sc;
+      g.b = grads.d_out + i0 * grads.d_stride;
+      g.ldb = grads.d_stride;
+      g.c = grads.dv;
+      g.ldc = task.v_stride;
+      StreamRows(g);
+    }
+    for (int64_t i = i0 < task.self_from ? task.self_from : i0; i < i0 + nb; ++i) {
+      const float a = da[(i - i0) * ld + ns];
+      const float p = sc[(i - i0) * ld + ns];
+      const float* q = task.q + i * task.q_stride;
+      const float* k = task.k + i * task.k_stride;
+      const float* d = grads.d_out + i * grads.d_stride;
+      float* dq = grads.dq + i * task.q_stride;
+      float* dk = grads.dk + i * task.k_stride;
+      float* dv = grads.dv + i * task.v_stride;
+      for (int32_t t = 0; t < w; ++t) {
+        dq[t] = a * k[t] + dq[t];
+        dk[t] = a * q[t] + dk[t];
+        dv[t] = p * d[t] + dv[t];
+      }
+    }
+  }
+}
+
+}  // namespace ferrowick

@@ -1,0 +1,45 @@
+#pragma once
+// Dense, normalisation and element kernels of the transformer over row-major float arrays. Each
+// kernel (but Axpy and GradTensor) is one parallel loop with a static split in which every output
+// element is produced by one thread in a fixed order, so results do not depend on the thread count.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "icl/icl_model.h"
+
+namespace ferrowick {
+
+// C = A·B (neither flag), Aᵀ·B (trans_a) or A·Bᵀ (trans_b, whatever trans_a says). A is stored
+// m × k; B is k × n, m × n or n × k; C is m × n, k × n or m × n. The two streaming forms skip zero
+// entries of A and, with accumulate, add into C as they go; the dot-product form sums every pair
+// from 0 and adds the old C once at the end.
+void Gemm(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n, bool trans_a,
+          bool trans_b, bool accumulate);
+
+void LayerNormForward(const float* x, const float* gain, const float* bias, float* xhat,
+                      float* rstd, float* y, int64_t rows, int32_t cols);
+// dx, d_gain and d_bias are added to.
+void LayerNormBackward(const float* dy, const float* xhat, const float* rstd, const float* gain,
+                       float* dx, float* d_gain, float* d_bias, int64_t rows, int32_t cols);
+// One row of LayerNormForward without keeping xhat or 1/std.
+void LayerNormRow(const float* x, const float* gain, const float* bias, float* y, int32_t n);
+void LayerNormReapply(const float* xhat, const float* gain, const float* bias, float* y,
+                      int64_t rows, int32_t cols);
+
+void AddBias(float* x, const float* bias, int64_t rows, int32_t cols);
+void AddInPlace(float* y, const float* x, int64_t n);
+// y = factor·x + y on the calling thread.
+void Axpy(float factor, const float* x, float* y, int32_t n);
+// Column sums of dy (in double, rows ascending) added to d_bias.
+void BiasGrad(const float* dy, float* d_bias, int64_t rows, int32_t cols);
+
+// Tanh-form GELU and its derivative (grad is multiplied in place).
+float Gelu(float u);
+void GeluForward(const float* pre, float* hidden, int64_t n);
+void GeluBackward(const float* pre, float* grad, int64_t n);
+
+// The named tensor's slice of a gradient vector laid out like model.params.
+float* GradTensor(const IclModel& model, std::vector<float>& grad, const std::string& name);
+
+}  // namespace ferrowick

@@ -1,0 +1,104 @@
+#include "icl/simd_kernels.h"
+
+#include <atomic>
+
+namespace ferrowick {
+
+// The same body three times. The attribute applies per function, so nothing compiled for AVX2 or
+// AVX-512 can be reached on a CPU without them: only the dispatch below calls into those copies.
+#define ICL_NS simd_base
+#define ICL_TARGET
+#define ICL_W 4
+#define ICL_MAXACC 16
+#include "icl/simd_kernels.inc"
+#undef ICL_NS
+#undef ICL_TARGET
+#undef ICL_W
+#undef ICL_MAXACC
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ICL_HAVE_WIDE 1
+#define ICL_NS simd_avx2
+#define ICL_TARGET __attribute__((target("avx2")))
+#define ICL_W 8
+#define ICL_MAXACC 16
+#include "icl/simd_kernels.inc"
+#undef ICL_NS
+#undef ICL_TARGET
+#undef ICL_W
+#undef ICL_MAXACC
+
+#define ICL_NS simd_avx512
+#define ICL_TARGET __attribute__((target("avx512f")))
+#define ICL_W 16
+#define ICL_MAXACC 32
+#include "icl/simd_kernels.inc"
+#undef ICL_NS
+#undef ICL_TARGET
+#undef ICL_W
+#undef ICL_MAXACC
+#else
+#define ICL_HAVE_WIDE 0
+#endif
+
+namespace {
+
+int32_t DetectLevel() {
+#if ICL_HAVE_WIDE
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return kIclSimdAvx512;
+  if (__builtin_cpu_supports("avx2")) return kIclSimdAvx2;
+#endif
+  return kIclSimdBaseline;
+}
+
+std::atomic<int32_t>& ActiveLevel() {
+  static std::atomic<int32_t> level{DetectLevel()};
+  return level;
+}
+
+}  // namespace
+
+int32_t IclSimdSupported() {
+  static const int32_t level = DetectLevel();
+  return level;
+}
+
+int32_t IclSimdActive() { return ActiveLevel().load(std::memory_order_relaxed); }
+
+void SetIclSimdLevel(int32_t level) {
+  const int32_t best = IclSimdSupported();
+  if (level > best) level = best;
+  if (level < kIclSimdBaseline) level = kIclSimdBaseline;
+  ActiveLevel().store(level, std::memory_order_relaxed);
+}
+
+void StreamRows(const StreamArgs& args) {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::StreamRowsImpl(args);
+    case kIclSimdAvx2:
+      return simd_avx2::StreamRowsImpl(args);
+    default:
+      break;
+  }
+#endif
+  simd_base::StreamRowsImpl(args);
+}
+
+void StreamHeads(const HeadsArgs& args) {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::StreamHeadsImpl(args);
+    case kIclSimdAvx2:
+      return simd_avx2::StreamHeadsImpl(args);
+    default:
+      break;
+  }
+#endif
+  simd_base::StreamHeadsImpl(args);
+}
+
+}  // namespace ferrowick
