@@ -17,8 +17,7 @@ void AttentionScratch::Reserve(int32_t width, int64_t keys) {
 
 void SoftmaxScores(const float* scores, float* probs, int64_t n) {
   if (n <= 0) return;
-  float m = scores[0];
-  for (int64_t j = 1; j < n; ++j) m = scores[j] > m ? scores[j] : m;
+  const float m = MaxOf(scores, n);
   for (int64_t j = 0; j < n; ++j) probs[j] = expf(scores[j] - m);
   double s = 0.0;
   for (int64_t j = 0; j < n; ++j) s += static_cast<double>(probs[j]);
@@ -27,6 +26,49 @@ void SoftmaxScores(const float* scores, float* probs, int64_t n) {
 }
 
 namespace {
+
+// Sums of up to four rows in double, each in ascending order; the rows' chains are interleaved so
+// that their additions overlap. terms(r, j) gives term j of row r; n[r] is its length.
+template <typename Term>
+inline void InterleavedSums(int count, const int64_t* n, Term&& terms, double* sums) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  int64_t common = n[0];
+  for (int r = 1; r < count; ++r) common = n[r] < common ? n[r] : common;
+  if (count == 4) {
+    for (int64_t j = 0; j < common; ++j) {
+      s[0] += terms(0, j);
+      s[1] += terms(1, j);
+      s[2] += terms(2, j);
+      s[3] += terms(3, j);
+    }
+  } else {
+    for (int64_t j = 0; j < common; ++j)
+      for (int r = 0; r < count; ++r) s[r] += terms(r, j);
+  }
+  for (int r = 0; r < count; ++r) {
+    for (int64_t j = common; j < n[r]; ++j) s[r] += terms(r, j);
+    sums[r] = s[r];
+  }
+}
+
+// Softmax of rows [0, count) of sc (row r at sc + r * ld, n[r] scores) in place, as SoftmaxScores.
+void SoftmaxRows(float* sc, int64_t ld, const int64_t* n, int count) {
+  for (int r = 0; r < count; ++r) {
+    float* row = sc + r * ld;
+    if (n[r] <= 0) continue;
+    const float m = MaxOf(row, n[r]);
+    for (int64_t j = 0; j < n[r]; ++j) row[j] = expf(row[j] - m);
+  }
+  double sums[4];
+  InterleavedSums(count, n, [&](int r, int64_t j) { return static_cast<double>(sc[r * ld + j]); },
+                  sums);
+  for (int r = 0; r < count; ++r) {
+    if (n[r] <= 0) continue;
+    float* row = sc + r * ld;
+    const float inv = static_cast<float>(1.0 / (sums[r] + 1e-30));
+    for (int64_t j = 0; j < n[r]; ++j) row[j] = row[j] * inv;
+  }
+}
 
 inline float Dot(const float* x, const float* y, int32_t n) {
   float acc = 0.0f;
@@ -63,14 +105,19 @@ void ScoresAndProbs(const AttentionTask& task, int64_t i0, int64_t nb, const flo
     g.scale = task.scale;
     StreamRows(g);
   }
-  for (int64_t i = i0; i < i0 + nb; ++i) {
-    float* row = sc + (i - i0) * ld;
-    int64_t nk = ns;
-    if (i >= task.self_from) {
-      row[ns] = Dot(task.q + i * task.q_stride, task.k + i * task.k_stride, task.width) * task.scale;
-      nk = ns + 1;
+  for (int64_t i = i0; i < i0 + nb; i += 4) {
+    const int count = i0 + nb - i < 4 ? static_cast<int>(i0 + nb - i) : 4;
+    int64_t nk[4];
+    for (int r = 0; r < count; ++r) {
+      nk[r] = ns;
+      if (i + r >= task.self_from) {
+        sc[(i + r - i0) * ld + ns] = Dot(task.q + (i + r) * task.q_stride,
+                                         task.k + (i + r) * task.k_stride, task.width) *
+                                     task.scale;
+        nk[r] = ns + 1;
+      }
     }
-    SoftmaxScores(row, row, nk);
+    SoftmaxRows(sc + (i - i0) * ld, ld, nk, count);
   }
 }
 
@@ -139,18 +186,31 @@ void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grad
       StreamRows(g);
     }
     // Score gradients, already times the scale: a_j = ((dP_j - (float) S2) · p_j) · scale.
-    for (int64_t i = i0; i < i0 + nb; ++i) {
-      float* p = sc + (i - i0) * ld;
-      float* a = da + (i - i0) * ld;
-      int64_t nk = ns;
-      if (i >= task.self_from) {
-        a[ns] = Dot(task.v + i * task.v_stride, grads.d_out + i * grads.d_stride, w);
-        nk = ns + 1;
+    for (int64_t i = i0; i < i0 + nb; i += 4) {
+      const int count = i0 + nb - i < 4 ? static_cast<int>(i0 + nb - i) : 4;
+      int64_t nk[4];
+      for (int r = 0; r < count; ++r) {
+        nk[r] = ns;
+        if (i + r >= task.self_from) {
+          da[(i + r - i0) * ld + ns] =
+              Dot(task.v + (i + r) * task.v_stride, grads.d_out + (i + r) * grads.d_stride, w);
+          nk[r] = ns + 1;
+        }
       }
-      double s2 = 0.0;
-      for (int64_t j = 0; j < nk; ++j) s2 += static_cast<double>(a[j]) * static_cast<double>(p[j]);
-      const float f2 = static_cast<float>(s2);
-      for (int64_t j = 0; j < nk; ++j) a[j] = ((a[j] - f2) * p[j]) * task.scale;
+      const float* p = sc + (i - i0) * ld;
+      float* a = da + (i - i0) * ld;
+      double s2[4];
+      InterleavedSums(count, nk,
+                      [&](int r, int64_t j) {
+                        return static_cast<double>(a[r * ld + j]) * static_cast<double>(p[r * ld + j]);
+                      },
+                      s2);
+      for (int r = 0; r < count; ++r) {
+        const float f2 = static_cast<float>(s2[r]);
+        float* ar = a + r * ld;
+        const float* pr = p + r * ld;
+        for (int64_t j = 0; j < nk[r]; ++j) ar[j] = ((ar[j] - f2) * pr[j]) * task.scale;
+      }
     }
     if (ns > 0) {
       StreamArgs g;

@@ -101,4 +101,18 @@ void StreamHeads(const HeadsArgs& args) {
   simd_base::StreamHeadsImpl(args);
 }
 
+float MaxOf(const float* x, int64_t n) {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::MaxOfImpl(x, n);
+    case kIclSimdAvx2:
+      return simd_avx2::MaxOfImpl(x, n);
+    default:
+      break;
+  }
+#endif
+  return simd_base::MaxOfImpl(x, n);
+}
+
 }  // namespace ferrowick

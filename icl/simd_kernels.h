@@ -56,5 +56,8 @@ void SetIclSimdLevel(int32_t level);
 // Row-streaming product on the calling thread (the callers split the rows).
 void StreamRows(const StreamArgs& args);
 void StreamHeads(const HeadsArgs& args);
+// The largest of x[0 .. n-1], n >= 1 (exact; with a NaN present the result is unspecified, and so
+// is every probability formed from it).
+float MaxOf(const float* x, int64_t n);
 
 }  // namespace ferrowick
