@@ -22,7 +22,7 @@ inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
 int64_t QueryChunks(int64_t groups, int64_t queries) {
   const int64_t threads = omp_get_max_threads();
   int64_t chunks = 1;
-  while (groups * chunks < 4 * threads && queries / (chunks * 2) >= kAttentionBlock) chunks *= 2;
+  while (groups * chunks < 8 * threads && queries / (chunks * 2) >= kAttentionBlock) chunks *= 2;
   return chunks;
 }
 

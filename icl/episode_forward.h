@@ -97,8 +97,10 @@ AttentionTask SampleAttentionTask(const IclDims& dims, int32_t n_rows, int32_t n
 AttentionTask RowAttentionTask(const IclDims& dims, int32_t n_rows, int32_t n_ctx, int32_t head,
                                const float* q, const float* k, const float* v);
 
-// Runs body(task, scratch) for tasks [0, n_tasks) in a static parallel loop, each thread with its
-// own scratch (grown to width x keys first); a failure in the loop is rethrown here.
+// Runs body(task, scratch) for tasks [0, n_tasks) in a parallel loop, each thread with its own
+// scratch (grown to width x keys first); a failure in the loop is rethrown here. Each task writes
+// only its own outputs, whole, so handing tasks out one at a time to whichever thread is free
+// changes no bits and keeps every thread busy when the cores are shared.
 template <typename Body>
 void ForEachAttentionTask(IclWorkspace& workspace, int64_t n_tasks, int32_t width, int64_t keys,
                           Body&& body) {
@@ -109,7 +111,7 @@ void ForEachAttentionTask(IclWorkspace& workspace, int64_t n_tasks, int32_t widt
   {
     AttentionScratch& scratch = workspace.thread_scratch[static_cast<size_t>(omp_get_thread_num())];
     const bool ready = guard.Run([&] { scratch.Reserve(width, keys); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
     for (int64_t t = 0; t < n_tasks; ++t) {
       if (ready && !guard.Failed()) guard.Run([&] { body(t, scratch); });
     }
