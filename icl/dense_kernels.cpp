@@ -11,20 +11,40 @@ namespace ferrowick {
 
 namespace {
 
-// This thread's share [begin, end) of n items under a static split.
-inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
-  const int64_t t = omp_get_thread_num();
-  const int64_t nt = omp_get_num_threads();
-  begin = n * t / nt;
-  end = n * (t + 1) / nt;
-}
-
 constexpr double kLayerNormEps = static_cast<double>(1e-5f);
 
 // Bᵀ of the dot-product form, kept per calling thread and grown only when a larger one is needed.
 std::vector<float>& PackBuffer() {
   thread_local std::vector<float> buffer;
   return buffer;
+}
+
+}  // namespace
+
+namespace {
+
+// This thread's share of C's rows: rows [begin, end) of the row-streaming product in which row r
+// of C reads A at a + r * a_row + j * a_step for steps j.
+void StreamShare(const float* a, int64_t a_row, int64_t a_step, const float* b, float* c,
+                 int64_t rows, int64_t steps, int64_t n, bool skip_zero, bool init_load,
+                 bool finish_add) {
+  int64_t begin, end;
+  StaticShare(rows, begin, end);
+  StreamArgs g;
+  g.a = a + begin * a_row;
+  g.a_row = a_row;
+  g.a_step = a_step;
+  g.b = b;
+  g.ldb = n;
+  g.c = c + begin * n;
+  g.ldc = n;
+  g.rows = end - begin;
+  g.steps = steps;
+  g.n = n;
+  g.skip_zero = skip_zero;
+  g.init_load = init_load;
+  g.finish_add = finish_add;
+  StreamRows(g);
 }
 
 }  // namespace
@@ -44,65 +64,17 @@ void Gemm(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_
       for (int64_t p = 0; p < k; ++p) {
         for (int64_t j = 0; j < n; ++j) pack[p * n + j] = b[j * k + p];
       }
-      int64_t begin, end;
-      StaticShare(m, begin, end);
-      StreamArgs g;
-      g.a = a + begin * k;
-      g.a_row = k;
-      g.a_step = 1;
-      g.b = pack;
-      g.ldb = n;
-      g.c = c + begin * n;
-      g.ldc = n;
-      g.rows = end - begin;
-      g.steps = k;
-      g.n = n;
-      g.skip_zero = false;
-      g.finish_add = accumulate;
-      StreamRows(g);
-    }
-    return;
-  }
-  if (trans_a) {
-#pragma omp parallel
-    {
-      int64_t begin, end;
-      StaticShare(k, begin, end);
-      StreamArgs g;
-      g.a = a + begin;
-      g.a_row = 1;
-      g.a_step = k;
-      g.b = b;
-      g.ldb = n;
-      g.c = c + begin * n;
-      g.ldc = n;
-      g.rows = end - begin;
-      g.steps = m;
-      g.n = n;
-      g.skip_zero = true;
-      g.init_load = accumulate;
-      StreamRows(g);
+      StreamShare(a, k, 1, pack, c, m, k, n, false, false, accumulate);
     }
     return;
   }
 #pragma omp parallel
   {
-    int64_t begin, end;
-    StaticShare(m, begin, end);
-    StreamArgs g;
-    g.a = a + begin * k;
-    g.a_row = k;
-    g.a_step = 1;
-    g.b = b;
-    g.ldb = n;
-    g.c = c + begin * n;
-    g.ldc = n;
-    g.rows = end - begin;
-    g.steps = k;
-    g.n = n;
-    g.skip_zero = true;
-    g.init_load = accumulate;
-    StreamRows(g);
+    if (trans_a) {
+      StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false);
+    } else {
+      StreamShare(a, k, 1, b, c, m, k, n, true, accumulate, false);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // Dense, normalisation and element kernels of the transformer over row-major float arrays. Each
 // kernel (but Axpy and GradTensor) is one parallel loop with a static split in which every output
 // element is produced by one thread in a fixed order, so results do not depend on the thread count.
+#include <omp.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +11,14 @@
 #include "icl/icl_model.h"
 
 namespace ferrowick {
+
+// Inside a parallel region: this thread's contiguous share [begin, end) of n items.
+inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
+  const int64_t t = omp_get_thread_num();
+  const int64_t nt = omp_get_num_threads();
+  begin = n * t / nt;
+  end = n * (t + 1) / nt;
+}
 
 // C = A·B (neither flag), Aᵀ·B (trans_a) or A·Bᵀ (trans_b, whatever trans_a says). A is stored
 // m × k; B is k × n, m × n or n × k; C is m × n, k × n or m × n. The two streaming forms skip zero

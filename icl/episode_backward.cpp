@@ -10,13 +10,6 @@ namespace ferrowick {
 
 namespace {
 
-inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
-  const int64_t t = omp_get_thread_num();
-  const int64_t nt = omp_get_num_threads();
-  begin = n * t / nt;
-  end = n * (t + 1) / nt;
-}
-
 void Copy(const std::vector<float>& from, std::vector<float>& to, int64_t n) {
   const float* src = from.data();
   float* dst = to.data();
@@ -28,13 +21,6 @@ void Copy(const std::vector<float>& from, std::vector<float>& to, int64_t n) {
       std::memcpy(dst + begin, src + begin, static_cast<size_t>(end - begin) * sizeof(float));
     }
   }
-}
-
-inline int32_t ClassOf(float label, int32_t n_classes) {
-  int32_t k = static_cast<int32_t>(label + 0.5f);
-  if (k < 0) k = 0;
-  if (k > n_classes - 1) k = n_classes - 1;
-  return k;
 }
 
 // Buffers of one sublayer's backward step: the stream gradient it reads and adds to, and the
@@ -242,7 +228,7 @@ void LabelEmbeddingBackward(const IclDims& dims, const IclModel& model, const Ic
       int64_t begin, end;
       StaticShare(R, begin, end);
       for (int64_t r = 0; r < nc; ++r) {
-        float* gk = gw + ClassOf(episode.labels[r], dims.n_classes) * R;
+        float* gk = gw + IclLabelClass(episode.labels[r], dims.n_classes) * R;
         const float* dr = d + r * R;
         for (int64_t j = begin; j < end; ++j) gk[j] = dr[j] + gk[j];
       }

@@ -10,13 +10,6 @@ namespace ferrowick {
 
 namespace {
 
-inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
-  const int64_t t = omp_get_thread_num();
-  const int64_t nt = omp_get_num_threads();
-  begin = n * t / nt;
-  end = n * (t + 1) / nt;
-}
-
 // Query chunks of a sample or row attention head in the forward pass: enough tasks to keep every
 // thread busy. Each query's output is computed whole by one task, so the split changes no bits.
 int64_t QueryChunks(int64_t groups, int64_t queries) {
@@ -290,16 +283,12 @@ void RowPooling(const IclDims& dims, int32_t n_rows, const float* keys, const fl
   }
 }
 
-namespace {
-
-inline int32_t ClassOf(float label, int32_t n_classes) {
+int32_t IclLabelClass(float label, int32_t n_classes) {
   int32_t k = static_cast<int32_t>(label + 0.5f);
   if (k < 0) k = 0;
   if (k > n_classes - 1) k = n_classes - 1;
   return k;
 }
-
-}  // namespace
 
 void LabelEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode& episode,
                     const float* row_base, float* row_stream) {
@@ -320,7 +309,7 @@ void LabelEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode
       if (r >= nc) {
         for (int64_t j = 0; j < R; ++j) out[j] = base[j] + u_null[j];
       } else if (dims.is_classification) {
-        const float* wk = w + ClassOf(episode.labels[r], dims.n_classes) * R;
+        const float* wk = w + IclLabelClass(episode.labels[r], dims.n_classes) * R;
         for (int64_t j = 0; j < R; ++j) out[j] = base[j] + wk[j];
       } else {
         const float z = static_cast<float>(

@@ -85,6 +85,8 @@ void RowAttention(const IclDims& dims, int32_t n_rows, int32_t n_ctx, const floa
 // Keys are the rc layer-norm outputs, values rc_values, queries the rows of rc.u.
 void RowPooling(const IclDims& dims, int32_t n_rows, const float* keys, const float* values,
                 const float* queries, float* probs, float* pooled);
+// The class row of a label: (int)(label + 0.5f), truncated, clamped to [0, n_classes - 1].
+int32_t IclLabelClass(float label, int32_t n_classes);
 void LabelEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode& episode,
                     const float* row_base, float* row_stream);
 
