@@ -337,42 +337,58 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
   const int32_t Ri = dims.row_dim;
 
   CellEmbedding(dims, model, episode, ws.cell_stream.data());
+  // One pre-norm sublayer: stream += dropout(branch(layer norm(stream))).
+  struct Stream {
+    float* stream;
+    float* norm;
+    float* out;
+    int64_t rows;
+    int32_t width;
+  };
+  const Stream cells_s{ws.cell_stream.data(), ws.cell_norm.data(), ws.cell_out.data(), cells, Di};
+  const Stream rows_s{ws.row_stream.data(), ws.row_norm.data(), ws.row_out.data(), N, Ri};
+  auto finish = [&](const Stream& s, uint64_t salt) {
+    ApplyDropout(s.out, s.rows * s.width, dropout, seed, step, salt);
+    AddInPlace(s.stream, s.out, s.rows * s.width);
+  };
+  auto attention = [&](const Stream& s, const IclAttentionOffsets& o, float* xhat, float* rstd,
+                       float* q, float* k, float* v, float* attn, uint64_t salt, auto&& attend) {
+    const int64_t w = s.width;
+    LayerNormForward(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, s.rows, s.width);
+    Gemm(s.norm, P + o.wq, q, s.rows, w, w, false, false, false);
+    Gemm(s.norm, P + o.wk, k, s.rows, w, w, false, false, false);
+    Gemm(s.norm, P + o.wv, v, s.rows, w, w, false, false, false);
+    attend(q, k, v, attn);
+    Gemm(attn, P + o.wo, s.out, s.rows, w, w, false, false, false);
+    finish(s, salt);
+  };
+  auto ffn = [&](const Stream& s, const IclFfnOffsets& o, float* xhat, float* rstd, float* pre,
+                 int64_t hidden, uint64_t salt) {
+    const int64_t w = s.width;
+    LayerNormForward(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, s.rows, s.width);
+    Gemm(s.norm, P + o.w1, pre, s.rows, w, hidden, false, false, false);
+    AddBias(pre, P + o.b1, s.rows, static_cast<int32_t>(hidden));
+    GeluForward(pre, ws.ffn_hidden.data(), s.rows * hidden);
+    Gemm(ws.ffn_hidden.data(), P + o.w2, s.out, s.rows, hidden, w, false, false, false);
+    AddBias(s.out, P + o.b2, s.rows, s.width);
+    finish(s, salt);
+  };
+  const int32_t Ni = static_cast<int32_t>(N);
   for (int32_t L = 0; L < dims.grid_layers; ++L) {
     const IclGridOffsets& o = off.grid[L];
     IclGridLayerCache& G = ws.grid[L];
     const uint64_t salt = 8 * static_cast<uint64_t>(L);
-    // Feature attention.
-    LayerNormForward(ws.cell_stream.data(), P + o.fa.ln_g, P + o.fa.ln_b, G.fa_xhat.data(),
-                     G.fa_rstd.data(), ws.cell_norm.data(), cells, Di);
-    Gemm(ws.cell_norm.data(), P + o.fa.wq, G.fa_q.data(), cells, D, D, false, false, false);
-    Gemm(ws.cell_norm.data(), P + o.fa.wk, G.fa_k.data(), cells, D, D, false, false, false);
-    Gemm(ws.cell_norm.data(), P + o.fa.wv, G.fa_v.data(), cells, D, D, false, false, false);
-    FeatureAttention(dims, static_cast<int32_t>(N), G.fa_q.data(), G.fa_k.data(), G.fa_v.data(),
-                     G.fa_attn.data(), ws);
-    Gemm(G.fa_attn.data(), P + o.fa.wo, ws.cell_out.data(), cells, D, D, false, false, false);
-    ApplyDropout(ws.cell_out.data(), cells * D, dropout, seed, step, salt);
-    AddInPlace(ws.cell_stream.data(), ws.cell_out.data(), cells * D);
-    // Sample attention.
-    LayerNormForward(ws.cell_stream.data(), P + o.sa.ln_g, P + o.sa.ln_b, G.sa_xhat.data(),
-                     G.sa_rstd.data(), ws.cell_norm.data(), cells, Di);
-    Gemm(ws.cell_norm.data(), P + o.sa.wq, G.sa_q.data(), cells, D, D, false, false, false);
-    Gemm(ws.cell_norm.data(), P + o.sa.wk, G.sa_k.data(), cells, D, D, false, false, false);
-    Gemm(ws.cell_norm.data(), P + o.sa.wv, G.sa_v.data(), cells, D, D, false, false, false);
-    SampleAttention(dims, static_cast<int32_t>(N), Nc, G.sa_q.data(), G.sa_k.data(),
-                    G.sa_v.data(), G.sa_attn.data(), ws);
-    Gemm(G.sa_attn.data(), P + o.sa.wo, ws.cell_out.data(), cells, D, D, false, false, false);
-    ApplyDropout(ws.cell_out.data(), cells * D, dropout, seed, step, salt + 1);
-    AddInPlace(ws.cell_stream.data(), ws.cell_out.data(), cells * D);
-    // Feed-forward.
-    LayerNormForward(ws.cell_stream.data(), P + o.ff.ln_g, P + o.ff.ln_b, G.ff_xhat.data(),
-                     G.ff_rstd.data(), ws.cell_norm.data(), cells, Di);
-    Gemm(ws.cell_norm.data(), P + o.ff.w1, G.ff_pre.data(), cells, D, MD, false, false, false);
-    AddBias(G.ff_pre.data(), P + o.ff.b1, cells, static_cast<int32_t>(MD));
-    GeluForward(G.ff_pre.data(), ws.ffn_hidden.data(), cells * MD);
-    Gemm(ws.ffn_hidden.data(), P + o.ff.w2, ws.cell_out.data(), cells, MD, D, false, false, false);
-    AddBias(ws.cell_out.data(), P + o.ff.b2, cells, Di);
-    ApplyDropout(ws.cell_out.data(), cells * D, dropout, seed, step, salt + 2);
-    AddInPlace(ws.cell_stream.data(), ws.cell_out.data(), cells * D);
+    attention(cells_s, o.fa, G.fa_xhat.data(), G.fa_rstd.data(), G.fa_q.data(), G.fa_k.data(),
+              G.fa_v.data(), G.fa_attn.data(), salt,
+              [&](float* q, float* k, float* v, float* attn) {
+                FeatureAttention(dims, Ni, q, k, v, attn, ws);
+              });
+    attention(cells_s, o.sa, G.sa_xhat.data(), G.sa_rstd.data(), G.sa_q.data(), G.sa_k.data(),
+              G.sa_v.data(), G.sa_attn.data(), salt + 1,
+              [&](float* q, float* k, float* v, float* attn) {
+                SampleAttention(dims, Ni, Nc, q, k, v, attn, ws);
+              });
+    ffn(cells_s, o.ff, G.ff_xhat.data(), G.ff_rstd.data(), G.ff_pre.data(), MD, salt + 2);
   }
 
   // Row pooling.
@@ -391,25 +407,12 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
     const IclRowLayerOffsets& o = off.icl[L];
     IclLayerCache& T = ws.icl[L];
     const uint64_t salt = 8 * static_cast<uint64_t>(L) + 1000;
-    LayerNormForward(ws.row_stream.data(), P + o.at.ln_g, P + o.at.ln_b, T.at_xhat.data(),
-                     T.at_rstd.data(), ws.row_norm.data(), N, Ri);
-    Gemm(ws.row_norm.data(), P + o.at.wq, T.at_q.data(), N, R, R, false, false, false);
-    Gemm(ws.row_norm.data(), P + o.at.wk, T.at_k.data(), N, R, R, false, false, false);
-    Gemm(ws.row_norm.data(), P + o.at.wv, T.at_v.data(), N, R, R, false, false, false);
-    RowAttention(dims, static_cast<int32_t>(N), Nc, T.at_q.data(), T.at_k.data(), T.at_v.data(),
-                 T.at_attn.data(), ws);
-    Gemm(T.at_attn.data(), P + o.at.wo, ws.row_out.data(), N, R, R, false, false, false);
-    ApplyDropout(ws.row_out.data(), N * R, dropout, seed, step, salt);
-    AddInPlace(ws.row_stream.data(), ws.row_out.data(), N * R);
-    LayerNormForward(ws.row_stream.data(), P + o.ff.ln_g, P + o.ff.ln_b, T.ff_xhat.data(),
-                     T.ff_rstd.data(), ws.row_norm.data(), N, Ri);
-    Gemm(ws.row_norm.data(), P + o.ff.w1, T.ff_pre.data(), N, R, MR, false, false, false);
-    AddBias(T.ff_pre.data(), P + o.ff.b1, N, static_cast<int32_t>(MR));
-    GeluForward(T.ff_pre.data(), ws.ffn_hidden.data(), N * MR);
-    Gemm(ws.ffn_hidden.data(), P + o.ff.w2, ws.row_out.data(), N, MR, R, false, false, false);
-    AddBias(ws.row_out.data(), P + o.ff.b2, N, Ri);
-    ApplyDropout(ws.row_out.data(), N * R, dropout, seed, step, salt + 1);
-    AddInPlace(ws.row_stream.data(), ws.row_out.data(), N * R);
+    attention(rows_s, o.at, T.at_xhat.data(), T.at_rstd.data(), T.at_q.data(), T.at_k.data(),
+              T.at_v.data(), T.at_attn.data(), salt,
+              [&](float* q, float* k, float* v, float* attn) {
+                RowAttention(dims, Ni, Nc, q, k, v, attn, ws);
+              });
+    ffn(rows_s, o.ff, T.ff_xhat.data(), T.ff_rstd.data(), T.ff_pre.data(), MR, salt + 1);
   }
 
   LayerNormForward(ws.row_stream.data(), P + off.hd_ln_g, P + off.hd_ln_b, ws.hd_xhat.data(),
