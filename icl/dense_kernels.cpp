@@ -23,13 +23,11 @@ std::vector<float>& PackBuffer() {
 
 namespace {
 
-// This thread's share of C's rows: rows [begin, end) of the row-streaming product in which row r
-// of C reads A at a + r * a_row + j * a_step for steps j.
-void StreamShare(const float* a, int64_t a_row, int64_t a_step, const float* b, float* c,
-                 int64_t rows, int64_t steps, int64_t n, bool skip_zero, bool init_load,
-                 bool finish_add) {
-  int64_t begin, end;
-  StaticShare(rows, begin, end);
+// Rows [begin, end) of C of the row-streaming product in which row r of C reads A at
+// a + r * a_row + j * a_step for steps j.
+void StreamBlock(const float* a, int64_t a_row, int64_t a_step, const float* b, float* c,
+                 int64_t begin, int64_t end, int64_t steps, int64_t n, bool skip_zero,
+                 bool init_load, bool finish_add) {
   StreamArgs g;
   g.a = a + begin * a_row;
   g.a_row = a_row;
@@ -45,6 +43,22 @@ void StreamShare(const float* a, int64_t a_row, int64_t a_step, const float* b, 
   g.init_load = init_load;
   g.finish_add = finish_add;
   StreamRows(g);
+}
+
+// The rows of C in blocks handed out as threads come free (the weight-gradient form instead splits
+// its few rows statically: each thread reads all of A and B for them anyway).
+void StreamShare(const float* a, int64_t a_row, int64_t a_step, const float* b, float* c,
+                 int64_t rows, int64_t steps, int64_t n, bool skip_zero, bool init_load,
+                 bool finish_add, bool blocks) {
+  if (blocks) {
+    ForBlocks(rows, 48, [&](int64_t begin, int64_t end) {
+      StreamBlock(a, a_row, a_step, b, c, begin, end, steps, n, skip_zero, init_load, finish_add);
+    });
+  } else {
+    int64_t begin, end;
+    StaticShare(rows, begin, end);
+    StreamBlock(a, a_row, a_step, b, c, begin, end, steps, n, skip_zero, init_load, finish_add);
+  }
 }
 
 }  // namespace
@@ -64,16 +78,16 @@ void Gemm(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_
       for (int64_t p = 0; p < k; ++p) {
         for (int64_t j = 0; j < n; ++j) pack[p * n + j] = b[j * k + p];
       }
-      StreamShare(a, k, 1, pack, c, m, k, n, false, false, accumulate);
+      StreamShare(a, k, 1, pack, c, m, k, n, false, false, accumulate, true);
     }
     return;
   }
 #pragma omp parallel
   {
     if (trans_a) {
-      StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false);
+      StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false, false);
     } else {
-      StreamShare(a, k, 1, b, c, m, k, n, true, accumulate, false);
+      StreamShare(a, k, 1, b, c, m, k, n, true, accumulate, false, true);
     }
   }
 }
@@ -145,9 +159,7 @@ inline void NormaliseRow(const float* x, double mean, float rstd, const float* g
 void LayerNormForward(const float* x, const float* gain, const float* bias, float* xhat,
                       float* rstd, float* y, int64_t rows, int32_t cols) {
 #pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(rows, begin, end);
+  ForBlocks(rows, 64, [&](int64_t begin, int64_t end) {
     int64_t i = begin;
     for (; i + 4 <= end; i += 4) {
       double mean[4];
@@ -166,16 +178,14 @@ void LayerNormForward(const float* x, const float* gain, const float* bias, floa
       rstd[i] = r;
       NormaliseRow(x + i * cols, mean, r, gain, bias, xhat + i * cols, y + i * cols, cols);
     }
-  }
+  });
 }
 
 void LayerNormBackward(const float* dy, const float* xhat, const float* rstd, const float* gain,
                        float* dx, float* d_gain, float* d_bias, int64_t rows, int32_t cols) {
   const double dc = static_cast<double>(cols);
 #pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(rows, begin, end);
+  ForBlocks(rows, 64, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const float* dyi = dy + i * cols;
       const float* hi = xhat + i * cols;
@@ -194,7 +204,7 @@ void LayerNormBackward(const float* dy, const float* xhat, const float* rstd, co
         dxi[j] = ((g - m1) - m2 * hi[j]) * r + dxi[j];
       }
     }
-  }
+  });
 #pragma omp parallel
   {
     int64_t begin, end;
@@ -291,18 +301,14 @@ float Gelu(float u) {
 
 void GeluForward(const float* pre, float* hidden, int64_t n) {
 #pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(n, begin, end);
+  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) hidden[i] = Gelu(pre[i]);
-  }
+  });
 }
 
 void GeluBackward(const float* pre, float* grad, int64_t n) {
 #pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(n, begin, end);
+  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const float u = pre[i];
       const float t = tanhf((((u * u) * u) * 0.044715f + u) * 0.7978846f);
@@ -310,7 +316,7 @@ void GeluBackward(const float* pre, float* grad, int64_t n) {
       const float e = (((1.0f - t * t) * (u * 0.5f)) * 0.7978846f) * ((u * 0.13414499f) * u + 1.0f);
       grad[i] = (e + a) * grad[i];
     }
-  }
+  });
 }
 
 float* GradTensor(const IclModel& model, std::vector<float>& grad, const std::string& name) {

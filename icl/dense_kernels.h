@@ -20,6 +20,23 @@ inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
   end = n * (t + 1) / nt;
 }
 
+// Inside a parallel region: body(begin, end) over [0, n) in blocks of about n / (4 · threads)
+// items (at least min_block), handed out one at a time to whichever thread is free. For loops in
+// which every item's result is computed whole by one call of body, so the split changes no bits;
+// a thread slowed by a shared core then takes fewer blocks instead of holding up the others.
+template <typename Body>
+inline void ForBlocks(int64_t n, int64_t min_block, Body&& body) {
+  const int64_t nt = omp_get_num_threads();
+  int64_t block = n / (4 * nt);
+  if (block < min_block) block = min_block;
+  const int64_t blocks = (n + block - 1) / block;
+#pragma omp for schedule(dynamic, 1) nowait
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t begin = b * block;
+    body(begin, n < begin + block ? n : begin + block);
+  }
+}
+
 // C = A·B (neither flag), Aᵀ·B (trans_a) or A·Bᵀ (trans_b, whatever trans_a says). A is stored
 // m × k; B is k × n, m × n or n × k; C is m × n, k × n or m × n. The two streaming forms skip zero
 // entries of A and, with accumulate, add into C as they go; the dot-product form sums every pair
