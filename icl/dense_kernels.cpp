@@ -63,6 +63,11 @@ void StreamShare(const float* a, int64_t a_row, int64_t a_step, const float* b, 
 
 }  // namespace
 
+void GemmRows(const float* a, const float* b, float* c, int64_t begin, int64_t end, int64_t k,
+              int64_t n, bool accumulate) {
+  StreamBlock(a, k, 1, b, c, begin, end, k, n, true, accumulate, false);
+}
+
 void Gemm(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n, bool trans_a,
           bool trans_b, bool accumulate) {
   if (trans_b) {
@@ -156,28 +161,33 @@ inline void NormaliseRow(const float* x, double mean, float rstd, const float* g
 
 }  // namespace
 
+void LayerNormForwardRows(const float* x, const float* gain, const float* bias, float* xhat,
+                          float* rstd, float* y, int64_t begin, int64_t end, int32_t cols) {
+  int64_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    double mean[4];
+    float r[4];
+    RowStats4(x + i * cols, cols, mean, r);
+    for (int q = 0; q < 4; ++q) {
+      const int64_t o = (i + q) * cols;
+      rstd[i + q] = r[q];
+      NormaliseRow(x + o, mean[q], r[q], gain, bias, xhat + o, y + o, cols);
+    }
+  }
+  for (; i < end; ++i) {
+    double mean;
+    float r;
+    RowStats(x + i * cols, cols, mean, r);
+    rstd[i] = r;
+    NormaliseRow(x + i * cols, mean, r, gain, bias, xhat + i * cols, y + i * cols, cols);
+  }
+}
+
 void LayerNormForward(const float* x, const float* gain, const float* bias, float* xhat,
                       float* rstd, float* y, int64_t rows, int32_t cols) {
 #pragma omp parallel
   ForBlocks(rows, 64, [&](int64_t begin, int64_t end) {
-    int64_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-      double mean[4];
-      float r[4];
-      RowStats4(x + i * cols, cols, mean, r);
-      for (int q = 0; q < 4; ++q) {
-        const int64_t o = (i + q) * cols;
-        rstd[i + q] = r[q];
-        NormaliseRow(x + o, mean[q], r[q], gain, bias, xhat + o, y + o, cols);
-      }
-    }
-    for (; i < end; ++i) {
-      double mean;
-      float r;
-      RowStats(x + i * cols, cols, mean, r);
-      rstd[i] = r;
-      NormaliseRow(x + i * cols, mean, r, gain, bias, xhat + i * cols, y + i * cols, cols);
-    }
+    LayerNormForwardRows(x, gain, bias, xhat, rstd, y, begin, end, cols);
   });
 }
 
@@ -250,16 +260,24 @@ void LayerNormReapply(const float* xhat, const float* gain, const float* bias, f
   }
 }
 
+void AddBiasRows(float* x, const float* bias, int64_t begin, int64_t end, int32_t cols) {
+  for (int64_t i = begin; i < end; ++i) {
+    float* xi = x + i * cols;
+    for (int32_t j = 0; j < cols; ++j) xi[j] = xi[j] + bias[j];
+  }
+}
+
 void AddBias(float* x, const float* bias, int64_t rows, int32_t cols) {
 #pragma omp parallel
   {
     int64_t begin, end;
     StaticShare(rows, begin, end);
-    for (int64_t i = begin; i < end; ++i) {
-      float* xi = x + i * cols;
-      for (int32_t j = 0; j < cols; ++j) xi[j] = xi[j] + bias[j];
-    }
+    AddBiasRows(x, bias, begin, end, cols);
   }
+}
+
+void AddInPlaceRange(float* y, const float* x, int64_t begin, int64_t end) {
+  for (int64_t i = begin; i < end; ++i) y[i] = y[i] + x[i];
 }
 
 void AddInPlace(float* y, const float* x, int64_t n) {
@@ -267,7 +285,7 @@ void AddInPlace(float* y, const float* x, int64_t n) {
   {
     int64_t begin, end;
     StaticShare(n, begin, end);
-    for (int64_t i = begin; i < end; ++i) y[i] = y[i] + x[i];
+    AddInPlaceRange(y, x, begin, end);
   }
 }
 
@@ -299,11 +317,13 @@ float Gelu(float u) {
   return (t + 1.0f) * (u * 0.5f);
 }
 
+void GeluForwardRange(const float* pre, float* hidden, int64_t begin, int64_t end) {
+  for (int64_t i = begin; i < end; ++i) hidden[i] = Gelu(pre[i]);
+}
+
 void GeluForward(const float* pre, float* hidden, int64_t n) {
 #pragma omp parallel
-  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) hidden[i] = Gelu(pre[i]);
-  });
+  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) { GeluForwardRange(pre, hidden, begin, end); });
 }
 
 void GeluBackward(const float* pre, float* grad, int64_t n) {

@@ -66,6 +66,17 @@ float Gelu(float u);
 void GeluForward(const float* pre, float* hidden, int64_t n);
 void GeluBackward(const float* pre, float* grad, int64_t n);
 
+// Row-range forms of the row-wise kernels, for passes that chain several of them over the same
+// rows inside one parallel region: each works on rows [begin, end) (elements for the element
+// kernels) on the calling thread with exactly the arithmetic of its kernel.
+void GemmRows(const float* a, const float* b, float* c, int64_t begin, int64_t end, int64_t k,
+              int64_t n, bool accumulate);
+void LayerNormForwardRows(const float* x, const float* gain, const float* bias, float* xhat,
+                          float* rstd, float* y, int64_t begin, int64_t end, int32_t cols);
+void AddBiasRows(float* x, const float* bias, int64_t begin, int64_t end, int32_t cols);
+void AddInPlaceRange(float* y, const float* x, int64_t begin, int64_t end);
+void GeluForwardRange(const float* pre, float* hidden, int64_t begin, int64_t end);
+
 // The named tensor's slice of a gradient vector laid out like model.params.
 float* GradTensor(const IclModel& model, std::vector<float>& grad, const std::string& name);
 

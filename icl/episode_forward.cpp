@@ -33,28 +33,32 @@ void ZeroFill(std::vector<float>& values, int64_t n) {
   }
 }
 
-void ApplyDropout(float* values, int64_t count, float rate, uint64_t seed, uint64_t step,
-                  uint64_t salt) {
+void ApplyDropoutRange(float* values, int64_t begin, int64_t end, float rate, uint64_t seed,
+                       uint64_t step, uint64_t salt) {
   if (!(rate > 0.0f)) return;
   const float scale = 1.0f / (1.0f - rate);
   const double r = static_cast<double>(rate);
   const uint64_t base = (salt << 48) ^ (step * 0x100000001B3ULL);
-#pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(count, begin, end);
-    for (int64_t i = begin; i < end; ++i) {
-      uint64_t h = base ^ static_cast<uint64_t>(i) ^ seed;
-      h += 0x9E3779B97F4A7C15ULL;
-      h ^= h >> 30;
-      h *= 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 27;
-      h *= 0x94D049BB133111EBULL;
-      h ^= h >> 31;
-      const double u = static_cast<double>(h >> 11) * 1.1102230246251565e-16;
-      values[i] = u >= r ? values[i] * scale : 0.0f;
-    }
+  for (int64_t i = begin; i < end; ++i) {
+    uint64_t h = base ^ static_cast<uint64_t>(i) ^ seed;
+    h += 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 31;
+    const double u = static_cast<double>(h >> 11) * 1.1102230246251565e-16;
+    values[i] = u >= r ? values[i] * scale : 0.0f;
   }
+}
+
+void ApplyDropout(float* values, int64_t count, float rate, uint64_t seed, uint64_t step,
+                  uint64_t salt) {
+  if (!(rate > 0.0f)) return;
+#pragma omp parallel
+  ForBlocks(count, 4096, [&](int64_t begin, int64_t end) {
+    ApplyDropoutRange(values, begin, end, rate, seed, step, salt);
+  });
 }
 
 void IclWorkspace::Reserve(const IclDims& dims, int32_t rows) {
@@ -347,31 +351,48 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
   };
   const Stream cells_s{ws.cell_stream.data(), ws.cell_norm.data(), ws.cell_out.data(), cells, Di};
   const Stream rows_s{ws.row_stream.data(), ws.row_norm.data(), ws.row_out.data(), N, Ri};
-  auto finish = [&](const Stream& s, uint64_t salt) {
-    ApplyDropout(s.out, s.rows * s.width, dropout, seed, step, salt);
-    AddInPlace(s.stream, s.out, s.rows * s.width);
+  // The rows of a sublayer's steps before and after its attention go through all of those steps
+  // in one parallel region, block by block.
+  auto finish = [&](const Stream& s, int64_t begin, int64_t end, uint64_t salt) {
+    ApplyDropoutRange(s.out, begin * s.width, end * s.width, dropout, seed, step, salt);
+    AddInPlaceRange(s.stream, s.out, begin * s.width, end * s.width);
   };
   auto attention = [&](const Stream& s, const IclAttentionOffsets& o, float* xhat, float* rstd,
                        float* q, float* k, float* v, float* attn, uint64_t salt, auto&& attend) {
     const int64_t w = s.width;
-    LayerNormForward(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, s.rows, s.width);
-    Gemm(s.norm, P + o.wq, q, s.rows, w, w, false, false, false);
-    Gemm(s.norm, P + o.wk, k, s.rows, w, w, false, false, false);
-    Gemm(s.norm, P + o.wv, v, s.rows, w, w, false, false, false);
+#pragma omp parallel
+    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+      LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
+                           s.width);
+      GemmRows(s.norm, P + o.wq, q, begin, end, w, w, false);
+      GemmRows(s.norm, P + o.wk, k, begin, end, w, w, false);
+      GemmRows(s.norm, P + o.wv, v, begin, end, w, w, false);
+    });
     attend(q, k, v, attn);
-    Gemm(attn, P + o.wo, s.out, s.rows, w, w, false, false, false);
-    finish(s, salt);
+#pragma omp parallel
+    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+      GemmRows(attn, P + o.wo, s.out, begin, end, w, w, false);
+      finish(s, begin, end, salt);
+    });
   };
   auto ffn = [&](const Stream& s, const IclFfnOffsets& o, float* xhat, float* rstd, float* pre,
                  int64_t hidden, uint64_t salt) {
     const int64_t w = s.width;
-    LayerNormForward(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, s.rows, s.width);
-    Gemm(s.norm, P + o.w1, pre, s.rows, w, hidden, false, false, false);
-    AddBias(pre, P + o.b1, s.rows, static_cast<int32_t>(hidden));
-    GeluForward(pre, ws.ffn_hidden.data(), s.rows * hidden);
-    Gemm(ws.ffn_hidden.data(), P + o.w2, s.out, s.rows, hidden, w, false, false, false);
-    AddBias(s.out, P + o.b2, s.rows, s.width);
-    finish(s, salt);
+    float* h = ws.ffn_hidden.data();
+#pragma omp parallel
+    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+      LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
+                           s.width);
+      GemmRows(s.norm, P + o.w1, pre, begin, end, w, hidden, false);
+      AddBiasRows(pre, P + o.b1, begin, end, static_cast<int32_t>(hidden));
+      GeluForwardRange(pre, h, begin * hidden, end * hidden);
+    });
+#pragma omp parallel
+    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+      GemmRows(h, P + o.w2, s.out, begin, end, hidden, w, false);
+      AddBiasRows(s.out, P + o.b2, begin, end, s.width);
+      finish(s, begin, end, salt);
+    });
   };
   const int32_t Ni = static_cast<int32_t>(N);
   for (int32_t L = 0; L < dims.grid_layers; ++L) {

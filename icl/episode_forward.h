@@ -70,6 +70,10 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
 void ApplyDropout(float* values, int64_t count, float rate, uint64_t seed, uint64_t step,
                   uint64_t salt);
 
+// Elements [begin, end) of ApplyDropout, on the calling thread.
+void ApplyDropoutRange(float* values, int64_t begin, int64_t end, float rate, uint64_t seed,
+                       uint64_t step, uint64_t salt);
+
 void ZeroFill(std::vector<float>& values, int64_t n);
 
 // The sublayers, each one parallel loop. Cells are [row][column][d_model], rows [row][row_dim];
