@@ -68,29 +68,48 @@ void GemmRows(const float* a, const float* b, float* c, int64_t begin, int64_t e
   StreamBlock(a, k, 1, b, c, begin, end, k, n, true, accumulate, false);
 }
 
+void GemmTransBRows(const float* a, const float* bt, float* c, int64_t begin, int64_t end,
+                    int64_t k, int64_t n, bool accumulate) {
+  StreamBlock(a, k, 1, bt, c, begin, end, k, n, false, false, accumulate);
+}
+
+void GemmTransAShare(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n,
+                     bool accumulate) {
+  StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false, false);
+}
+
+void PackTransposed(const float* b, int64_t n, int64_t k, float* bt) {
+#pragma omp for schedule(static)
+  for (int64_t p = 0; p < k; ++p) {
+    for (int64_t j = 0; j < n; ++j) bt[p * n + j] = b[j * k + p];
+  }
+}
+
+float* IclPackScratch(size_t floats) {
+  std::vector<float>& buffer = PackBuffer();
+  if (buffer.size() < floats) buffer.resize(floats);
+  return buffer.data();
+}
+
 void Gemm(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n, bool trans_a,
           bool trans_b, bool accumulate) {
   if (trans_b) {
     // t[i][j] = sum over p of A[i][p]·B[j][p] from 0: streamed over the rows of Bᵀ, which turns
     // the dot products of a row of C into one vector loop over its columns.
-    std::vector<float>& bt = PackBuffer();
-    const size_t need = static_cast<size_t>(k) * static_cast<size_t>(n);
-    if (bt.size() < need) bt.resize(need);
-    float* pack = bt.data();
+    float* bt = IclPackScratch(static_cast<size_t>(k) * static_cast<size_t>(n));
 #pragma omp parallel
     {
-#pragma omp for schedule(static)
-      for (int64_t p = 0; p < k; ++p) {
-        for (int64_t j = 0; j < n; ++j) pack[p * n + j] = b[j * k + p];
-      }
-      StreamShare(a, k, 1, pack, c, m, k, n, false, false, accumulate, true);
+      PackTransposed(b, n, k, bt);
+      ForBlocks(m, 48, [&](int64_t begin, int64_t end) {
+        GemmTransBRows(a, bt, c, begin, end, k, n, accumulate);
+      });
     }
     return;
   }
 #pragma omp parallel
   {
     if (trans_a) {
-      StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false, false);
+      GemmTransAShare(a, b, c, m, k, n, accumulate);
     } else {
       StreamShare(a, k, 1, b, c, m, k, n, true, accumulate, false, true);
     }
@@ -191,52 +210,60 @@ void LayerNormForward(const float* x, const float* gain, const float* bias, floa
   });
 }
 
-void LayerNormBackward(const float* dy, const float* xhat, const float* rstd, const float* gain,
-                       float* dx, float* d_gain, float* d_bias, int64_t rows, int32_t cols) {
+void LayerNormBackwardRows(const float* dy, const float* xhat, const float* rstd,
+                           const float* gain, float* dx, int64_t begin, int64_t end, int32_t cols) {
   const double dc = static_cast<double>(cols);
-#pragma omp parallel
-  ForBlocks(rows, 64, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const float* dyi = dy + i * cols;
-      const float* hi = xhat + i * cols;
-      float* dxi = dx + i * cols;
-      double s1 = 0.0, s2 = 0.0;
-      for (int32_t j = 0; j < cols; ++j) {
-        const float g = dyi[j] * gain[j];
-        s1 += static_cast<double>(g);
-        s2 += static_cast<double>(hi[j]) * static_cast<double>(g);
-      }
-      const float m1 = static_cast<float>(s1 / dc);
-      const float m2 = static_cast<float>(s2 / dc);
-      const float r = rstd[i];
-      for (int32_t j = 0; j < cols; ++j) {
-        const float g = dyi[j] * gain[j];
-        dxi[j] = ((g - m1) - m2 * hi[j]) * r + dxi[j];
-      }
+  for (int64_t i = begin; i < end; ++i) {
+    const float* dyi = dy + i * cols;
+    const float* hi = xhat + i * cols;
+    float* dxi = dx + i * cols;
+    double s1 = 0.0, s2 = 0.0;
+    for (int32_t j = 0; j < cols; ++j) {
+      const float g = dyi[j] * gain[j];
+      s1 += static_cast<double>(g);
+      s2 += static_cast<double>(hi[j]) * static_cast<double>(g);
     }
-  });
-#pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(cols, begin, end);
-    constexpr int64_t kBlock = 16;
-    for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
-      const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;
-      double t[kBlock] = {}, u[kBlock] = {};
-      for (int64_t i = 0; i < rows; ++i) {
-        const float* dyi = dy + i * cols + j0;
-        const float* hi = xhat + i * cols + j0;
-        for (int64_t q = 0; q < nb; ++q) {
-          t[q] += static_cast<double>(hi[q]) * static_cast<double>(dyi[q]);
-          u[q] += static_cast<double>(dyi[q]);
-        }
-      }
-      for (int64_t q = 0; q < nb; ++q) {
-        d_gain[j0 + q] = static_cast<float>(t[q]) + d_gain[j0 + q];
-        d_bias[j0 + q] = static_cast<float>(u[q]) + d_bias[j0 + q];
-      }
+    const float m1 = static_cast<float>(s1 / dc);
+    const float m2 = static_cast<float>(s2 / dc);
+    const float r = rstd[i];
+    for (int32_t j = 0; j < cols; ++j) {
+      const float g = dyi[j] * gain[j];
+      dxi[j] = ((g - m1) - m2 * hi[j]) * r + dxi[j];
     }
   }
+}
+
+void LayerNormBackwardColumns(const float* dy, const float* xhat, float* d_gain, float* d_bias,
+                              int64_t rows, int32_t cols) {
+  int64_t begin, end;
+  StaticShare(cols, begin, end);
+  constexpr int64_t kBlock = 16;
+  for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
+    const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;
+    double t[kBlock] = {}, u[kBlock] = {};
+    for (int64_t i = 0; i < rows; ++i) {
+      const float* dyi = dy + i * cols + j0;
+      const float* hi = xhat + i * cols + j0;
+      for (int64_t q = 0; q < nb; ++q) {
+        t[q] += static_cast<double>(hi[q]) * static_cast<double>(dyi[q]);
+        u[q] += static_cast<double>(dyi[q]);
+      }
+    }
+    for (int64_t q = 0; q < nb; ++q) {
+      d_gain[j0 + q] = static_cast<float>(t[q]) + d_gain[j0 + q];
+      d_bias[j0 + q] = static_cast<float>(u[q]) + d_bias[j0 + q];
+    }
+  }
+}
+
+void LayerNormBackward(const float* dy, const float* xhat, const float* rstd, const float* gain,
+                       float* dx, float* d_gain, float* d_bias, int64_t rows, int32_t cols) {
+#pragma omp parallel
+  ForBlocks(rows, 64, [&](int64_t begin, int64_t end) {
+    LayerNormBackwardRows(dy, xhat, rstd, gain, dx, begin, end, cols);
+  });
+#pragma omp parallel
+  LayerNormBackwardColumns(dy, xhat, d_gain, d_bias, rows, cols);
 }
 
 void LayerNormRow(const float* x, const float* gain, const float* bias, float* y, int32_t n) {
@@ -246,17 +273,22 @@ void LayerNormRow(const float* x, const float* gain, const float* bias, float* y
   NormaliseRow(x, mean, r, gain, bias, nullptr, y, n);
 }
 
+void LayerNormReapplyRows(const float* xhat, const float* gain, const float* bias, float* y,
+                          int64_t begin, int64_t end, int32_t cols) {
+  for (int64_t i = begin; i < end; ++i) {
+    const float* h = xhat + i * cols;
+    float* yi = y + i * cols;
+    for (int32_t j = 0; j < cols; ++j) yi[j] = h[j] * gain[j] + bias[j];
+  }
+}
+
 void LayerNormReapply(const float* xhat, const float* gain, const float* bias, float* y,
                       int64_t rows, int32_t cols) {
 #pragma omp parallel
   {
     int64_t begin, end;
     StaticShare(rows, begin, end);
-    for (int64_t i = begin; i < end; ++i) {
-      const float* h = xhat + i * cols;
-      float* yi = y + i * cols;
-      for (int32_t j = 0; j < cols; ++j) yi[j] = h[j] * gain[j] + bias[j];
-    }
+    LayerNormReapplyRows(xhat, gain, bias, y, begin, end, cols);
   }
 }
 
@@ -293,22 +325,24 @@ void Axpy(float factor, const float* x, float* y, int32_t n) {
   for (int32_t i = 0; i < n; ++i) y[i] = factor * x[i] + y[i];
 }
 
+void BiasGradColumns(const float* dy, float* d_bias, int64_t rows, int32_t cols) {
+  int64_t begin, end;
+  StaticShare(cols, begin, end);
+  constexpr int64_t kBlock = 16;
+  for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
+    const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;
+    double u[kBlock] = {};
+    for (int64_t i = 0; i < rows; ++i) {
+      const float* dyi = dy + i * cols + j0;
+      for (int64_t q = 0; q < nb; ++q) u[q] += static_cast<double>(dyi[q]);
+    }
+    for (int64_t q = 0; q < nb; ++q) d_bias[j0 + q] = static_cast<float>(u[q]) + d_bias[j0 + q];
+  }
+}
+
 void BiasGrad(const float* dy, float* d_bias, int64_t rows, int32_t cols) {
 #pragma omp parallel
-  {
-    int64_t begin, end;
-    StaticShare(cols, begin, end);
-    constexpr int64_t kBlock = 16;
-    for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
-      const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;
-      double u[kBlock] = {};
-      for (int64_t i = 0; i < rows; ++i) {
-        const float* dyi = dy + i * cols + j0;
-        for (int64_t q = 0; q < nb; ++q) u[q] += static_cast<double>(dyi[q]);
-      }
-      for (int64_t q = 0; q < nb; ++q) d_bias[j0 + q] = static_cast<float>(u[q]) + d_bias[j0 + q];
-    }
-  }
+  BiasGradColumns(dy, d_bias, rows, cols);
 }
 
 float Gelu(float u) {
@@ -326,17 +360,19 @@ void GeluForward(const float* pre, float* hidden, int64_t n) {
   ForBlocks(n, 4096, [&](int64_t begin, int64_t end) { GeluForwardRange(pre, hidden, begin, end); });
 }
 
+void GeluBackwardRange(const float* pre, float* grad, int64_t begin, int64_t end) {
+  for (int64_t i = begin; i < end; ++i) {
+    const float u = pre[i];
+    const float t = tanhf((((u * u) * u) * 0.044715f + u) * 0.7978846f);
+    const float a = (t + 1.0f) * 0.5f;
+    const float e = (((1.0f - t * t) * (u * 0.5f)) * 0.7978846f) * ((u * 0.13414499f) * u + 1.0f);
+    grad[i] = (e + a) * grad[i];
+  }
+}
+
 void GeluBackward(const float* pre, float* grad, int64_t n) {
 #pragma omp parallel
-  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const float u = pre[i];
-      const float t = tanhf((((u * u) * u) * 0.044715f + u) * 0.7978846f);
-      const float a = (t + 1.0f) * 0.5f;
-      const float e = (((1.0f - t * t) * (u * 0.5f)) * 0.7978846f) * ((u * 0.13414499f) * u + 1.0f);
-      grad[i] = (e + a) * grad[i];
-    }
-  });
+  ForBlocks(n, 4096, [&](int64_t begin, int64_t end) { GeluBackwardRange(pre, grad, begin, end); });
 }
 
 float* GradTensor(const IclModel& model, std::vector<float>& grad, const std::string& name) {

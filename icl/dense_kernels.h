@@ -76,6 +76,28 @@ void LayerNormForwardRows(const float* x, const float* gain, const float* bias, 
 void AddBiasRows(float* x, const float* bias, int64_t begin, int64_t end, int32_t cols);
 void AddInPlaceRange(float* y, const float* x, int64_t begin, int64_t end);
 void GeluForwardRange(const float* pre, float* hidden, int64_t begin, int64_t end);
+void GeluBackwardRange(const float* pre, float* grad, int64_t begin, int64_t end);
+void LayerNormReapplyRows(const float* xhat, const float* gain, const float* bias, float* y,
+                          int64_t begin, int64_t end, int32_t cols);
+// Step 1 of LayerNormBackward (the input gradient) for rows [begin, end).
+void LayerNormBackwardRows(const float* dy, const float* xhat, const float* rstd,
+                           const float* gain, float* dx, int64_t begin, int64_t end, int32_t cols);
+// The dot-product form over rows [begin, end) with Bᵀ already packed (k × n, see PackTransposed).
+void GemmTransBRows(const float* a, const float* bt, float* c, int64_t begin, int64_t end,
+                    int64_t k, int64_t n, bool accumulate);
+
+// Shares of the column-wise kernels and of the weight-gradient form: called by every thread of a
+// parallel region, each doing its static share of the columns (rows of C).
+void LayerNormBackwardColumns(const float* dy, const float* xhat, float* d_gain, float* d_bias,
+                              int64_t rows, int32_t cols);
+void BiasGradColumns(const float* dy, float* d_bias, int64_t rows, int32_t cols);
+void GemmTransAShare(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n,
+                     bool accumulate);
+// Called by every thread of a region: bt (k × n) = Bᵀ of b (n × k), then a barrier.
+void PackTransposed(const float* b, int64_t n, int64_t k, float* bt);
+// Scratch of at least floats floats for packed matrices, the calling thread's own; called outside
+// parallel regions, grown only when a larger one is needed.
+float* IclPackScratch(size_t floats);
 
 // The named tensor's slice of a gradient vector laid out like model.params.
 float* GradTensor(const IclModel& model, std::vector<float>& grad, const std::string& name);

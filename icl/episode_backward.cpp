@@ -50,6 +50,10 @@ struct AttentionKept {
   const std::vector<float>* attn;
 };
 
+// Each sublayer's backward step runs as few parallel regions as its data flow allows: the
+// row-wise steps of a block of rows one after another, then, after a barrier, the column-wise
+// sums and weight gradients that need every row. Every output is computed by the arithmetic and
+// in the order of its kernel; only independent steps change places.
 template <typename AttentionBackward>
 void AttentionSublayerBackward(const float* P, float* Gr, const IclAttentionOffsets& o,
                                const StreamGrads& s, const AttentionGradBuffers& b,
@@ -57,27 +61,55 @@ void AttentionSublayerBackward(const float* P, float* Gr, const IclAttentionOffs
                                uint64_t step, uint64_t salt, AttentionBackward&& attention) {
   const int64_t m = s.rows;
   const int64_t w = s.width;
-  const int64_t n = m * w;
-  Copy(*s.d_stream, *s.d_out, n);
-  ApplyDropout(s.d_out->data(), n, dropout, seed, step, salt);
-  Gemm(kept.attn->data(), s.d_out->data(), Gr + o.wo, m, w, w, true, false, true);
-  // d_attn, d_norm: the dot-product form without accumulation writes every element.
-  Gemm(s.d_out->data(), P + o.wo, b.d_attn->data(), m, w, w, false, true, false);
-  ZeroFill(*b.dq, n);
-  ZeroFill(*b.dk, n);
-  ZeroFill(*b.dv, n);
-  attention(kept.q->data(), kept.k->data(), kept.v->data(), b.d_attn->data(), b.dq->data(),
-            b.dk->data(), b.dv->data());
-  Gemm(b.dq->data(), P + o.wq, s.d_norm->data(), m, w, w, false, true, false);
-  Gemm(b.dk->data(), P + o.wk, s.d_norm->data(), m, w, w, false, true, true);
-  Gemm(b.dv->data(), P + o.wv, s.d_norm->data(), m, w, w, false, true, true);
-  LayerNormReapply(kept.xhat->data(), P + o.ln_g, P + o.ln_b, s.norm->data(), m,
-                   static_cast<int32_t>(w));
-  Gemm(s.norm->data(), b.dq->data(), Gr + o.wq, m, w, w, true, false, true);
-  Gemm(s.norm->data(), b.dk->data(), Gr + o.wk, m, w, w, true, false, true);
-  Gemm(s.norm->data(), b.dv->data(), Gr + o.wv, m, w, w, true, false, true);
-  LayerNormBackward(s.d_norm->data(), kept.xhat->data(), kept.rstd->data(), P + o.ln_g,
-                    s.d_stream->data(), Gr + o.ln_g, Gr + o.ln_b, m, static_cast<int32_t>(w));
+  const int32_t wi = s.width;
+  float* d_stream = s.d_stream->data();
+  float* d_out = s.d_out->data();
+  float* d_norm = s.d_norm->data();
+  float* norm = s.norm->data();
+  float* d_attn = b.d_attn->data();
+  float* dq = b.dq->data();
+  float* dk = b.dk->data();
+  float* dv = b.dv->data();
+  float* packed = IclPackScratch(static_cast<size_t>(4 * w * w));
+  float* wo_t = packed;
+  float* wq_t = packed + w * w;
+  float* wk_t = packed + 2 * w * w;
+  float* wv_t = packed + 3 * w * w;
+#pragma omp parallel
+  {
+    PackTransposed(P + o.wo, w, w, wo_t);
+    ForBlocks(m, 32, [&](int64_t begin, int64_t end) {
+      const size_t e0 = static_cast<size_t>(begin * w), e1 = static_cast<size_t>(end * w);
+      std::memcpy(d_out + e0, d_stream + e0, (e1 - e0) * sizeof(float));
+      ApplyDropoutRange(d_out, begin * w, end * w, dropout, seed, step, salt);
+      GemmTransBRows(d_out, wo_t, d_attn, begin, end, w, w, false);
+      std::memset(dq + e0, 0, (e1 - e0) * sizeof(float));
+      std::memset(dk + e0, 0, (e1 - e0) * sizeof(float));
+      std::memset(dv + e0, 0, (e1 - e0) * sizeof(float));
+    });
+#pragma omp barrier
+    GemmTransAShare(kept.attn->data(), d_out, Gr + o.wo, m, w, w, true);
+  }
+  attention(kept.q->data(), kept.k->data(), kept.v->data(), d_attn, dq, dk, dv);
+#pragma omp parallel
+  {
+    PackTransposed(P + o.wq, w, w, wq_t);
+    PackTransposed(P + o.wk, w, w, wk_t);
+    PackTransposed(P + o.wv, w, w, wv_t);
+    ForBlocks(m, 32, [&](int64_t begin, int64_t end) {
+      GemmTransBRows(dq, wq_t, d_norm, begin, end, w, w, false);
+      GemmTransBRows(dk, wk_t, d_norm, begin, end, w, w, true);
+      GemmTransBRows(dv, wv_t, d_norm, begin, end, w, w, true);
+      LayerNormReapplyRows(kept.xhat->data(), P + o.ln_g, P + o.ln_b, norm, begin, end, wi);
+      LayerNormBackwardRows(d_norm, kept.xhat->data(), kept.rstd->data(), P + o.ln_g, d_stream,
+                            begin, end, wi);
+    });
+#pragma omp barrier
+    GemmTransAShare(norm, dq, Gr + o.wq, m, w, w, true);
+    GemmTransAShare(norm, dk, Gr + o.wk, m, w, w, true);
+    GemmTransAShare(norm, dv, Gr + o.wv, m, w, w, true);
+    LayerNormBackwardColumns(d_norm, kept.xhat->data(), Gr + o.ln_g, Gr + o.ln_b, m, wi);
+  }
 }
 
 void FfnSublayerBackward(const float* P, float* Gr, const IclFfnOffsets& o, const StreamGrads& s,
@@ -87,21 +119,41 @@ void FfnSublayerBackward(const float* P, float* Gr, const IclFfnOffsets& o, cons
                          uint64_t seed, uint64_t step, uint64_t salt) {
   const int64_t m = s.rows;
   const int64_t w = s.width;
+  const int32_t wi = s.width;
   const int64_t hw = hidden_width;
-  Copy(*s.d_stream, *s.d_out, m * w);
-  ApplyDropout(s.d_out->data(), m * w, dropout, seed, step, salt);
-  BiasGrad(s.d_out->data(), Gr + o.b2, m, static_cast<int32_t>(w));
-  GeluForward(ff_pre.data(), hidden.data(), m * hw);
-  Gemm(hidden.data(), s.d_out->data(), Gr + o.w2, m, hw, w, true, false, true);
-  Gemm(s.d_out->data(), P + o.w2, d_hidden.data(), m, w, hw, false, true, false);
-  GeluBackward(ff_pre.data(), d_hidden.data(), m * hw);
-  BiasGrad(d_hidden.data(), Gr + o.b1, m, static_cast<int32_t>(hw));
-  LayerNormReapply(ff_xhat.data(), P + o.ln_g, P + o.ln_b, s.norm->data(), m,
-                   static_cast<int32_t>(w));
-  Gemm(s.norm->data(), d_hidden.data(), Gr + o.w1, m, w, hw, true, false, true);
-  Gemm(d_hidden.data(), P + o.w1, s.d_norm->data(), m, hw, w, false, true, false);
-  LayerNormBackward(s.d_norm->data(), ff_xhat.data(), ff_rstd.data(), P + o.ln_g,
-                    s.d_stream->data(), Gr + o.ln_g, Gr + o.ln_b, m, static_cast<int32_t>(w));
+  float* d_stream = s.d_stream->data();
+  float* d_out = s.d_out->data();
+  float* d_norm = s.d_norm->data();
+  float* norm = s.norm->data();
+  float* h = hidden.data();
+  float* dh = d_hidden.data();
+  const float* pre = ff_pre.data();
+  float* packed = IclPackScratch(static_cast<size_t>(2 * w * hw));
+  float* w2_t = packed;           // w x hw
+  float* w1_t = packed + w * hw;  // hw x w
+#pragma omp parallel
+  {
+    PackTransposed(P + o.w2, hw, w, w2_t);
+    PackTransposed(P + o.w1, w, hw, w1_t);
+    ForBlocks(m, 32, [&](int64_t begin, int64_t end) {
+      const size_t e0 = static_cast<size_t>(begin * w), e1 = static_cast<size_t>(end * w);
+      std::memcpy(d_out + e0, d_stream + e0, (e1 - e0) * sizeof(float));
+      ApplyDropoutRange(d_out, begin * w, end * w, dropout, seed, step, salt);
+      GeluForwardRange(pre, h, begin * hw, end * hw);
+      GemmTransBRows(d_out, w2_t, dh, begin, end, w, hw, false);
+      GeluBackwardRange(pre, dh, begin * hw, end * hw);
+      LayerNormReapplyRows(ff_xhat.data(), P + o.ln_g, P + o.ln_b, norm, begin, end, wi);
+      GemmTransBRows(dh, w1_t, d_norm, begin, end, hw, w, false);
+      LayerNormBackwardRows(d_norm, ff_xhat.data(), ff_rstd.data(), P + o.ln_g, d_stream, begin,
+                            end, wi);
+    });
+#pragma omp barrier
+    BiasGradColumns(d_out, Gr + o.b2, m, wi);
+    GemmTransAShare(h, d_out, Gr + o.w2, m, hw, w, true);
+    BiasGradColumns(dh, Gr + o.b1, m, static_cast<int32_t>(hw));
+    GemmTransAShare(norm, dh, Gr + o.w1, m, w, hw, true);
+    LayerNormBackwardColumns(d_norm, ff_xhat.data(), Gr + o.ln_g, Gr + o.ln_b, m, wi);
+  }
 }
 
 }  // namespace
