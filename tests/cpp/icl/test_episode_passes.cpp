@@ -6,6 +6,7 @@
 
 #include "icl/episode_backward.h"
 #include "icl/episode_forward.h"
+#include "core/errors.h"
 #include "icl/simd_kernels.h"
 #include "icl_test_fixture.h"
 
@@ -331,6 +332,31 @@ TEST(EpisodePasses, OneColumnFeatureAttentionIsTheValue) {
     EXPECT_EQ(ws.d_cell_q[i], 0.0f);
     EXPECT_EQ(ws.d_cell_k[i], 0.0f);
   }
+}
+
+// A failure inside a parallel loop reaches the calling thread: an allocation failure as
+// std::bad_alloc, anything else unchanged; the process keeps running and the loop can run again.
+TEST(EpisodePasses, FailuresInParallelLoopsReachTheCaller) {
+  IclWorkspace ws;
+  WithThreads(4, [&] {
+    EXPECT_THROW(ForEachAttentionTask(ws, 64, 8, 16,
+                                      [](int64_t t, AttentionScratch&) {
+                                        if (t == 37) throw std::bad_alloc();
+                                      }),
+                 std::bad_alloc);
+    EXPECT_THROW(ForEachAttentionTask(ws, 64, 8, 16,
+                                      [](int64_t t, AttentionScratch&) {
+                                        if (t % 9 == 4) throw TrainError("task failed");
+                                      }),
+                 TrainError);
+    int64_t sum = 0;
+    std::vector<int64_t> seen(64, 0);
+    ForEachAttentionTask(ws, 64, 8, 16, [&](int64_t t, AttentionScratch& s) {
+      seen[t] = static_cast<int64_t>(s.kt.size());
+    });
+    for (int64_t v : seen) sum += v;
+    EXPECT_EQ(sum, 64 * 8 * 16);  // every task ran, each thread's scratch sized once
+  });
 }
 
 }  // namespace
