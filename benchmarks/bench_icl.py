@@ -147,7 +147,7 @@ def run_torch(threads, repeats):
         model.eval()
         ctx_x, ctx_m, ctx_y = x, missing, labels
         best = None
-        for batch in (128, 512, 2048):
+        for batch in (128, 512, 1024, 2048, 4096):
             qx = torch.rand(batch, cols) * 2 - 1
             qm = torch.zeros(batch, cols)
             xx = torch.cat([ctx_x, qx])
