@@ -324,6 +324,71 @@ void LabelEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode
   }
 }
 
+namespace {
+
+// One pre-norm sublayer's stream: stream += dropout(branch(layer norm(stream))). The rows of the
+// steps before and after a sublayer's attention go through all of them in one parallel region,
+// block by block.
+struct SublayerStream {
+  float* stream;
+  float* norm;
+  float* out;
+  int64_t rows;
+  int32_t width;
+  float dropout;
+  uint64_t seed;
+  uint64_t step;
+};
+
+void FinishRows(const SublayerStream& s, int64_t begin, int64_t end, uint64_t salt) {
+  ApplyDropoutRange(s.out, begin * s.width, end * s.width, s.dropout, s.seed, s.step, salt);
+  AddInPlaceRange(s.stream, s.out, begin * s.width, end * s.width);
+}
+
+void AttentionInputs(const float* P, const IclAttentionOffsets& o, const SublayerStream& s,
+                     float* xhat, float* rstd, float* q, float* k, float* v) {
+  const int64_t w = s.width;
+#pragma omp parallel
+  ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+    LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
+                         s.width);
+    GemmRows(s.norm, P + o.wq, q, begin, end, w, w, false);
+    GemmRows(s.norm, P + o.wk, k, begin, end, w, w, false);
+    GemmRows(s.norm, P + o.wv, v, begin, end, w, w, false);
+  });
+}
+
+void AttentionOutput(const float* P, const IclAttentionOffsets& o, const SublayerStream& s,
+                     const float* attn, uint64_t salt) {
+  const int64_t w = s.width;
+#pragma omp parallel
+  ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+    GemmRows(attn, P + o.wo, s.out, begin, end, w, w, false);
+    FinishRows(s, begin, end, salt);
+  });
+}
+
+void FfnForward(const float* P, const IclFfnOffsets& o, const SublayerStream& s, float* xhat,
+                float* rstd, float* pre, float* h, int64_t hidden, uint64_t salt) {
+  const int64_t w = s.width;
+#pragma omp parallel
+  ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+    LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
+                         s.width);
+    GemmRows(s.norm, P + o.w1, pre, begin, end, w, hidden, false);
+    AddBiasRows(pre, P + o.b1, begin, end, static_cast<int32_t>(hidden));
+    GeluForwardRange(pre, h, begin * hidden, end * hidden);
+  });
+#pragma omp parallel
+  ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
+    GemmRows(h, P + o.w2, s.out, begin, end, hidden, w, false);
+    AddBiasRows(s.out, P + o.b2, begin, end, s.width);
+    FinishRows(s, begin, end, salt);
+  });
+}
+
+}  // namespace
+
 void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode& episode,
                     IclWorkspace& ws, float dropout, uint64_t seed, uint64_t step) {
   const IclTensorOffsets off(dims, model);
@@ -341,58 +406,17 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
   const int32_t Ri = dims.row_dim;
 
   CellEmbedding(dims, model, episode, ws.cell_stream.data());
-  // One pre-norm sublayer: stream += dropout(branch(layer norm(stream))).
-  struct Stream {
-    float* stream;
-    float* norm;
-    float* out;
-    int64_t rows;
-    int32_t width;
-  };
-  const Stream cells_s{ws.cell_stream.data(), ws.cell_norm.data(), ws.cell_out.data(), cells, Di};
-  const Stream rows_s{ws.row_stream.data(), ws.row_norm.data(), ws.row_out.data(), N, Ri};
-  // The rows of a sublayer's steps before and after its attention go through all of those steps
-  // in one parallel region, block by block.
-  auto finish = [&](const Stream& s, int64_t begin, int64_t end, uint64_t salt) {
-    ApplyDropoutRange(s.out, begin * s.width, end * s.width, dropout, seed, step, salt);
-    AddInPlaceRange(s.stream, s.out, begin * s.width, end * s.width);
-  };
-  auto attention = [&](const Stream& s, const IclAttentionOffsets& o, float* xhat, float* rstd,
-                       float* q, float* k, float* v, float* attn, uint64_t salt, auto&& attend) {
-    const int64_t w = s.width;
-#pragma omp parallel
-    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
-      LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
-                           s.width);
-      GemmRows(s.norm, P + o.wq, q, begin, end, w, w, false);
-      GemmRows(s.norm, P + o.wk, k, begin, end, w, w, false);
-      GemmRows(s.norm, P + o.wv, v, begin, end, w, w, false);
-    });
+  const SublayerStream cells_s{ws.cell_stream.data(), ws.cell_norm.data(), ws.cell_out.data(),
+                               cells, Di, dropout, seed, step};
+  const SublayerStream rows_s{ws.row_stream.data(), ws.row_norm.data(), ws.row_out.data(), N, Ri,
+                              dropout, seed, step};
+  float* hidden = ws.ffn_hidden.data();
+  auto attention = [&](const SublayerStream& st, const IclAttentionOffsets& o, float* xhat,
+                       float* rstd, float* q, float* k, float* v, float* attn, uint64_t salt,
+                       auto&& attend) {
+    AttentionInputs(P, o, st, xhat, rstd, q, k, v);
     attend(q, k, v, attn);
-#pragma omp parallel
-    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
-      GemmRows(attn, P + o.wo, s.out, begin, end, w, w, false);
-      finish(s, begin, end, salt);
-    });
-  };
-  auto ffn = [&](const Stream& s, const IclFfnOffsets& o, float* xhat, float* rstd, float* pre,
-                 int64_t hidden, uint64_t salt) {
-    const int64_t w = s.width;
-    float* h = ws.ffn_hidden.data();
-#pragma omp parallel
-    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
-      LayerNormForwardRows(s.stream, P + o.ln_g, P + o.ln_b, xhat, rstd, s.norm, begin, end,
-                           s.width);
-      GemmRows(s.norm, P + o.w1, pre, begin, end, w, hidden, false);
-      AddBiasRows(pre, P + o.b1, begin, end, static_cast<int32_t>(hidden));
-      GeluForwardRange(pre, h, begin * hidden, end * hidden);
-    });
-#pragma omp parallel
-    ForBlocks(s.rows, 32, [&](int64_t begin, int64_t end) {
-      GemmRows(h, P + o.w2, s.out, begin, end, hidden, w, false);
-      AddBiasRows(s.out, P + o.b2, begin, end, s.width);
-      finish(s, begin, end, salt);
-    });
+    AttentionOutput(P, o, st, attn, salt);
   };
   const int32_t Ni = static_cast<int32_t>(N);
   for (int32_t L = 0; L < dims.grid_layers; ++L) {
@@ -409,7 +433,8 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
               [&](float* q, float* k, float* v, float* attn) {
                 SampleAttention(dims, Ni, Nc, q, k, v, attn, ws);
               });
-    ffn(cells_s, o.ff, G.ff_xhat.data(), G.ff_rstd.data(), G.ff_pre.data(), MD, salt + 2);
+    FfnForward(P, o.ff, cells_s, G.ff_xhat.data(), G.ff_rstd.data(), G.ff_pre.data(), hidden, MD,
+               salt + 2);
   }
 
   // Row pooling.
@@ -433,7 +458,8 @@ void ForwardEpisode(const IclDims& dims, const IclModel& model, const IclEpisode
               [&](float* q, float* k, float* v, float* attn) {
                 RowAttention(dims, Ni, Nc, q, k, v, attn, ws);
               });
-    ffn(rows_s, o.ff, T.ff_xhat.data(), T.ff_rstd.data(), T.ff_pre.data(), MR, salt + 1);
+    FfnForward(P, o.ff, rows_s, T.ff_xhat.data(), T.ff_rstd.data(), T.ff_pre.data(), hidden, MR,
+               salt + 1);
   }
 
   LayerNormForward(ws.row_stream.data(), P + off.hd_ln_g, P + off.hd_ln_b, ws.hd_xhat.data(),
