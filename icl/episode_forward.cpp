@@ -150,61 +150,48 @@ void CellEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode&
   }
 }
 
+namespace {
+
+// Head slices start at base in q, k and v alike; consecutive queries (and keys) stride apart.
+AttentionTask HeadTask(const float* q, const float* k, const float* v, int64_t base,
+                       int64_t stride, int32_t width, int64_t n_queries, int64_t n_shared) {
+  AttentionTask t;
+  t.q = q + base;
+  t.k = k + base;
+  t.v = v + base;
+  t.q_stride = t.k_stride = t.v_stride = stride;
+  t.width = width;
+  t.n_queries = n_queries;
+  t.n_shared = n_shared;
+  t.self_from = n_shared;
+  t.scale = 1.0f / sqrtf(static_cast<float>(width));
+  return t;
+}
+
+}  // namespace
+
 AttentionTask FeatureAttentionTask(const IclDims& dims, int32_t row, int32_t head, const float* q,
                                    const float* k, const float* v) {
   const int64_t F = dims.n_cols;
   const int64_t D = dims.d_model;
   const int32_t dh = dims.d_model / dims.heads;
-  const int64_t base = static_cast<int64_t>(row) * F * D + static_cast<int64_t>(head) * dh;
-  AttentionTask t;
-  t.q = q + base;
-  t.k = k + base;
-  t.v = v + base;
-  t.q_stride = t.k_stride = t.v_stride = D;
-  t.width = dh;
-  t.n_queries = F;
-  t.n_shared = F;
-  t.self_from = F;
-  t.scale = 1.0f / sqrtf(static_cast<float>(dh));
-  return t;
+  return HeadTask(q, k, v, static_cast<int64_t>(row) * F * D + static_cast<int64_t>(head) * dh, D,
+                  dh, F, F);
 }
 
 AttentionTask SampleAttentionTask(const IclDims& dims, int32_t n_rows, int32_t n_ctx,
                                   int32_t column, int32_t head, const float* q, const float* k,
                                   const float* v) {
-  const int64_t F = dims.n_cols;
   const int64_t D = dims.d_model;
   const int32_t dh = dims.d_model / dims.heads;
-  const int64_t base = static_cast<int64_t>(column) * D + static_cast<int64_t>(head) * dh;
-  AttentionTask t;
-  t.q = q + base;
-  t.k = k + base;
-  t.v = v + base;
-  t.q_stride = t.k_stride = t.v_stride = F * D;
-  t.width = dh;
-  t.n_queries = n_rows;
-  t.n_shared = n_ctx;
-  t.self_from = n_ctx;
-  t.scale = 1.0f / sqrtf(static_cast<float>(dh));
-  return t;
+  return HeadTask(q, k, v, static_cast<int64_t>(column) * D + static_cast<int64_t>(head) * dh,
+                  static_cast<int64_t>(dims.n_cols) * D, dh, n_rows, n_ctx);
 }
 
 AttentionTask RowAttentionTask(const IclDims& dims, int32_t n_rows, int32_t n_ctx, int32_t head,
                                const float* q, const float* k, const float* v) {
-  const int64_t R = dims.row_dim;
   const int32_t dr = dims.row_dim / dims.heads;
-  const int64_t base = static_cast<int64_t>(head) * dr;
-  AttentionTask t;
-  t.q = q + base;
-  t.k = k + base;
-  t.v = v + base;
-  t.q_stride = t.k_stride = t.v_stride = R;
-  t.width = dr;
-  t.n_queries = n_rows;
-  t.n_shared = n_ctx;
-  t.self_from = n_ctx;
-  t.scale = 1.0f / sqrtf(static_cast<float>(dr));
-  return t;
+  return HeadTask(q, k, v, static_cast<int64_t>(head) * dr, dims.row_dim, dr, n_rows, n_ctx);
 }
 
 void FeatureAttention(const IclDims& dims, int32_t n_rows, const float* q, const float* k,
