@@ -1,7 +1,7 @@
 // Tier-5 transformer: one training step (ForwardEpisode, loss gradient, BackwardEpisode, AdamW
 // update) at the default dimensions on an episode of 1024 rows (768 context, 256 query) with 10
 // and 50 columns, the dense products of that step alone, and single-row inference of 10,000 rows
-// against a cached context of 1024 rows. Prints ms per step, rows per second and GFLOP/s (counted
+// against a cached context of 1024 rows, one row per call and 8 rows per call. Prints ms per step, rows per second and GFLOP/s (counted
 // from the shapes) beside the machine's own ceiling for separate vector multiply and add,
 // measured here. Usage: bench_icl [threads] [repeats] [all|step|infer]
 #include <omp.h>
@@ -259,25 +259,34 @@ int main(int argc, char** argv) {
     Xorshift128Plus rng = SeedStream(3);
     for (float& v : qx) v = static_cast<float>(rng.NextUniform() * 1.99 - 0.99);
     std::vector<double> out(rows);
-    std::vector<double> times;
-    for (int r = 0; r < std::max(3, repeats / 2); ++r) {
-      const auto t0 = Clock::now();
+    for (int block : {1, kIclQueryBlock}) {
+      std::vector<double> times;
+      for (int r = 0; r < std::max(3, repeats / 2); ++r) {
+        const auto t0 = Clock::now();
+        const int calls = (rows + block - 1) / block;
 #pragma omp parallel
-      {
-        IclRowScratch scratch;
+        {
+          IclRowScratch scratch;
 #pragma omp for schedule(static)
-        for (int i = 0; i < rows; ++i) {
-          ForwardQueryRow(s.dims, s.model, cache, qx.data() + static_cast<size_t>(i) * cols,
-                          qm.data() + static_cast<size_t>(i) * cols, scratch, &out[i], nullptr);
+          for (int c = 0; c < calls; ++c) {
+            const int i = c * block;
+            const int n = std::min(block, rows - i);
+            ForwardQueryRows(s.dims, s.model, cache, qx.data() + static_cast<size_t>(i) * cols,
+                             qm.data() + static_cast<size_t>(i) * cols, n, scratch, &out[i],
+                             nullptr);
+          }
         }
+        times.push_back(Seconds(t0, Clock::now()));
       }
-      times.push_back(Seconds(t0, Clock::now()));
+      const Spread sp = SpreadOf(times);
+      std::printf("row inference, %d columns, context 1024, %d row%s per call (cache built in %.1f ms): "
+                  "%.0f rows/s (%.0f .. %.0f)\n",
+                  cols, block, block == 1 ? "" : "s", build * 1e3, rows / sp.median, rows / sp.high,
+                  rows / sp.low);
+      std::printf("RESULT %s cols=%d rows_per_s=%.1f low=%.1f high=%.1f\n",
+                  block == 1 ? "infer" : "infer_block", cols, rows / sp.median, rows / sp.high,
+                  rows / sp.low);
     }
-    const Spread sp = SpreadOf(times);
-    std::printf("row inference, %d columns, context 1024 (cache built in %.1f ms): %.0f rows/s (%.0f .. %.0f)\n",
-                cols, build * 1e3, rows / sp.median, rows / sp.high, rows / sp.low);
-    std::printf("RESULT infer cols=%d rows_per_s=%.1f low=%.1f high=%.1f\n", cols, rows / sp.median,
-                rows / sp.high, rows / sp.low);
   }
   return 0;
 }

@@ -202,13 +202,14 @@ def main():
               f"{'%.0f (%.0f .. %.0f)' % (c['ms'], c['low'], c['high']):>28s} "
               f"{'%.0f (%.0f .. %.0f)' % (med * 1e3, lo * 1e3, hi * 1e3):>28s} "
               f"{med * 1e3 / c['ms']:7.2f}")
-    for cols in (10, 50):
-        c = cpp[("infer", cols)]
-        rate, lo, hi, batch = pt[("infer", cols)]
-        print(f"{'rows/s, %d columns' % cols:28s} "
-              f"{'%.0f (%.0f .. %.0f)' % (c['rows_per_s'], c['low'], c['high']):>28s} "
-              f"{'%.0f (%.0f .. %.0f) b%d' % (rate, lo, hi, batch):>28s} "
-              f"{c['rows_per_s'] / rate:7.2f}")
+    for kind, label in (("infer", "rows/s, %d columns"), ("infer_block", "rows/s, %d col., 8 per call")):
+        for cols in (10, 50):
+            c = cpp[(kind, cols)]
+            rate, lo, hi, batch = pt[("infer", cols)]
+            print(f"{label % cols:28s} "
+                  f"{'%.0f (%.0f .. %.0f)' % (c['rows_per_s'], c['low'], c['high']):>28s} "
+                  f"{'%.0f (%.0f .. %.0f) b%d' % (rate, lo, hi, batch):>28s} "
+                  f"{c['rows_per_s'] / rate:7.2f}")
     for cols in (10, 50):
         c = cpp[("step", cols)]
         print(f"step {cols} columns: {c['gflops']:.0f} GFLOP/s overall, dense products "

@@ -1,6 +1,7 @@
 #include "icl/attention_kernels.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "icl/simd_kernels.h"
 
@@ -70,6 +71,14 @@ void SoftmaxRows(float* sc, int64_t ld, const int64_t* n, int count) {
   }
 }
 
+inline const float* SelfKey(const AttentionTask& t, int64_t i) {
+  return t.self_k ? t.self_k + i * t.self_stride : t.k + i * t.k_stride;
+}
+
+inline const float* SelfValue(const AttentionTask& t, int64_t i) {
+  return t.self_v ? t.self_v + i * t.self_stride : t.v + i * t.v_stride;
+}
+
 inline float Dot(const float* x, const float* y, int32_t n) {
   float acc = 0.0f;
   for (int32_t t = 0; t < n; ++t) acc = x[t] * y[t] + acc;
@@ -111,9 +120,8 @@ void ScoresAndProbs(const AttentionTask& task, int64_t i0, int64_t nb, const flo
     for (int r = 0; r < count; ++r) {
       nk[r] = ns;
       if (i + r >= task.self_from) {
-        sc[(i + r - i0) * ld + ns] = Dot(task.q + (i + r) * task.q_stride,
-                                         task.k + (i + r) * task.k_stride, task.width) *
-                                     task.scale;
+        sc[(i + r - i0) * ld + ns] =
+            Dot(task.q + (i + r) * task.q_stride, SelfKey(task, i + r), task.width) * task.scale;
         nk[r] = ns + 1;
       }
     }
@@ -128,12 +136,21 @@ void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_
   const int64_t ns = task.n_shared;
   const int64_t ld = ns + 1;
   const int32_t w = task.width;
-  float* kt = scratch.kt.data();
+  const float* kt = task.kt;
   float* sc = scratch.scores.data();
-  Transpose(task.k, task.k_stride, ns, w, kt);
+  if (kt == nullptr) {
+    Transpose(task.k, task.k_stride, ns, w, scratch.kt.data());
+    kt = scratch.kt.data();
+  }
   for (int64_t i0 = q_begin; i0 < q_end; i0 += kAttentionBlock) {
     const int64_t nb = q_end - i0 < kAttentionBlock ? q_end - i0 : kAttentionBlock;
     ScoresAndProbs(task, i0, nb, kt, sc, ld);
+    if (task.probs_out != nullptr) {
+      for (int64_t i = i0; i < i0 + nb; ++i) {
+        const int64_t nk = i >= task.self_from ? ns + 1 : ns;
+        std::memcpy(task.probs_out + i * task.probs_ld, sc + (i - i0) * ld, nk * sizeof(float));
+      }
+    }
     StreamArgs g;
     g.a = sc;
     g.a_row = ld;
@@ -148,7 +165,7 @@ void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_
     StreamRows(g);
     for (int64_t i = i0 < task.self_from ? task.self_from : i0; i < i0 + nb; ++i) {
       const float p = sc[(i - i0) * ld + ns];
-      const float* v = task.v + i * task.v_stride;
+      const float* v = SelfValue(task, i);
       float* o = out + i * out_stride;
       for (int32_t t = 0; t < w; ++t) o[t] = p * v[t] + o[t];
     }
@@ -193,7 +210,7 @@ void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grad
         nk[r] = ns;
         if (i + r >= task.self_from) {
           da[(i + r - i0) * ld + ns] =
-              Dot(task.v + (i + r) * task.v_stride, grads.d_out + (i + r) * grads.d_stride, w);
+              Dot(SelfValue(task, i + r), grads.d_out + (i + r) * grads.d_stride, w);
           nk[r] = ns + 1;
         }
       }
@@ -249,7 +266,7 @@ void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grad
       const float a = da[(i - i0) * ld + ns];
       const float p = sc[(i - i0) * ld + ns];
       const float* q = task.q + i * task.q_stride;
-      const float* k = task.k + i * task.k_stride;
+      const float* k = SelfKey(task, i);
       const float* d = grads.d_out + i * grads.d_stride;
       float* dq = grads.dq + i * task.q_stride;
       float* dk = grads.dk + i * task.k_stride;

@@ -26,6 +26,17 @@ struct AttentionTask {
   int64_t n_shared = 0;
   int64_t self_from = 0;
   float scale = 1.0f;
+  // Optional: the shared keys already transposed (width x n_shared, [t][key]), used instead of
+  // transposing k; and the own keys and values elsewhere than row i of k and v (query i's at
+  // self_k + i * self_stride).
+  const float* kt = nullptr;
+  const float* self_k = nullptr;
+  const float* self_v = nullptr;
+  int64_t self_stride = 0;
+  // Optional, forward only: every query's probabilities (its keys in order) copied to
+  // probs_out + i * probs_ld.
+  float* probs_out = nullptr;
+  int64_t probs_ld = 0;
 };
 
 // Gradient buffers of a task, laid out like q, k and v (same strides); added to.

@@ -40,52 +40,6 @@ inline float Dot(const float* x, const float* y, int32_t n) {
   return acc;
 }
 
-// Attention of one query over n_ctx cached keys (head slices transposed in kt, [head][t][row])
-// and values (rows of ldv floats), then its own key and value last; every head side by side.
-void CachedAttention(const float* q, const float* own_k, const float* own_v, const float* kt,
-                     const float* values, int64_t ldv, int64_t n_ctx, int32_t heads, int32_t width,
-                     float scale, float* probs, float* out) {
-  const int64_t ld = n_ctx + 1;
-  for (int32_t h = 0; h < heads; ++h) {
-    float* p = probs + h * ld;
-    const float* qh = q + h * width;
-    if (n_ctx > 0) {
-      StreamArgs g;
-      g.a = qh;
-      g.a_row = 0;
-      g.a_step = 1;
-      g.b = kt + static_cast<int64_t>(h) * width * n_ctx;
-      g.ldb = n_ctx;
-      g.c = p;
-      g.ldc = 0;
-      g.rows = 1;
-      g.steps = width;
-      g.n = n_ctx;
-      g.finish_scale = true;
-      g.scale = scale;
-      StreamRows(g);
-    }
-    p[n_ctx] = Dot(qh, own_k + h * width, width) * scale;
-    SoftmaxScores(p, p, n_ctx + 1);
-  }
-  HeadsArgs g;
-  g.p = probs;
-  g.ldp = ld;
-  g.v = values;
-  g.ldv = ldv;
-  g.out = out;
-  g.heads = heads;
-  g.width = width;
-  g.keys = n_ctx;
-  StreamHeads(g);
-  for (int32_t h = 0; h < heads; ++h) {
-    const float p = probs[h * ld + n_ctx];
-    const float* v = own_v + h * width;
-    float* o = out + h * width;
-    for (int32_t t = 0; t < width; ++t) o[t] = p * v[t] + o[t];
-  }
-}
-
 // dst[head][t][row] from rows of src (stride floats apart), head slices of width floats.
 void TransposeHeads(const float* src, int64_t stride, int64_t rows, int32_t heads, int32_t width,
                     float* dst) {
@@ -107,7 +61,8 @@ void VecMat(const float* x, const float* w, float* out, int32_t n_in, int32_t n_
 
 void SoftmaxRow(const float* scores, float* probs, int32_t n) { SoftmaxScores(scores, probs, n); }
 
-void IclRowScratch::Reserve(const IclDims& dims, int32_t n_ctx) {
+void IclRowScratch::Reserve(const IclDims& dims, int32_t n_ctx, int32_t rows) {
+  const size_t B = static_cast<size_t>(rows);
   const size_t F = static_cast<size_t>(dims.n_cols);
   const size_t D = static_cast<size_t>(dims.d_model);
   const size_t R = static_cast<size_t>(dims.row_dim);
@@ -117,21 +72,22 @@ void IclRowScratch::Reserve(const IclDims& dims, int32_t n_ctx) {
   const size_t keys = std::max(static_cast<size_t>(n_ctx) + 1, F);
   for (std::vector<float>* v : {&cell_stream, &cell_norm, &cell_q, &cell_k, &cell_v, &cell_attn,
                                 &cell_out}) {
-    Grow(*v, F * D);
+    Grow(*v, B * F * D);
   }
-  Grow(cell_pre, F * MD);
-  Grow(cell_hidden, F * MD);
+  Grow(cell_pre, B * F * MD);
+  Grow(cell_hidden, B * F * MD);
   Grow(attn_scores, keys);
   Grow(attn_probs, keys);
   Grow(pooled, C * D);
   for (std::vector<float>* v : {&row_base, &row_stream, &row_norm, &row_q, &row_k, &row_v,
                                 &row_attn, &row_out}) {
-    Grow(*v, R);
+    Grow(*v, B * R);
   }
-  Grow(row_pre, MR);
-  Grow(row_hidden, MR);
-  Grow(head_probs, static_cast<size_t>(dims.heads) * (static_cast<size_t>(n_ctx) + 1));
-  attention.Reserve(dims.d_model / dims.heads, dims.n_cols);
+  Grow(row_pre, B * MR);
+  Grow(row_hidden, B * MR);
+  Grow(head_probs, B * static_cast<size_t>(dims.heads) * (static_cast<size_t>(n_ctx) + 1));
+  attention.Reserve(std::max(dims.d_model, dims.row_dim) / dims.heads,
+                    std::max<int64_t>(n_ctx, dims.n_cols));
 }
 
 void BuildContextCache(const IclDims& dims, const IclModel& model,
@@ -191,11 +147,15 @@ void BuildContextCache(const IclDims& dims, const IclModel& model,
   }
 }
 
-void ForwardQueryRow(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
-                     const float* x, const uint8_t* missing, IclRowScratch& s, double* out,
-                     float* neighbour_weights) {
+namespace {
+
+// Rows [0, nb) of a block through the model: each row's arithmetic is that of a query row alone;
+// the block only shares the passes over the cached keys and values, which dominate a row's cost.
+void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
+                       const float* x, const uint8_t* missing, int32_t nb, IclRowScratch& s,
+                       double* out, float* neighbour_weights) {
   const int32_t Nc = cache.n_ctx;
-  s.Reserve(dims, Nc);
+  s.Reserve(dims, Nc, nb);
   const IclTensorOffsets& off = cache.offsets;
   const float* P = model.params.data();
   const int64_t F = dims.n_cols;
@@ -212,6 +172,7 @@ void ForwardQueryRow(const IclDims& dims, const IclModel& model, const IclContex
   const float s_fa = 1.0f / sqrtf(static_cast<float>(dh));
   const float s_at = 1.0f / sqrtf(static_cast<float>(dr));
   const float s_rc = 1.0f / sqrtf(static_cast<float>(dims.d_model));
+  const int64_t cells = nb * F;
   float* stream = s.cell_stream.data();
   float* norm = s.cell_norm.data();
 
@@ -219,130 +180,209 @@ void ForwardQueryRow(const IclDims& dims, const IclModel& model, const IclContex
     const float* w_col = P + off.emb_w_col;
     const float* b_col = P + off.emb_b_col;
     const float* u_miss = P + off.emb_u_miss;
-    for (int64_t c = 0; c < F; ++c) {
-      const bool miss = missing[c] != 0;
+    for (int64_t i = 0; i < cells; ++i) {
+      const int64_t c = i % F;
+      const bool miss = missing[i] != 0;
       for (int64_t j = 0; j < D; ++j) {
-        stream[c * D + j] = (w_col[c * D + j] * x[c] + b_col[c * D + j]) + (miss ? u_miss[j] : 0.0f);
+        stream[i * D + j] = (w_col[c * D + j] * x[i] + b_col[c * D + j]) + (miss ? u_miss[j] : 0.0f);
       }
     }
   }
   auto norm_cells = [&](size_t ln_g, size_t ln_b) {
-    for (int64_t c = 0; c < F; ++c) LayerNormRow(stream + c * D, P + ln_g, P + ln_b, norm + c * D, Di);
+    for (int64_t i = 0; i < cells; ++i) {
+      LayerNormRow(stream + i * D, P + ln_g, P + ln_b, norm + i * D, Di);
+    }
   };
   auto add_cells = [&](const float* y) {
-    for (int64_t i = 0; i < F * D; ++i) stream[i] = stream[i] + y[i];
+    for (int64_t i = 0; i < cells * D; ++i) stream[i] = stream[i] + y[i];
+  };
+  // Queries are the block's rows; the shared keys are the cached context rows, transposed per
+  // head in the cache; each row's own key and value come last.
+  auto cached_attention = [&](const float* q, const float* k, const float* v, int64_t stride,
+                              const float* kt, const float* values, int64_t ldv, int32_t width,
+                              float scale, float* attn, float* probs, int64_t probs_ld) {
+    AttentionTask t;
+    t.q = q;
+    t.q_stride = stride;
+    t.k = nullptr;
+    t.v = values;
+    t.v_stride = ldv;
+    t.width = width;
+    t.n_queries = nb;
+    t.n_shared = Nc;
+    t.self_from = 0;
+    t.scale = scale;
+    t.kt = kt;
+    t.self_k = k;
+    t.self_v = v;
+    t.self_stride = stride;
+    t.probs_out = probs;
+    t.probs_ld = probs_ld;
+    AttentionForwardTask(t, 0, nb, attn, stride, s.attention);
   };
   for (int32_t L = 0; L < dims.grid_layers; ++L) {
     const IclGridOffsets& o = off.grid[L];
-    // Feature attention: the row's own cells are all the keys.
+    // Feature attention: each row's own cells are all its keys.
     norm_cells(o.fa.ln_g, o.fa.ln_b);
-    RowsTimes(norm, P + o.fa.wq, s.cell_q.data(), F, D, D);
-    RowsTimes(norm, P + o.fa.wk, s.cell_k.data(), F, D, D);
-    RowsTimes(norm, P + o.fa.wv, s.cell_v.data(), F, D, D);
-    for (int32_t h = 0; h < H; ++h) {
-      const AttentionTask t =
-          FeatureAttentionTask(dims, 0, h, s.cell_q.data(), s.cell_k.data(), s.cell_v.data());
-      AttentionForwardTask(t, 0, F, s.cell_attn.data() + h * dh, D, s.attention);
+    RowsTimes(norm, P + o.fa.wq, s.cell_q.data(), cells, D, D);
+    RowsTimes(norm, P + o.fa.wk, s.cell_k.data(), cells, D, D);
+    RowsTimes(norm, P + o.fa.wv, s.cell_v.data(), cells, D, D);
+    for (int32_t r = 0; r < nb; ++r) {
+      for (int32_t h = 0; h < H; ++h) {
+        const AttentionTask t =
+            FeatureAttentionTask(dims, r, h, s.cell_q.data(), s.cell_k.data(), s.cell_v.data());
+        AttentionForwardTask(t, 0, F, s.cell_attn.data() + (t.q - s.cell_q.data()), D,
+                             s.attention);
+      }
     }
-    RowsTimes(s.cell_attn.data(), P + o.fa.wo, s.cell_out.data(), F, D, D);
+    RowsTimes(s.cell_attn.data(), P + o.fa.wo, s.cell_out.data(), cells, D, D);
     add_cells(s.cell_out.data());
     // Sample attention over the cached context cells of each column, then the cell itself.
     norm_cells(o.sa.ln_g, o.sa.ln_b);
-    RowsTimes(norm, P + o.sa.wq, s.cell_q.data(), F, D, D);
-    RowsTimes(norm, P + o.sa.wk, s.cell_k.data(), F, D, D);
-    RowsTimes(norm, P + o.sa.wv, s.cell_v.data(), F, D, D);
+    RowsTimes(norm, P + o.sa.wq, s.cell_q.data(), cells, D, D);
+    RowsTimes(norm, P + o.sa.wk, s.cell_k.data(), cells, D, D);
+    RowsTimes(norm, P + o.sa.wv, s.cell_v.data(), cells, D, D);
     for (int64_t c = 0; c < F; ++c) {
-      CachedAttention(s.cell_q.data() + c * D, s.cell_k.data() + c * D, s.cell_v.data() + c * D,
-                      cache.grid_kt[L].data() + c * Nc * D, cache.grid_v[L].data() + c * Nc * D, D,
-                      Nc, H, dh, s_fa, s.head_probs.data(), s.cell_attn.data() + c * D);
+      for (int32_t h = 0; h < H; ++h) {
+        const int64_t slice = c * D + static_cast<int64_t>(h) * dh;
+        cached_attention(s.cell_q.data() + slice, s.cell_k.data() + slice,
+                         s.cell_v.data() + slice, F * D,
+                         cache.grid_kt[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh * Nc,
+                         cache.grid_v[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh, D, dh,
+                         s_fa, s.cell_attn.data() + slice, nullptr, 0);
+      }
     }
-    RowsTimes(s.cell_attn.data(), P + o.sa.wo, s.cell_out.data(), F, D, D);
+    RowsTimes(s.cell_attn.data(), P + o.sa.wo, s.cell_out.data(), cells, D, D);
     add_cells(s.cell_out.data());
     // Feed-forward.
     norm_cells(o.ff.ln_g, o.ff.ln_b);
-    RowsTimes(norm, P + o.ff.w1, s.cell_pre.data(), F, D, MD);
+    RowsTimes(norm, P + o.ff.w1, s.cell_pre.data(), cells, D, MD);
     const float* b1 = P + o.ff.b1;
-    for (int64_t c = 0; c < F; ++c) {
-      for (int64_t i = 0; i < MD; ++i) {
-        s.cell_hidden[c * MD + i] = Gelu(s.cell_pre[c * MD + i] + b1[i]);
+    for (int64_t i = 0; i < cells; ++i) {
+      for (int64_t j = 0; j < MD; ++j) {
+        s.cell_hidden[i * MD + j] = Gelu(s.cell_pre[i * MD + j] + b1[j]);
       }
     }
-    RowsTimes(s.cell_hidden.data(), P + o.ff.w2, s.cell_out.data(), F, MD, D);
+    RowsTimes(s.cell_hidden.data(), P + o.ff.w2, s.cell_out.data(), cells, MD, D);
     const float* b2 = P + o.ff.b2;
-    for (int64_t c = 0; c < F; ++c) {
+    for (int64_t i = 0; i < cells; ++i) {
       for (int64_t j = 0; j < D; ++j) {
-        stream[c * D + j] = (s.cell_out[c * D + j] + b2[j]) + stream[c * D + j];
+        stream[i * D + j] = (s.cell_out[i * D + j] + b2[j]) + stream[i * D + j];
       }
     }
   }
 
-  // Row pooling; the row is a query row and carries no label.
+  // Row pooling; the rows are query rows and carry no label.
   norm_cells(off.rc_ln_g, off.rc_ln_b);
-  RowsTimes(norm, P + off.rc_wc, s.cell_attn.data(), F, D, D);
+  RowsTimes(norm, P + off.rc_wc, s.cell_attn.data(), cells, D, D);
   const float* u = P + off.rc_u;
-  for (int64_t q = 0; q < C; ++q) {
-    float* sc = s.attn_scores.data();
-    float* p = s.attn_probs.data();
-    for (int64_t c = 0; c < F; ++c) sc[c] = s_rc * Dot(norm + c * D, u + q * D, Di);
-    SoftmaxRow(sc, p, static_cast<int32_t>(F));
-    float* pooled = s.pooled.data() + q * D;
-    for (int64_t t = 0; t < D; ++t) pooled[t] = 0.0f;
-    for (int64_t c = 0; c < F; ++c) {
-      const float* vc = s.cell_attn.data() + c * D;
-      for (int64_t t = 0; t < D; ++t) pooled[t] = p[c] * vc[t] + pooled[t];
+  for (int32_t r = 0; r < nb; ++r) {
+    const float* keys = norm + r * F * D;
+    const float* values = s.cell_attn.data() + r * F * D;
+    for (int64_t q = 0; q < C; ++q) {
+      float* sc = s.attn_scores.data();
+      float* p = s.attn_probs.data();
+      for (int64_t c = 0; c < F; ++c) sc[c] = s_rc * Dot(keys + c * D, u + q * D, Di);
+      SoftmaxRow(sc, p, static_cast<int32_t>(F));
+      float* pooled = s.pooled.data() + q * D;
+      for (int64_t t = 0; t < D; ++t) pooled[t] = 0.0f;
+      for (int64_t c = 0; c < F; ++c) {
+        const float* vc = values + c * D;
+        for (int64_t t = 0; t < D; ++t) pooled[t] = p[c] * vc[t] + pooled[t];
+      }
     }
-  }
-  VecMat(s.pooled.data(), P + off.rc_wz, s.row_base.data(), static_cast<int32_t>(C * D), Ri);
-  {
+    float* base = s.row_base.data() + r * R;
+    VecMat(s.pooled.data(), P + off.rc_wz, base, static_cast<int32_t>(C * D), Ri);
     const float* bz = P + off.rc_bz;
     const float* u_null = P + off.lb_u_null;
-    for (int64_t j = 0; j < R; ++j) s.row_stream[j] = (s.row_base[j] + bz[j]) + u_null[j];
+    float* rs = s.row_stream.data() + r * R;
+    for (int64_t j = 0; j < R; ++j) rs[j] = (base[j] + bz[j]) + u_null[j];
   }
 
   float* rs = s.row_stream.data();
   float* rn = s.row_norm.data();
+  auto norm_rows = [&](size_t ln_g, size_t ln_b) {
+    for (int32_t r = 0; r < nb; ++r) LayerNormRow(rs + r * R, P + ln_g, P + ln_b, rn + r * R, Ri);
+  };
+  const int64_t probs_ld = static_cast<int64_t>(Nc) + 1;
   for (int32_t L = 0; L < dims.icl_layers; ++L) {
     const IclRowLayerOffsets& o = off.icl[L];
-    LayerNormRow(rs, P + o.at.ln_g, P + o.at.ln_b, rn, Ri);
-    VecMat(rn, P + o.at.wq, s.row_q.data(), Ri, Ri);
-    VecMat(rn, P + o.at.wk, s.row_k.data(), Ri, Ri);
-    VecMat(rn, P + o.at.wv, s.row_v.data(), Ri, Ri);
-    CachedAttention(s.row_q.data(), s.row_k.data(), s.row_v.data(), cache.icl_kt[L].data(),
-                    cache.icl_v[L].data(), R, Nc, H, dr, s_at, s.head_probs.data(),
-                    s.row_attn.data());
-    if (neighbour_weights != nullptr && L == dims.icl_layers - 1) {
-      for (int32_t i = 0; i < Nc; ++i) neighbour_weights[i] = 0.0f;
-      const float fh = static_cast<float>(H);
-      for (int32_t h = 0; h < H; ++h) {
-        const float* p = s.head_probs.data() + static_cast<int64_t>(h) * (Nc + 1);
-        for (int32_t i = 0; i < Nc; ++i) neighbour_weights[i] = neighbour_weights[i] + p[i] / fh;
-      }
-      double total = 0.0;
-      for (int32_t i = 0; i < Nc; ++i) total += static_cast<double>(neighbour_weights[i]);
-      const float inv = static_cast<float>(1.0 / (total + 1e-30));
-      for (int32_t i = 0; i < Nc; ++i) neighbour_weights[i] = inv * neighbour_weights[i];
+    const bool weights = neighbour_weights != nullptr && L == dims.icl_layers - 1;
+    norm_rows(o.at.ln_g, o.at.ln_b);
+    RowsTimes(rn, P + o.at.wq, s.row_q.data(), nb, R, R);
+    RowsTimes(rn, P + o.at.wk, s.row_k.data(), nb, R, R);
+    RowsTimes(rn, P + o.at.wv, s.row_v.data(), nb, R, R);
+    for (int32_t h = 0; h < H; ++h) {
+      const int64_t slice = static_cast<int64_t>(h) * dr;
+      // With neighbour weights requested, head h's probabilities of row r go to row r·H + h.
+      cached_attention(s.row_q.data() + slice, s.row_k.data() + slice, s.row_v.data() + slice, R,
+                       cache.icl_kt[L].data() + slice * Nc, cache.icl_v[L].data() + slice, R, dr,
+                       s_at, s.row_attn.data() + slice,
+                       weights ? s.head_probs.data() + h * probs_ld : nullptr, H * probs_ld);
     }
-    VecMat(s.row_attn.data(), P + o.at.wo, s.row_out.data(), Ri, Ri);
-    Axpy(1.0f, s.row_out.data(), rs, Ri);
-    LayerNormRow(rs, P + o.ff.ln_g, P + o.ff.ln_b, rn, Ri);
-    VecMat(rn, P + o.ff.w1, s.row_pre.data(), Ri, static_cast<int32_t>(MR));
+    if (weights) {
+      const float fh = static_cast<float>(H);
+      for (int32_t r = 0; r < nb; ++r) {
+        float* nw = neighbour_weights + static_cast<int64_t>(r) * Nc;
+        for (int32_t i = 0; i < Nc; ++i) nw[i] = 0.0f;
+        for (int32_t h = 0; h < H; ++h) {
+          const float* p = s.head_probs.data() + (static_cast<int64_t>(r) * H + h) * probs_ld;
+          for (int32_t i = 0; i < Nc; ++i) nw[i] = nw[i] + p[i] / fh;
+        }
+        double total = 0.0;
+        for (int32_t i = 0; i < Nc; ++i) total += static_cast<double>(nw[i]);
+        const float inv = static_cast<float>(1.0 / (total + 1e-30));
+        for (int32_t i = 0; i < Nc; ++i) nw[i] = inv * nw[i];
+      }
+    }
+    RowsTimes(s.row_attn.data(), P + o.at.wo, s.row_out.data(), nb, R, R);
+    for (int32_t r = 0; r < nb; ++r) Axpy(1.0f, s.row_out.data() + r * R, rs + r * R, Ri);
+    norm_rows(o.ff.ln_g, o.ff.ln_b);
+    RowsTimes(rn, P + o.ff.w1, s.row_pre.data(), nb, R, MR);
     const float* b1 = P + o.ff.b1;
-    for (int64_t i = 0; i < MR; ++i) s.row_hidden[i] = Gelu(s.row_pre[i] + b1[i]);
-    VecMat(s.row_hidden.data(), P + o.ff.w2, s.row_out.data(), static_cast<int32_t>(MR), Ri);
+    for (int32_t r = 0; r < nb; ++r) {
+      for (int64_t i = 0; i < MR; ++i) s.row_hidden[r * MR + i] = Gelu(s.row_pre[r * MR + i] + b1[i]);
+    }
+    RowsTimes(s.row_hidden.data(), P + o.ff.w2, s.row_out.data(), nb, MR, R);
     const float* b2 = P + o.ff.b2;
-    for (int64_t j = 0; j < R; ++j) rs[j] = (s.row_out[j] + b2[j]) + rs[j];
+    for (int64_t i = 0; i < nb * R; ++i) rs[i] = (s.row_out[i] + b2[i % R]) + rs[i];
   }
 
-  LayerNormRow(rs, P + off.hd_ln_g, P + off.hd_ln_b, rn, Ri);
+  norm_rows(off.hd_ln_g, off.hd_ln_b);
   const float* w = P + off.hd_w;
   const float* b = P + off.hd_b;
   const int64_t O = dims.n_out;
-  for (int64_t k = 0; k < O; ++k) {
-    double acc = 0.0;
-    for (int64_t j = 0; j < R; ++j) acc += static_cast<double>(w[j * O + k]) * static_cast<double>(rn[j]);
-    out[k] = static_cast<double>(b[k]) + acc;
+  for (int32_t r = 0; r < nb; ++r) {
+    const float* row = rn + r * R;
+    for (int64_t k = 0; k < O; ++k) {
+      double acc = 0.0;
+      for (int64_t j = 0; j < R; ++j) acc += static_cast<double>(w[j * O + k]) * static_cast<double>(row[j]);
+      out[r * O + k] = static_cast<double>(b[k]) + acc;
+    }
+    if (!dims.is_classification) out[r * O] = out[r * O] * model.label_std + model.label_mean;
   }
-  if (!dims.is_classification) out[0] = out[0] * model.label_std + model.label_mean;
+}
+
+}  // namespace
+
+void ForwardQueryRow(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
+                     const float* x, const uint8_t* missing, IclRowScratch& scratch, double* out,
+                     float* neighbour_weights) {
+  ForwardQueryRows(dims, model, cache, x, missing, 1, scratch, out, neighbour_weights);
+}
+
+void ForwardQueryRows(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
+                      const float* x, const uint8_t* missing, int32_t n_rows, IclRowScratch& s,
+                      double* out, float* neighbour_weights) {
+  const int32_t Nc = cache.n_ctx;
+  const int64_t F = dims.n_cols;
+  const int64_t O = dims.n_out;
+  for (int32_t r0 = 0; r0 < n_rows; r0 += kIclQueryBlock) {
+    const int32_t nb = n_rows - r0 < kIclQueryBlock ? n_rows - r0 : kIclQueryBlock;
+    ForwardQueryBlock(dims, model, cache, x + r0 * F, missing + r0 * F, nb, s, out + r0 * O,
+                      neighbour_weights ? neighbour_weights + static_cast<int64_t>(r0) * Nc
+                                        : nullptr);
+  }
 }
 
 }  // namespace ferrowick

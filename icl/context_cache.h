@@ -36,13 +36,14 @@ struct IclRowScratch {
   std::vector<float> pooled;
   std::vector<float> row_base, row_stream, row_norm, row_q, row_k, row_v, row_attn, row_out;
   std::vector<float> row_pre, row_hidden;
-  // Probabilities of every head of one query side by side (heads x (n_ctx + 1)), and the
-  // transposed keys of feature attention.
+  // Probabilities of every head of each row side by side (rows x heads x (n_ctx + 1)), and the
+  // attention scratch.
   std::vector<float> head_probs;
   AttentionScratch attention;
 
-  // Sizes for dims and n_ctx context rows; allocates nothing when the sizes are unchanged.
-  void Reserve(const IclDims& dims, int32_t n_ctx);
+  // Sizes for dims, n_ctx context rows and rows query rows at a time (the per-row buffers hold
+  // that many rows each); allocates nothing when the sizes are unchanged.
+  void Reserve(const IclDims& dims, int32_t n_ctx, int32_t rows = 1);
 };
 
 // Replaces cache with the keys and values of the snapshot's rows; overwrites the workspace.
@@ -56,6 +57,17 @@ void BuildContextCache(const IclDims& dims, const IclModel& model,
 void ForwardQueryRow(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
                      const float* x, const uint8_t* missing, IclRowScratch& scratch, double* out,
                      float* neighbour_weights);
+
+// Query rows handled together by ForwardQueryRows.
+constexpr int32_t kIclQueryBlock = 8;
+
+// n_rows rows (x and missing n_rows x n_cols, out n_rows x n_out, neighbour_weights n_rows x
+// n_ctx), each with exactly the results ForwardQueryRow gives it alone; up to kIclQueryBlock rows
+// share each pass over the cached keys and values, so a thread predicting many rows reads the
+// cache once per block instead of once per row.
+void ForwardQueryRows(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
+                      const float* x, const uint8_t* missing, int32_t n_rows,
+                      IclRowScratch& scratch, double* out, float* neighbour_weights);
 
 // out (n_out) = x (n_in) times w (n_in x n_out), skipping zero entries of x.
 void VecMat(const float* x, const float* w, float* out, int32_t n_in, int32_t n_out);

@@ -186,6 +186,18 @@ TEST(ContextCache, SameBytesForAnyThreadCountAndInstructionSet) {
         }
       }
       for (const auto& r : rows) bytes.insert(bytes.end(), r.begin(), r.end());
+      // The same rows in blocks: the same bytes as one at a time.
+      IclRowScratch scratch;
+      std::vector<double> out(6 * 3);
+      std::vector<float> w(6 * static_cast<size_t>(n_ctx));
+      const size_t off = static_cast<size_t>(n_ctx) * dims.n_cols;
+      ForwardQueryRows(dims, model, cache, data.x.data() + off, data.missing.data() + off, 6,
+                       scratch, out.data(), w.data());
+      for (int r = 0; r < 6; ++r) {
+        std::vector<float> row(w.begin() + r * n_ctx, w.begin() + (r + 1) * n_ctx);
+        for (int k = 0; k < 3; ++k) row.push_back(static_cast<float>(out[r * 3 + k]));
+        EXPECT_TRUE(SameBytes(row, rows[r])) << r;
+      }
     });
     return bytes;
   };
