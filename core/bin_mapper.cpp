@@ -115,19 +115,28 @@ void BinMapper::Build(const float* values, int32_t n, int32_t max_bin,
   }
 }
 
-void BinMapper::BinColumn(const float* values, uint8_t* out, int32_t n) const {
-  // Bounds made by Build are strictly increasing; there the plain search's answer can be found
-  // without data-dependent loop exits. Anything else (a mapper read from a file) takes the plain
-  // search itself.
+bool BinMapper::HasIncreasingBounds() const {
   const size_t size = upper_bounds.size();
   bool increasing = type == BinType::Numerical && size > 0;
   for (size_t k = 0; increasing && k < size; ++k) {
     increasing = !std::isnan(upper_bounds[k]) && (k == 0 || upper_bounds[k - 1] < upper_bounds[k]);
   }
-  if (!increasing) {
-    for (int32_t i = 0; i < n; ++i) out[i] = ValueToBin(values[i]);
+  return increasing;
+}
+
+void BinMapper::BinColumn(const float* values, uint8_t* out, int32_t n) const {
+  // Bounds made by Build are strictly increasing; there the plain search's answer can be found
+  // without data-dependent loop exits. Anything else (a mapper read from a file) takes the plain
+  // search itself.
+  if (HasIncreasingBounds()) {
+    BinIncreasing(values, out, n);
     return;
   }
+  for (int32_t i = 0; i < n; ++i) out[i] = ValueToBin(values[i]);
+}
+
+void BinMapper::BinIncreasing(const float* values, uint8_t* out, int32_t n) const {
+  const size_t size = upper_bounds.size();
   const float* b = upper_bounds.data();
   // The halving steps depend on the bound count only, so a group of values walks them side by
   // side: their searches are independent and overlap instead of waiting on each other's loads.

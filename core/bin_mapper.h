@@ -37,6 +37,12 @@ struct BinMapper {
   // ValueToBin of each of the n values into out, in order.
   void BinColumn(const float* values, uint8_t* out, int32_t n) const;
 
+  // True for a numerical mapper with strictly increasing bounds (always the case after Build):
+  // then BinIncreasing gives ValueToBin's answers with a search of fixed steps.
+  bool HasIncreasingBounds() const;
+  // BinColumn for a mapper whose HasIncreasingBounds() holds, checked once by the caller.
+  void BinIncreasing(const float* values, uint8_t* out, int32_t n) const;
+
   // Number of bins including the missing bin 0.
   int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
 
