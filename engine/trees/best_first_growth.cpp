@@ -46,21 +46,19 @@ inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_le
 }
 
 // Row i's gradients and hessians, `outputs` of each, at out + 2 * outputs * i.
-void GatherRows(const int32_t* rows, int64_t n, const double* g, const double* h,
-                size_t outputs, double* out) {
+void GatherRows(const int32_t* rows, size_t n, const double* g, const double* h, size_t outputs,
+                double* out) {
   if (outputs == 1) {
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const int32_t row = rows[i];
       out[2 * i] = g[row];
       out[2 * i + 1] = h[row];
     }
     return;
   }
-#pragma omp for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const size_t row = static_cast<size_t>(rows[i]);
-    double* dst = out + static_cast<size_t>(i) * 2 * outputs;
+    double* dst = out + i * 2 * outputs;
     std::copy(g + row * outputs, g + (row + 1) * outputs, dst);
     std::copy(h + row * outputs, h + (row + 1) * outputs, dst + outputs);
   }
@@ -106,20 +104,28 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
       for (size_t c = 0; c < chunks; ++c) left_before[c + 1] += left_before[c];
       nl = left_before[chunks];
     }
+    // Each chunk copies its two sides into place and, for the smaller side, gathers their rows'
+    // values at the rows' positions within that side.
+    const bool left_is_smaller = nl <= n - nl;
+    const size_t block = 2 * static_cast<size_t>(outputs);
 #pragma omp for schedule(static)
     for (size_t c = 0; c < chunks; ++c) {
       const size_t begin = c * kPartitionChunk;
       const size_t len = std::min(n, begin + kPartitionChunk) - begin;
       const size_t l = left_before[c + 1] - left_before[c];
       const int32_t* local = scratch + begin;
-      std::copy(local, local + l, ids + left_before[c]);
-      std::copy(local + l, local + len, ids + nl + (begin - left_before[c]));
-    }
-    if (smaller_blocks != nullptr) {
-      const bool left_is_smaller = nl <= n - nl;
-      const int32_t* small = left_is_smaller ? ids : ids + nl;
-      const int64_t ns = static_cast<int64_t>(left_is_smaller ? nl : n - nl);
-      GatherRows(small, ns, gradients, hessians, static_cast<size_t>(outputs), smaller_blocks);
+      const size_t left_at = left_before[c];
+      const size_t right_at = begin - left_before[c];
+      std::copy(local, local + l, ids + left_at);
+      std::copy(local + l, local + len, ids + nl + right_at);
+      if (smaller_blocks == nullptr) continue;
+      if (left_is_smaller) {
+        GatherRows(local, l, gradients, hessians, static_cast<size_t>(outputs),
+                   smaller_blocks + left_at * block);
+      } else {
+        GatherRows(local + l, len - l, gradients, hessians, static_cast<size_t>(outputs),
+                   smaller_blocks + right_at * block);
+      }
     }
   }
   return nl;
@@ -169,8 +175,8 @@ SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t lea
 std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
                                  const double* hessians, int32_t outputs) {
   std::vector<double> out(rows.size() * 2 * static_cast<size_t>(outputs));
-  GatherRows(rows.data(), static_cast<int64_t>(rows.size()), gradients, hessians,
-             static_cast<size_t>(outputs), out.data());
+  GatherRows(rows.data(), rows.size(), gradients, hessians, static_cast<size_t>(outputs),
+             out.data());
   return out;
 }
 
