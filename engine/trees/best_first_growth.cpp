@@ -72,7 +72,7 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
   const int32_t thr = threshold_bin;
   const bool missing_left = default_left == 1;
   const size_t chunks = (n + kPartitionChunk - 1) / kPartitionChunk;
-  std::vector<size_t> left_before(chunks + 1, 0);
+  std::vector<size_t> left_count(chunks, 0);
   const bool parallel = n >= 8 * kPartitionChunk;
   size_t nl = 0;
   // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
@@ -80,7 +80,7 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
   // order.
 #pragma omp parallel if (parallel)
   {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
     for (size_t c = 0; c < chunks; ++c) {
       const size_t begin = c * kPartitionChunk;
       const size_t len = std::min(n, begin + kPartitionChunk) - begin;
@@ -97,27 +97,31 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
         r += go_left ? 0 : 1;
       }
       std::copy(local_right, local_right + r, local_left + l);
-      left_before[c + 1] = l;
+      left_count[c] = l;
     }
-#pragma omp single
-    {
-      for (size_t c = 0; c < chunks; ++c) left_before[c + 1] += left_before[c];
-      nl = left_before[chunks];
-    }
+    // Every thread forms the chunks' places from the counts itself, which costs less than
+    // waiting for one thread to do it.
+    thread_local std::vector<size_t> left_before;
+    left_before.resize(chunks + 1);
+    left_before[0] = 0;
+    for (size_t c = 0; c < chunks; ++c) left_before[c + 1] = left_before[c] + left_count[c];
+    const size_t total = left_before[chunks];
+#pragma omp master
+    nl = total;
     // Each chunk copies its two sides into place and, for the smaller side, gathers their rows'
     // values at the rows' positions within that side.
-    const bool left_is_smaller = nl <= n - nl;
+    const bool left_is_smaller = total <= n - total;
     const size_t block = 2 * static_cast<size_t>(outputs);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1) nowait
     for (size_t c = 0; c < chunks; ++c) {
       const size_t begin = c * kPartitionChunk;
       const size_t len = std::min(n, begin + kPartitionChunk) - begin;
-      const size_t l = left_before[c + 1] - left_before[c];
+      const size_t l = left_count[c];
       const int32_t* local = scratch + begin;
       const size_t left_at = left_before[c];
-      const size_t right_at = begin - left_before[c];
+      const size_t right_at = begin - left_at;
       std::copy(local, local + l, ids + left_at);
-      std::copy(local + l, local + len, ids + nl + right_at);
+      std::copy(local + l, local + len, ids + total + right_at);
       if (smaller_blocks == nullptr) continue;
       if (left_is_smaller) {
         GatherRows(local, l, gradients, hessians, static_cast<size_t>(outputs),
