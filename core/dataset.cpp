@@ -15,11 +15,13 @@ namespace ferrowick {
 namespace {
 
 // Columns are gathered from the row-major matrix a few features at a time, so that each pass over
-// the rows reads whole cache lines instead of one float per row per feature.
-size_t GatherBlockWidth(int32_t num_data) {
-  constexpr size_t kScratchFloats = size_t{16} << 20;
+// the rows reads whole cache lines instead of one float per row per feature. With several
+// threads each one also holds a mapper's sort keys and scratch (two columns), so the block is
+// narrower and the scratch as a whole stays near that of one thread.
+size_t GatherBlockWidth(int32_t num_data, int threads) {
+  const size_t scratch_floats = threads > 1 ? size_t{8} << 20 : size_t{16} << 20;
   const size_t rows = static_cast<size_t>(std::max<int32_t>(num_data, 1));
-  return std::max<size_t>(1, std::min<size_t>(16, kScratchFloats / rows));
+  return std::max<size_t>(1, std::min<size_t>(16, scratch_floats / rows));
 }
 
 // Rows per binning task: a feature's column is binned in stretches of this many rows.
@@ -39,7 +41,7 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
                std::vector<BinMapper>* mappers, const std::vector<BinMapper>* fixed,
                std::vector<std::vector<uint8_t>>& feature_bins) {
   feature_bins.assign(F, std::vector<uint8_t>());
-  const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n)), F);
+  const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
   // Scratch cells are first written by the gather, so they are left uninitialised here.
   std::unique_ptr<float[]> columns(new float[width * n]);
   const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
