@@ -24,7 +24,7 @@ inline float KeyFloat(uint32_t k) {
 
 // Ascending sort of the keys: LSD radix in three 11-bit passes for long columns (the three digit
 // histograms are counted in one read), a plain sort for short ones. Both give the same order.
-void SortKeys(uint32_t* keys, size_t m, std::vector<uint32_t>& scratch) {
+void SortKeys(uint32_t* keys, size_t m, uint32_t* scratch) {
   if (m < 1024) {
     std::sort(keys, keys + m);
     return;
@@ -42,9 +42,8 @@ void SortKeys(uint32_t* keys, size_t m, std::vector<uint32_t>& scratch) {
     ++c1[(k >> kBits) & kMask];
     ++c2[k >> (2 * kBits)];
   }
-  if (scratch.size() < m) scratch.resize(m);
   uint32_t* src = keys;
-  uint32_t* dst = scratch.data();
+  uint32_t* dst = scratch;
   for (int pass = 0; pass < 3; ++pass) {
     const int shift = pass * kBits;
     size_t* c = c0 + static_cast<size_t>(pass) * kBuckets;
@@ -68,20 +67,20 @@ void SortKeys(uint32_t* keys, size_t m, std::vector<uint32_t>& scratch) {
 }  // namespace
 
 void BinMapper::Build(const float* values, int32_t n, int32_t max_bin) {
-  std::vector<uint32_t> keys;
-  std::vector<uint32_t> scratch;
-  Build(values, n, max_bin, keys, scratch);
+  const size_t count = static_cast<size_t>(std::max<int32_t>(n, 0));
+  std::vector<uint32_t> keys(count);
+  std::vector<uint32_t> scratch(count);
+  Build(values, n, max_bin, keys.data(), scratch.data());
 }
 
-void BinMapper::Build(const float* values, int32_t n, int32_t max_bin,
-                      std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
+void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys,
+                      uint32_t* scratch) {
   type = BinType::Numerical;
   upper_bounds.clear();
   category_bins.clear();
   max_category = 0;
 
-  if (keys.size() < static_cast<size_t>(std::max<int32_t>(n, 0))) keys.resize(static_cast<size_t>(n));
-  uint32_t* sorted = keys.data();
+  uint32_t* sorted = keys;
   size_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     const float v = values[i];

@@ -25,10 +25,9 @@ struct BinMapper {
   // Makes this a Numerical mapper from one column of n training values (quantile bounds, at most
   // max_bin - 1 cut points plus the maximum, never more than 255 bounds).
   void Build(const float* values, int32_t n, int32_t max_bin);
-  // The same, with the sort keys and the sort's scratch in caller-owned vectors that only grow, so
-  // that building many mappers in a row allocates once.
-  void Build(const float* values, int32_t n, int32_t max_bin, std::vector<uint32_t>& keys,
-             std::vector<uint32_t>& scratch);
+  // The same, with the sort keys and the sort's scratch in caller-owned arrays of at least n
+  // entries each, so that building many mappers allocates nothing.
+  void Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys, uint32_t* scratch);
 
   // The bin of one value: 0 for not a number; a category's table entry; otherwise a binary search
   // over the bounds.

@@ -42,8 +42,12 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
                std::vector<std::vector<uint8_t>>& feature_bins) {
   feature_bins.assign(F, std::vector<uint8_t>());
   const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
-  // Scratch cells are first written by the gather, so they are left uninitialised here.
+  // Scratch cells are first written by the gather, so they are left uninitialised here. The sort
+  // space of every thread is one block taken by the calling thread, so that it goes back to the
+  // system when binning ends instead of staying with the threads' own heaps.
   std::unique_ptr<float[]> columns(new float[width * n]);
+  std::unique_ptr<uint32_t[]> sort_space(
+      mappers != nullptr ? new uint32_t[static_cast<size_t>(threads) * 2 * n] : nullptr);
   const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
   const int32_t rows = static_cast<int32_t>(n);
   // An exception must not leave a parallel region; the first one is raised after it.
@@ -62,8 +66,9 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
     }
   }
   // Keys and sort scratch of one mapper at a time, reused across the thread's features.
-  std::vector<uint32_t> keys;
-  std::vector<uint32_t> sort_scratch;
+  uint32_t* keys = sort_space ? sort_space.get() + static_cast<size_t>(omp_get_thread_num()) * 2 * n
+                              : nullptr;
+  uint32_t* sort_scratch = keys ? keys + n : nullptr;
   for (size_t first = 0; first < F && !failure; first += width) {
     const size_t w = std::min(width, F - first);
 #pragma omp for schedule(static)
