@@ -43,11 +43,13 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
   feature_bins.assign(F, std::vector<uint8_t>());
   const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
   // Scratch cells are first written by the gather, so they are left uninitialised here. The sort
-  // space of every thread is one block taken by the calling thread, so that it goes back to the
-  // system when binning ends instead of staying with the threads' own heaps.
+  // space of all builders is one block taken by the calling thread, so that it goes back to the
+  // system when binning ends instead of staying in the threads' own heaps.
   std::unique_ptr<float[]> columns(new float[width * n]);
-  std::unique_ptr<uint32_t[]> sort_space(
-      mappers != nullptr ? new uint32_t[static_cast<size_t>(threads) * 2 * n] : nullptr);
+  // At most min(width, threads) mappers are built at once: a block's task k uses slot k when the
+  // block has no more tasks than threads, else the thread's own slot.
+  const size_t slots = std::min(width, static_cast<size_t>(threads));
+  std::unique_ptr<uint32_t[]> sort_space(mappers != nullptr ? new uint32_t[slots * 2 * n] : nullptr);
   const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
   const int32_t rows = static_cast<int32_t>(n);
   // An exception must not leave a parallel region; the first one is raised after it.
@@ -65,10 +67,7 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
       if (!failure) failure = std::current_exception();
     }
   }
-  // Keys and sort scratch of one mapper at a time, reused across the thread's features.
-  uint32_t* keys = sort_space ? sort_space.get() + static_cast<size_t>(omp_get_thread_num()) * 2 * n
-                              : nullptr;
-  uint32_t* sort_scratch = keys ? keys + n : nullptr;
+  const size_t own_slot = static_cast<size_t>(omp_get_thread_num());
   for (size_t first = 0; first < F && !failure; first += width) {
     const size_t w = std::min(width, F - first);
 #pragma omp for schedule(static)
@@ -83,7 +82,9 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
     for (size_t k = 0; k < w; ++k) {
       if (mappers == nullptr) continue;
       try {
-        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, keys, sort_scratch);
+        const size_t slot = width <= slots ? k : own_slot;
+        uint32_t* keys = sort_space.get() + slot * 2 * n;
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, keys, keys + n);
       } catch (...) {
 #pragma omp critical(ferrowick_binning_failure)
         if (!failure) failure = std::current_exception();

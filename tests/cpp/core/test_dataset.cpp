@@ -168,6 +168,24 @@ TEST(Dataset, SameDatasetAndInfoLineForAnyThreadCount) {
   }
   EXPECT_EQ(one.ds->NumBins(20), 2);
   EXPECT_EQ(one.ds->NumBins(3), 12);
+
+  // Fewer features than threads: one block, each feature's mapper in a sort space of its own.
+  const int32_t m = 70000, G = 5;
+  const std::vector<float> x5 = RandomMatrix(m, G, 10);
+  const std::vector<float> y5(m, 0.0f);
+  std::unique_ptr<Dataset> narrow[2];
+  for (const int32_t threads : {1, 8}) {
+    Config c;
+    c.num_threads = threads;
+    testing::internal::CaptureStderr();
+    narrow[threads == 8] = Dataset::Build(x5.data(), m, G, y5.data(), nullptr, nullptr, 0, c);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(narrow[0]->feature_bins, narrow[1]->feature_bins);
+  for (int32_t f = 0; f < G; ++f) {
+    EXPECT_EQ(narrow[0]->GetBinMappers()[static_cast<size_t>(f)].upper_bounds,
+              narrow[1]->GetBinMappers()[static_cast<size_t>(f)].upper_bounds);
+  }
 }
 
 TEST(Dataset, MissingFractionDrivesTheMissingToken) {
