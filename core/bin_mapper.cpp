@@ -24,10 +24,9 @@ inline float KeyFloat(uint32_t k) {
 
 // Ascending sort of the keys: LSD radix in three 11-bit passes for long columns (the three digit
 // histograms are counted in one read), a plain sort for short ones. Both give the same order.
-void SortKeys(std::vector<uint32_t>& keys) {
-  const size_t m = keys.size();
+void SortKeys(uint32_t* keys, size_t m, uint32_t* scratch) {
   if (m < 1024) {
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys, keys + m);
     return;
   }
   constexpr int kBits = 11;
@@ -43,9 +42,8 @@ void SortKeys(std::vector<uint32_t>& keys) {
     ++c1[(k >> kBits) & kMask];
     ++c2[k >> (2 * kBits)];
   }
-  std::vector<uint32_t> tmp(m);
-  uint32_t* src = keys.data();
-  uint32_t* dst = tmp.data();
+  uint32_t* src = keys;
+  uint32_t* dst = scratch;
   for (int pass = 0; pass < 3; ++pass) {
     const int shift = pass * kBits;
     size_t* c = c0 + static_cast<size_t>(pass) * kBuckets;
@@ -63,29 +61,38 @@ void SortKeys(std::vector<uint32_t>& keys) {
     }
     std::swap(src, dst);
   }
-  if (src != keys.data()) std::memcpy(keys.data(), src, m * sizeof(uint32_t));
+  if (src != keys) std::memcpy(keys, src, m * sizeof(uint32_t));
 }
 
 }  // namespace
 
 void BinMapper::Build(const float* values, int32_t n, int32_t max_bin) {
+  const size_t count = static_cast<size_t>(std::max<int32_t>(n, 0));
+  std::vector<uint32_t> keys(count);
+  std::vector<uint32_t> scratch(count);
+  Build(values, n, max_bin, keys.data(), scratch.data());
+}
+
+void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys,
+                      uint32_t* scratch) {
   type = BinType::Numerical;
   upper_bounds.clear();
   category_bins.clear();
   max_category = 0;
 
-  std::vector<uint32_t> sorted;
-  sorted.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+  uint32_t* sorted = keys;
+  size_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     const float v = values[i];
-    if (!std::isnan(v)) sorted.push_back(FloatKey(v));
+    sorted[kept] = FloatKey(v);
+    kept += std::isnan(v) ? 0 : 1;
   }
-  const int64_t m = static_cast<int64_t>(sorted.size());
+  const int64_t m = static_cast<int64_t>(kept);
   if (m == 0) {
     upper_bounds.push_back(0.0f);
     return;
   }
-  SortKeys(sorted);
+  SortKeys(sorted, kept, scratch);
 
   // A budget beyond 256 bins cannot be stored in one byte; it behaves as 256.
   const int64_t budget = std::min<int64_t>(max_bin, 256);
@@ -107,21 +114,50 @@ void BinMapper::Build(const float* values, int32_t n, int32_t max_bin) {
   }
 }
 
-void BinMapper::BinColumn(const float* values, uint8_t* out, int32_t n) const {
-  // Bounds made by Build are strictly increasing; there the plain search's answer can be found
-  // without data-dependent loop exits. Anything else (a mapper read from a file) takes the plain
-  // search itself.
+bool BinMapper::HasIncreasingBounds() const {
   const size_t size = upper_bounds.size();
   bool increasing = type == BinType::Numerical && size > 0;
   for (size_t k = 0; increasing && k < size; ++k) {
     increasing = !std::isnan(upper_bounds[k]) && (k == 0 || upper_bounds[k - 1] < upper_bounds[k]);
   }
-  if (!increasing) {
-    for (int32_t i = 0; i < n; ++i) out[i] = ValueToBin(values[i]);
+  return increasing;
+}
+
+void BinMapper::BinColumn(const float* values, uint8_t* out, int32_t n) const {
+  // Bounds made by Build are strictly increasing; there the plain search's answer can be found
+  // without data-dependent loop exits. Anything else (a mapper read from a file) takes the plain
+  // search itself.
+  if (HasIncreasingBounds()) {
+    BinIncreasing(values, out, n);
     return;
   }
+  for (int32_t i = 0; i < n; ++i) out[i] = ValueToBin(values[i]);
+}
+
+void BinMapper::BinIncreasing(const float* values, uint8_t* out, int32_t n) const {
+  const size_t size = upper_bounds.size();
   const float* b = upper_bounds.data();
-  for (int32_t i = 0; i < n; ++i) {
+  // The halving steps depend on the bound count only, so a group of values walks them side by
+  // side: their searches are independent and overlap instead of waiting on each other's loads.
+  constexpr int32_t kGroup = 8;
+  int32_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    size_t base[kGroup] = {};
+    float x[kGroup];
+    for (int j = 0; j < kGroup; ++j) x[j] = values[i + j];
+    size_t len = size;
+    while (len > 1) {
+      const size_t half = len / 2;
+      for (int j = 0; j < kGroup; ++j) base[j] += half * static_cast<size_t>(b[base[j] + half - 1] < x[j]);
+      len -= half;
+    }
+    for (int j = 0; j < kGroup; ++j) {
+      const size_t below = base[j] + static_cast<size_t>(b[base[j]] < x[j]);
+      const uint8_t bin = static_cast<uint8_t>(below < size ? below + 1 : size);
+      out[i + j] = std::isnan(x[j]) ? 0 : bin;
+    }
+  }
+  for (; i < n; ++i) {
     const float x = values[i];
     out[i] = std::isnan(x) ? 0 : SearchIncreasing(b, size, x);
   }

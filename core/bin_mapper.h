@@ -25,6 +25,9 @@ struct BinMapper {
   // Makes this a Numerical mapper from one column of n training values (quantile bounds, at most
   // max_bin - 1 cut points plus the maximum, never more than 255 bounds).
   void Build(const float* values, int32_t n, int32_t max_bin);
+  // The same, with the sort keys and the sort's scratch in caller-owned arrays of at least n
+  // entries each, so that building many mappers allocates nothing.
+  void Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys, uint32_t* scratch);
 
   // The bin of one value: 0 for not a number; a category's table entry; otherwise a binary search
   // over the bounds.
@@ -32,6 +35,12 @@ struct BinMapper {
 
   // ValueToBin of each of the n values into out, in order.
   void BinColumn(const float* values, uint8_t* out, int32_t n) const;
+
+  // True for a numerical mapper with strictly increasing bounds (always the case after Build):
+  // then BinIncreasing gives ValueToBin's answers with a search of fixed steps.
+  bool HasIncreasingBounds() const;
+  // BinColumn for a mapper whose HasIncreasingBounds() holds, checked once by the caller.
+  void BinIncreasing(const float* values, uint8_t* out, int32_t n) const;
 
   // Number of bins including the missing bin 0.
   int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }

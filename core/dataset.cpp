@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <memory>
+
+#include <omp.h>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -11,19 +15,93 @@ namespace ferrowick {
 namespace {
 
 // Columns are gathered from the row-major matrix a few features at a time, so that each pass over
-// the rows reads whole cache lines instead of one float per row per feature.
-size_t GatherBlockWidth(int32_t num_data) {
-  constexpr size_t kScratchFloats = size_t{16} << 20;
+// the rows reads whole cache lines instead of one float per row per feature. With several
+// threads each one also holds a mapper's sort keys and scratch (two columns), so the block is
+// narrower and the scratch as a whole stays near that of one thread.
+size_t GatherBlockWidth(int32_t num_data, int threads) {
+  const size_t scratch_floats = threads > 1 ? size_t{8} << 20 : size_t{16} << 20;
   const size_t rows = static_cast<size_t>(std::max<int32_t>(num_data, 1));
-  return std::max<size_t>(1, std::min<size_t>(16, kScratchFloats / rows));
+  return std::max<size_t>(1, std::min<size_t>(16, scratch_floats / rows));
 }
 
-void GatherColumns(const float* X, size_t num_data, size_t num_features, size_t first, size_t width,
-                   std::vector<std::vector<float>>& columns) {
-  for (size_t r = 0; r < num_data; ++r) {
-    const float* row = X + r * num_features + first;
-    for (size_t k = 0; k < width; ++k) columns[k][r] = row[k];
+// Rows per binning task: a feature's column is binned in stretches of this many rows.
+constexpr size_t kBinChunk = size_t{1} << 16;
+
+// Threads that bin: num_threads when positive, else the runtime's default. Every mapper and bin
+// depends on its own column only, so neither depends on the threads or the order of the features.
+int BinningThreads(int32_t num_threads, size_t num_data, size_t num_features) {
+  if (num_data * num_features < (size_t{1} << 17)) return 1;
+  return num_threads > 0 ? num_threads : omp_get_max_threads();
+}
+
+// Gathers the matrix into blocks of columns and bins every feature into feature_bins (allocated
+// here). With `mappers` given, each feature's mapper is first built from its training column with
+// max_bin; otherwise `fixed` holds the mappers to bin with.
+void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
+               std::vector<BinMapper>* mappers, const std::vector<BinMapper>* fixed,
+               std::vector<std::vector<uint8_t>>& feature_bins) {
+  feature_bins.assign(F, std::vector<uint8_t>());
+  const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
+  // Scratch cells are first written by the gather, so they are left uninitialised here. The sort
+  // space of all builders is one block taken by the calling thread, so that it goes back to the
+  // system when binning ends instead of staying in the threads' own heaps.
+  std::unique_ptr<float[]> columns(new float[width * n]);
+  // At most min(width, threads) mappers are built at once: a block's task k uses slot k when the
+  // block has no more tasks than threads, else the thread's own slot.
+  const size_t slots = std::min(width, static_cast<size_t>(threads));
+  std::unique_ptr<uint32_t[]> sort_space(mappers != nullptr ? new uint32_t[slots * 2 * n] : nullptr);
+  const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
+  const int32_t rows = static_cast<int32_t>(n);
+  // An exception must not leave a parallel region; the first one is raised after it.
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+  // Columns are sized by the threads that later fill them, so the pages are touched in parallel.
+  // A failed allocation stops every thread after the barrier, before any column is written.
+#pragma omp for schedule(static)
+  for (size_t f = 0; f < F; ++f) {
+    try {
+      feature_bins[f].resize(n);
+    } catch (...) {
+#pragma omp critical(ferrowick_binning_failure)
+      if (!failure) failure = std::current_exception();
+    }
   }
+  const size_t own_slot = static_cast<size_t>(omp_get_thread_num());
+  for (size_t first = 0; first < F && !failure; first += width) {
+    const size_t w = std::min(width, F - first);
+#pragma omp for schedule(static)
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t end = std::min(n, (c + 1) * kBinChunk);
+      for (size_t r = c * kBinChunk; r < end; ++r) {
+        const float* row = X + r * F + first;
+        for (size_t k = 0; k < w; ++k) columns[k * n + r] = row[k];
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (size_t k = 0; k < w; ++k) {
+      if (mappers == nullptr) continue;
+      try {
+        const size_t slot = width <= slots ? k : own_slot;
+        uint32_t* keys = sort_space.get() + slot * 2 * n;
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, keys, keys + n);
+      } catch (...) {
+#pragma omp critical(ferrowick_binning_failure)
+        if (!failure) failure = std::current_exception();
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (size_t t = 0; t < w * chunks; ++t) {
+      const size_t k = t / chunks;
+      const size_t begin = (t % chunks) * kBinChunk;
+      const size_t len = std::min(n, begin + kBinChunk) - begin;
+      const BinMapper& mapper = mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
+      mapper.BinColumn(&columns[k * n + begin], feature_bins[first + k].data() + begin,
+                       static_cast<int32_t>(len));
+    }
+  }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void CopyTargets(Dataset& ds, const float* labels, const float* weights, const int32_t* group_sizes,
@@ -68,24 +146,13 @@ std::unique_ptr<Dataset> Dataset::Build(const float* X, int32_t num_data, int32_
   // away, so the matrix is gathered once.
   const size_t n = static_cast<size_t>(num_data);
   const size_t F = static_cast<size_t>(num_features);
+  const int threads = BinningThreads(config.num_threads, n, F);
   auto mappers = std::make_shared<std::vector<BinMapper>>(F);
-  ds->feature_bins.assign(F, std::vector<uint8_t>(n));
-  const size_t width = GatherBlockWidth(num_data);
-  std::vector<std::vector<float>> columns(std::min(width, F), std::vector<float>(n));
-  for (size_t first = 0; first < F; first += width) {
-    const size_t w = std::min(width, F - first);
-    GatherColumns(X, n, F, first, w, columns);
-    for (size_t k = 0; k < w; ++k) {
-      BinMapper& mapper = (*mappers)[first + k];
-      mapper.Build(columns[k].data(), num_data, config.max_bin);
-      mapper.BinColumn(columns[k].data(), ds->feature_bins[first + k].data(), num_data);
-    }
-  }
-  columns.clear();
-  columns.shrink_to_fit();
+  BinBlocks(X, n, F, threads, config.max_bin, mappers.get(), nullptr, ds->feature_bins);
   ds->bin_mappers = std::move(mappers);
 
   std::vector<double> missing_fractions(F);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (size_t f = 0; f < F; ++f) {
     const uint8_t* bins = ds->feature_bins[f].data();
     size_t missing = 0;
@@ -121,17 +188,11 @@ std::unique_ptr<Dataset> Dataset::BuildLike(const Dataset& reference, const floa
 void Dataset::BinAllFeatures(const float* X) {
   const size_t n = static_cast<size_t>(std::max<int32_t>(num_data, 0));
   const size_t F = static_cast<size_t>(std::max<int32_t>(num_features, 0));
-  feature_bins.assign(F, std::vector<uint8_t>(n));
-  if (n == 0 || F == 0) return;
-  const std::vector<BinMapper>& mappers = *bin_mappers;
-  const size_t width = GatherBlockWidth(num_data);
-  std::vector<std::vector<float>> columns(std::min(width, F), std::vector<float>(n));
-  for (size_t first = 0; first < F; first += width) {
-    const size_t w = std::min(width, F - first);
-    GatherColumns(X, n, F, first, w, columns);
-    for (size_t k = 0; k < w; ++k)
-      mappers[first + k].BinColumn(columns[k].data(), feature_bins[first + k].data(), num_data);
+  if (n == 0 || F == 0) {
+    feature_bins.assign(F, std::vector<uint8_t>(n));
+    return;
   }
+  BinBlocks(X, n, F, BinningThreads(0, n, F), 0, nullptr, bin_mappers.get(), feature_bins);
 }
 
 }  // namespace ferrowick

@@ -28,6 +28,11 @@ void GrowTo(V& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// The score scale of the per-row evaluation, which rounds the double reciprocal.
+float RowScoreScale(const IterationRecord& record) {
+  return static_cast<float>(1.0 / std::sqrt(static_cast<double>(record.d_attn)));
+}
+
 const std::vector<BinMapper>& ChooseMappers(const Booster& booster) {
   static const std::vector<BinMapper> kNone;
   if (!booster.model.bin_mappers.empty()) return booster.model.bin_mappers;
@@ -60,6 +65,216 @@ double RowWork(const IterationRecord& record) {
 // about a millisecond, more than a small batch takes on its own.
 constexpr double kParallelPredictWork = 100000.0;
 
+// Rows of a block: their bins are held feature-major (feature f of row j at f * kBlock + j), and
+// their trees are walked side by side.
+constexpr int32_t kBlock = 16;
+
+// A tree laid out for walking blocks of rows: one record per node, children as in Tree.
+struct WalkNode {
+  int32_t left;
+  int32_t right;
+  int32_t bin_offset;  // split feature x kBlock
+  uint8_t threshold;
+  uint8_t missing_left;  // 1 when bin 0 goes left
+};
+
+struct WalkTree {
+  const Tree* tree = nullptr;
+  std::vector<WalkNode> nodes;
+  bool numeric = true;  // no categorical node: the compact rule applies
+};
+
+WalkTree MakeWalkTree(const Tree& tree) {
+  WalkTree w;
+  w.tree = &tree;
+  if (tree.num_leaves <= 1) return w;
+  const size_t nodes = tree.split_feature.size();
+  w.nodes.resize(nodes);
+  for (size_t k = 0; k < nodes; ++k) {
+    w.numeric = w.numeric && tree.is_categorical[k] == 0;
+    w.nodes[k] = WalkNode{tree.left_child[k], tree.right_child[k], tree.split_feature[k] * kBlock,
+                          tree.threshold_bin[k], static_cast<uint8_t>(tree.default_left[k] == 1)};
+  }
+  return w;
+}
+
+// Tree::FindLeaf for the `count` rows of a block. In a numerical node a row goes left iff its bin
+// b is 1 to the threshold, or b is 0 and the missing bin goes left; b - 1 as a byte is 255 for
+// b = 0, never below a threshold, so the rule needs no branch. The rows still walking are kept
+// in a list that shrinks as rows reach their leaves, so the rows' paths overlap and no step is
+// spent on a finished row.
+void WalkBlock(const WalkTree& w, const uint8_t* bins, int count, int32_t* leaves) {
+  const Tree& tree = *w.tree;
+  if (tree.num_leaves <= 1) {
+    for (int j = 0; j < count; ++j) leaves[j] = 0;
+    return;
+  }
+  if (!w.numeric) {
+    for (int j = 0; j < count; ++j) {
+      leaves[j] = Tree::FindLeafBy(tree, [&](int32_t f) { return bins[f * kBlock + j]; });
+    }
+    return;
+  }
+  const WalkNode* nodes = w.nodes.data();
+  int32_t at[kBlock];
+  int32_t active[kBlock];
+  for (int j = 0; j < count; ++j) {
+    at[j] = 0;
+    active[j] = j;
+  }
+  int walking = count;
+  while (walking > 0) {
+    int still = 0;
+    for (int a = 0; a < walking; ++a) {
+      const int32_t j = active[a];
+      const WalkNode& nd = nodes[at[j]];
+      const uint8_t b = bins[nd.bin_offset + j];
+      const bool left = (static_cast<uint8_t>(b - 1) < nd.threshold) |
+                        ((b == 0) & (nd.missing_left != 0));
+      const int32_t next = Tree::Select(nd.left, nd.right, left);
+      at[j] = next;
+      active[still] = j;
+      still += next >= 0 ? 1 : 0;
+    }
+    walking = still;
+  }
+  for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
+}
+
+// Everything a prediction call derives from the model once, before its row loop.
+struct PredictPlan {
+  // Per feature: the mapper's bounds allow the fixed-step search.
+  std::vector<uint8_t> increasing;
+  // Per record: its gate tree, then its token trees.
+  std::vector<std::vector<WalkTree>> walks;
+  // Per record: the output of every (gate leaf, token leaf) pair of a one-token record, K values
+  // each, or empty.
+  std::vector<std::vector<double>> pair_outputs;
+  // Per record: its pair scores are looked up from a table built per chunk of rows.
+  std::vector<uint8_t> pair_lookup;
+  size_t pair_table_floats = 0;  // the largest such table
+};
+
+// A record's pair scores come from a table when the table costs less than a quarter of the dot
+// products that the rows of one chunk would compute, and fits a bounded scratch.
+constexpr int32_t kChunkRows = 1 << 15;
+constexpr size_t kMaxPairTableFloats = size_t{4} << 20;
+
+PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappers, int32_t n,
+                     bool contributions) {
+  const Model& model = booster.model;
+  const LutCache& tables = *booster.lut_cache;
+  const int32_t K = model.num_outputs;
+  const size_t num_records = model.iterations.size();
+  PredictPlan plan;
+  plan.increasing.resize(mappers.size());
+  for (size_t f = 0; f < mappers.size(); ++f) plan.increasing[f] = mappers[f].HasIncreasingBounds();
+  plan.walks.resize(num_records);
+  plan.pair_outputs.resize(num_records);
+  plan.pair_lookup.assign(num_records, 0);
+  const int64_t chunk = std::min<int64_t>(n, kChunkRows);
+  for (size_t r = 0; r < num_records; ++r) {
+    const IterationRecord& record = model.iterations[r];
+    std::vector<WalkTree>& walks = plan.walks[r];
+    walks.push_back(MakeWalkTree(record.gate_tree));
+    for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t));
+
+    // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
+    // is evaluated once per pair here and looked up per row. Records with row context, and
+    // contribution requests, take the full path.
+    if (!contributions && record.num_tokens == 1 && record.token_trees.size() == 1 &&
+        !(record.tier > 2 && record.row_context_step != 0.0f)) {
+      const int32_t G = std::max(1, record.gate_tree.num_leaves);
+      const int32_t L = std::max(1, record.token_trees[0].num_leaves);
+      std::vector<double>& table = plan.pair_outputs[r];
+      table.resize(static_cast<size_t>(G) * L * K);
+      for (int32_t g = 0; g < G; ++g) {
+        for (int32_t l = 0; l < L; ++l) {
+          const int16_t leaf = static_cast<int16_t>(l);
+          EvaluateAttentionRow(booster, record, &leaf, g,
+                               &table[(static_cast<size_t>(g) * L + l) * K], nullptr, &tables.luts[r]);
+        }
+      }
+      continue;
+    }
+    const IterationLut& lut = tables.luts[r];
+    const int32_t T = record.num_tokens;
+    if (record.tier < 2 || record.pair_queries.empty() || !lut.pair_scores.empty() || T < 1) continue;
+    // Every leaf a tree can reach must lie inside the table.
+    bool fits = static_cast<int32_t>(record.token_trees.size()) == T;
+    for (int32_t p = 0; fits && p < T; ++p) {
+      fits = record.token_trees[p].num_leaves <= record.leaves_per_token[p] &&
+             record.leaves_per_token[p] <= lut.max_leaves;
+    }
+    const size_t maxL = static_cast<size_t>(lut.max_leaves);
+    const size_t floats = static_cast<size_t>(record.num_heads) * T * T * maxL * maxL;
+    if (!fits || floats > kMaxPairTableFloats || chunk < static_cast<int64_t>(4 * maxL * maxL)) continue;
+    plan.pair_lookup[r] = 1;
+    plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
+  }
+  return plan;
+}
+
+// Bins the m rows of a block, feature-major; rows beyond m get bin 0, so that walks may read them.
+void BinBlock(const std::vector<BinMapper>& mappers, const PredictPlan& plan, const float* X,
+              int32_t F, int32_t i0, int m, uint8_t* bins) {
+  float values[kBlock];
+  for (int32_t f = 0; f < F; ++f) {
+    for (int j = 0; j < m; ++j) values[j] = X[static_cast<size_t>(i0 + j) * F + f];
+    uint8_t* out = bins + static_cast<size_t>(f) * kBlock;
+    if (plan.increasing[static_cast<size_t>(f)]) {
+      mappers[f].BinIncreasing(values, out, m);
+    } else {
+      for (int j = 0; j < m; ++j) out[j] = mappers[f].ValueToBin(values[j]);
+    }
+    for (int j = m; j < kBlock; ++j) out[j] = 0;
+  }
+}
+
+// Per-thread buffers of the row loops.
+struct BlockScratch {
+  std::vector<uint8_t> bins;     // kBlock x F, feature-major (rows binned by this thread)
+  std::vector<int16_t> leaves;   // kBlock x max(widest, 16): each row's token leaves
+  std::vector<float> acc;        // contributions: kBlock x widest
+  int32_t walk[kBlock];
+  int32_t gates[kBlock];
+};
+
+// One record for the m rows of a block: scores (row j's K values at s + j * Ks) and contribution
+// accumulators are updated.
+void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m, size_t Ks,
+               size_t leaf_stride, size_t widest, const uint8_t* bins, BlockScratch& b, double* s,
+               float* acc, const float* pair_table) {
+  const Model& model = booster.model;
+  const LutCache& tables = *booster.lut_cache;
+  const IterationRecord& record = model.iterations[r];
+  const std::vector<WalkTree>& walks = plan.walks[r];
+  const int32_t K = model.num_outputs;
+  WalkBlock(walks[0], bins, m, b.gates);
+  const std::vector<double>& table = plan.pair_outputs[r];
+  if (!table.empty()) {
+    WalkBlock(walks[1], bins, m, b.walk);
+    const double lr = booster.config.learning_rate;
+    const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
+    for (int j = 0; j < m; ++j) {
+      const double* d = &table[(static_cast<size_t>(b.gates[j]) * L + static_cast<size_t>(b.walk[j])) * Ks];
+      double* sj = s + static_cast<size_t>(j) * Ks;
+      for (int32_t k = 0; k < K; ++k) sj[k] = d[k] * lr + sj[k];
+    }
+    return;
+  }
+  for (int32_t p = 0; p < record.num_tokens; ++p) {
+    WalkBlock(walks[static_cast<size_t>(p) + 1], bins, m, b.walk);
+    for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
+  }
+  for (int j = 0; j < m; ++j) {
+    float* c = acc ? acc + static_cast<size_t>(j) * widest : nullptr;
+    AccumulateIteration(booster, record, &b.leaves[static_cast<size_t>(j) * leaf_stride], b.gates[j],
+                        s + static_cast<size_t>(j) * Ks, c, &tables.luts[r], &tables.row_caches[r],
+                        plan.pair_lookup[r] ? pair_table : nullptr);
+  }
+}
+
 // Shared row loop of Predict and PredictContrib. contributions, when given, is n x T.
 void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, const float* X,
                  int32_t n, int32_t F, double* result, float* contributions, int32_t T) {
@@ -72,96 +287,106 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   int32_t widest = 1;
   for (const IterationRecord& record : model.iterations) widest = std::max(widest, record.num_tokens);
   const float record_count = static_cast<float>(num_records);
+  if (K < 1 || n < 1) return;
+  const PredictPlan plan = MakePlan(booster, mappers, n, contributions != nullptr);
+  const bool chunked = plan.pair_table_floats > 0;
 
-  // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
-  // is evaluated once per pair here and looked up per row. Records with row context, and
-  // contribution requests, take the full path.
-  std::vector<std::vector<double>> pair_outputs(num_records);
-  if (!contributions) {
-    for (size_t r = 0; r < num_records; ++r) {
-      const IterationRecord& record = model.iterations[r];
-      if (record.num_tokens != 1 || record.token_trees.size() != 1) continue;
-      if (record.tier > 2 && record.row_context_step != 0.0f) continue;
-      const int32_t G = std::max(1, record.gate_tree.num_leaves);
-      const int32_t L = std::max(1, record.token_trees[0].num_leaves);
-      std::vector<double>& table = pair_outputs[r];
-      table.resize(static_cast<size_t>(G) * L * K);
-      for (int32_t g = 0; g < G; ++g) {
-        for (int32_t l = 0; l < L; ++l) {
-          const int16_t leaf = static_cast<int16_t>(l);
-          EvaluateAttentionRow(booster, record, &leaf, g,
-                               &table[(static_cast<size_t>(g) * L + l) * K], nullptr, &tables.luts[r]);
-        }
-      }
-    }
-  }
-  const double lr = booster.config.learning_rate;
-
-  // Rows go in blocks, so that the trees of the one-token records are walked for a block of rows
-  // side by side; every row still adds its records in record order.
-  constexpr int32_t kBlock = Tree::kWalkRows;
   const size_t stride = static_cast<size_t>(std::max(F, 1));
   const size_t Ks = static_cast<size_t>(std::max(K, 1));
-  const int32_t blocks = (n + kBlock - 1) / kBlock;
+  const size_t leaf_stride = static_cast<size_t>(std::max(widest, kMaxTokens));
+  const size_t wide = static_cast<size_t>(widest);
   double work = 0.0;
   for (const IterationRecord& record : model.iterations) work += RowWork(record);
+  const int32_t blocks = (n + kBlock - 1) / kBlock;
   const bool parallel = blocks > 1 && work * n >= kParallelPredictWork;
+
+  auto start_rows = [&](int32_t i0, int m) {
+    for (int j = 0; j < m; ++j) {
+      double* out = result + static_cast<size_t>(i0 + j) * K;
+      for (int32_t k = 0; k < K; ++k) {
+        out[k] = static_cast<size_t>(k) < model.init_scores.size() ? model.init_scores[k] : 0.0;
+      }
+    }
+  };
+  auto finish_rows = [&](int32_t i0, int m, const float* acc) {
+    if (!contributions || num_records == 0) return;
+    for (int j = 0; j < m; ++j) {
+      float* row = contributions + static_cast<size_t>(i0 + j) * T;
+      const float* a = acc + static_cast<size_t>(j) * wide;
+      for (int32_t p = 0; p < T; ++p) row[p] = a[p] / record_count;
+    }
+  };
+  // Scores accumulate in the result rows themselves (K values per row, as s was), records in
+  // record order, so every row's sums are those of a row-by-row evaluation.
+  std::vector<float> pair_table(plan.pair_table_floats);
+  std::vector<float> chunk_acc(chunked && contributions ? static_cast<size_t>(kChunkRows) * wide : 0);
+  std::vector<uint8_t> chunk_bins(chunked ? static_cast<size_t>(kChunkRows) * stride : 0);
 #pragma omp parallel if (parallel)
   {
-    std::vector<uint8_t> bins(stride * kBlock);
-    std::vector<double> s(Ks * kBlock);
-    std::vector<int16_t> leaves(static_cast<size_t>(std::max(widest, kMaxTokens)));
-    std::vector<float> acc(contributions ? static_cast<size_t>(widest) * kBlock : 0);
-    int32_t gates[kBlock];
-    int32_t token_leaves[kBlock];
+    BlockScratch b;
+    b.bins.resize(stride * kBlock);
+    b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
+    b.acc.resize(contributions ? wide * kBlock : 0);
+    if (!chunked) {
+      // Each block of rows runs through every record before the next block starts.
 #pragma omp for schedule(static)
-    for (int32_t blk = 0; blk < blocks; ++blk) {
-      const int32_t i0 = blk * kBlock;
-      const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-      for (int j = 0; j < m; ++j) {
-        const float* x = X + static_cast<size_t>(i0 + j) * F;
-        uint8_t* row_bins = &bins[static_cast<size_t>(j) * stride];
-        for (int32_t f = 0; f < F; ++f) row_bins[f] = mappers[f].ValueToBin(x[f]);
-        double* sj = &s[static_cast<size_t>(j) * Ks];
-        for (int32_t k = 0; k < K; ++k) {
-          sj[k] = static_cast<size_t>(k) < model.init_scores.size() ? model.init_scores[k] : 0.0;
+      for (int32_t blk = 0; blk < blocks; ++blk) {
+        const int32_t i0 = blk * kBlock;
+        const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+        BinBlock(mappers, plan, X, F, i0, m, b.bins.data());
+        start_rows(i0, m);
+        if (contributions) std::fill(b.acc.begin(), b.acc.end(), 0.0f);
+        double* s = result + static_cast<size_t>(i0) * Ks;
+        for (size_t r = 0; r < num_records; ++r) {
+          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), b, s,
+                    contributions ? b.acc.data() : nullptr, nullptr);
         }
+        finish_rows(i0, m, b.acc.data());
       }
-      if (contributions) std::fill(acc.begin(), acc.end(), 0.0f);
-      for (size_t r = 0; r < num_records; ++r) {
-        const IterationRecord& record = model.iterations[r];
-        const std::vector<double>& table = pair_outputs[r];
-        if (!table.empty()) {
-          Tree::FindLeaves(record.gate_tree, bins.data(), stride, m, gates);
-          Tree::FindLeaves(record.token_trees[0], bins.data(), stride, m, token_leaves);
-          const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
-          for (int j = 0; j < m; ++j) {
-            const double* d =
-                &table[(static_cast<size_t>(gates[j]) * L + static_cast<size_t>(token_leaves[j])) * Ks];
-            double* sj = &s[static_cast<size_t>(j) * Ks];
-            for (int32_t k = 0; k < K; ++k) sj[k] = d[k] * lr + sj[k];
-          }
-          continue;
+    } else {
+      // Chunks of rows run record by record, so that a record's pair table is built once for
+      // the whole chunk and stays in cache while the chunk's rows read it.
+      for (int32_t c0 = 0; c0 < n; c0 += kChunkRows) {
+        const int32_t rows = std::min(kChunkRows, n - c0);
+        const int32_t chunk_blocks = (rows + kBlock - 1) / kBlock;
+#pragma omp for schedule(static)
+        for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
+          const int32_t i0 = c0 + blk * kBlock;
+          const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+          BinBlock(mappers, plan, X, F, i0, m, &chunk_bins[static_cast<size_t>(blk) * kBlock * stride]);
+          start_rows(i0, m);
         }
-        for (int j = 0; j < m; ++j) {
-          const uint8_t* row_bins = &bins[static_cast<size_t>(j) * stride];
-          const int32_t gate = Tree::FindLeaf(record.gate_tree, row_bins);
-          for (int32_t p = 0; p < record.num_tokens; ++p) {
-            leaves[p] = static_cast<int16_t>(Tree::FindLeaf(record.token_trees[p], row_bins));
-          }
-          float* c = contributions ? &acc[static_cast<size_t>(j) * widest] : nullptr;
-          AccumulateIteration(booster, record, leaves.data(), gate, &s[static_cast<size_t>(j) * Ks],
-                              c, &tables.luts[r], &tables.row_caches[r]);
+        if (contributions) {
+#pragma omp for schedule(static)
+          for (size_t e = 0; e < chunk_acc.size(); ++e) chunk_acc[e] = 0.0f;
         }
-      }
-      for (int j = 0; j < m; ++j) {
-        const size_t i = static_cast<size_t>(i0 + j);
-        double* out = result + i * K;
-        for (int32_t k = 0; k < K; ++k) out[k] = s[static_cast<size_t>(j) * Ks + k];
-        if (contributions && num_records > 0) {
-          float* row = contributions + i * T;
-          const float* a = &acc[static_cast<size_t>(j) * widest];
-          for (int32_t p = 0; p < T; ++p) row[p] = a[p] / record_count;
+        for (size_t r = 0; r < num_records; ++r) {
+          if (plan.pair_lookup[r]) {
+            const IterationRecord& record = model.iterations[r];
+            const int32_t HT = record.num_heads * record.num_tokens;
+#pragma omp for schedule(dynamic, 1)
+            for (int32_t hp = 0; hp < HT; ++hp) {
+              FillPairScores(record, RowScoreScale(record), tables.luts[r].max_leaves, hp, hp + 1,
+                             pair_table.data());
+            }
+          }
+#pragma omp for schedule(dynamic, 4)
+          for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
+            const int32_t i0 = c0 + blk * kBlock;
+            const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+            float* acc = contributions ? &chunk_acc[static_cast<size_t>(blk) * kBlock * wide] : nullptr;
+            AddRecord(booster, plan, r, m, Ks, leaf_stride, wide,
+                      &chunk_bins[static_cast<size_t>(blk) * kBlock * stride], b,
+                      result + static_cast<size_t>(i0) * Ks, acc, pair_table.data());
+          }
+        }
+        if (contributions) {
+#pragma omp for schedule(static)
+          for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
+            const int32_t i0 = c0 + blk * kBlock;
+            const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+            finish_rows(i0, m, &chunk_acc[static_cast<size_t>(blk) * kBlock * wide]);
+          }
         }
       }
     }
@@ -178,7 +403,8 @@ void ApplyNumThreads(int32_t num_threads) {
 
 void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
                           const int16_t* token_leaves, int gate_leaf, double* out,
-                          float* contributions, const IterationLut* lut) {
+                          float* contributions, const IterationLut* lut,
+                          const float* pair_table) {
   const int32_t T = record.num_tokens;
   const int32_t H = record.num_heads;
   const int32_t K = record.num_outputs;
@@ -207,7 +433,7 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
     key_offset += static_cast<uint64_t>(d) * L * H;
   }
 
-  const float direct_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  const float direct_scale = RowScoreScale(record);
   const bool use_table = lut != nullptr && !lut->scores.empty();
   const bool score_tree = record.attention_mode == "score_tree";
   const size_t maxL = lut ? static_cast<size_t>(lut->max_leaves) : 0;
@@ -247,7 +473,10 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
     const float keep = static_cast<float>(1.0 - eta);
     for (size_t e = 0; e < static_cast<size_t>(T) * K; ++e) mixed[e] = keep * v[e];
     const bool has_masks = !record.token_masks.empty();
-    const bool pair_table = lut != nullptr && !lut->pair_scores.empty();
+    // The caller's table, else the record's own pair table, else the stored queries and keys.
+    const float* pairs = pair_table != nullptr && lut != nullptr ? pair_table
+                         : lut != nullptr && !lut->pair_scores.empty() ? lut->pair_scores.data()
+                                                                        : nullptr;
     float z[kMaxTokens];
     float A[kMaxTokens];
     for (int32_t h = 0; h < H; ++h) {
@@ -255,7 +484,7 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
       for (int32_t p = 0; p < T; ++p) {
         const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
         const int32_t lp = token_leaves[p];
-        const float* query = pair_table ? nullptr
+        const float* query = pairs ? nullptr
             : &record.pair_queries[key_offsets[p] + static_cast<uint64_t>(d) * (lp * H + h)];
         for (int32_t q = 0; q < T; ++q) {
           if (((mask >> q) & 1u) == 0) {
@@ -263,8 +492,8 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
             continue;
           }
           const int32_t lq = token_leaves[q];
-          if (pair_table) {
-            z[q] = lut->pair_scores[(((static_cast<size_t>(h) * T + p) * T + q) * maxL + lp) * maxL + lq];
+          if (pairs) {
+            z[q] = pairs[(((static_cast<size_t>(h) * T + p) * T + q) * maxL + lp) * maxL + lq];
           } else {
             const float* key =
                 &record.pair_keys[key_offsets[q] + static_cast<uint64_t>(d) * (lq * H + h)];
@@ -274,11 +503,14 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
           }
         }
         Softmax(z, A, T);
+        float c[kMaxTokens];
+        for (int32_t q = 0; q < T; ++q) c[q] = head_eta * A[q];
+        // Each output's sum runs over q in a register, not through memory.
         float* mp = &mixed[static_cast<size_t>(p) * K];
-        for (int32_t q = 0; q < T; ++q) {
-          const float c = head_eta * A[q];
-          const float* vq = &v[static_cast<size_t>(q) * K];
-          for (int32_t k = 0; k < K; ++k) mp[k] = c * vq[k] + mp[k];
+        for (int32_t k = 0; k < K; ++k) {
+          float acc = mp[k];
+          for (int32_t q = 0; q < T; ++q) acc = c[q] * v[static_cast<size_t>(q) * K + k] + acc;
+          mp[k] = acc;
         }
       }
     }
@@ -298,11 +530,12 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
 void AccumulateIteration(const Booster& booster, const IterationRecord& record,
                          const int16_t* token_leaves, int gate_leaf, double* scores,
                          float* contributions, const IterationLut* lut,
-                         const RowContextCache* cache) {
+                         const RowContextCache* cache, const float* pair_table) {
   const int32_t K = record.num_outputs;
   static thread_local std::vector<double> delta;
   GrowTo(delta, static_cast<size_t>(K));
-  EvaluateAttentionRow(booster, record, token_leaves, gate_leaf, delta.data(), contributions, lut);
+  EvaluateAttentionRow(booster, record, token_leaves, gate_leaf, delta.data(), contributions, lut,
+                       pair_table);
 
   // A step that is not a number is not 0 and takes this path.
   if (record.tier > 2 && record.row_context_step != 0.0f && cache != nullptr && cache->num_rows > 0) {

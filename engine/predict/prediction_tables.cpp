@@ -65,21 +65,31 @@ void BuildIterationLut(const IterationRecord& record, IterationLut& lut, bool wi
 
   if (!with_pairs || record.tier <= 1 || record.pair_queries.empty()) return;
   lut.pair_scores.assign(static_cast<size_t>(H) * T * T * maxL * maxL, 0.0f);
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t p = 0; p < T; ++p) {
-      for (int32_t m = 0; m < T; ++m) {
-        const float bias = record.pair_bias[(static_cast<size_t>(h) * T + p) * T + m];
-        float* block = &lut.pair_scores[((static_cast<size_t>(h) * T + p) * T + m) * maxL * maxL];
-        for (int32_t lp = 0; lp < record.leaves_per_token[p]; ++lp) {
-          const float* query =
-              &record.pair_queries[key_offsets[p] + static_cast<uint64_t>(d) * (lp * H + h)];
-          for (int32_t lm = 0; lm < record.leaves_per_token[m]; ++lm) {
-            const float* key =
-                &record.pair_keys[key_offsets[m] + static_cast<uint64_t>(d) * (lm * H + h)];
-            float dot = 0.0f;
-            for (int32_t c = 0; c < d; ++c) dot += query[c] * key[c];
-            block[static_cast<size_t>(lp) * maxL + lm] = scale * dot + bias;
-          }
+  FillPairScores(record, scale, static_cast<int32_t>(maxL), 0, H * T, lut.pair_scores.data());
+}
+
+void FillPairScores(const IterationRecord& record, float scale, int32_t max_leaves,
+                    int32_t hp_begin, int32_t hp_end, float* table) {
+  const int32_t T = record.num_tokens;
+  const int32_t H = record.num_heads;
+  const int32_t d = record.d_attn;
+  const size_t maxL = static_cast<size_t>(max_leaves);
+  const std::vector<uint64_t> key_offsets = KeyOffsets(record);
+  for (int32_t hp = hp_begin; hp < hp_end; ++hp) {
+    const int32_t h = hp / T;
+    const int32_t p = hp % T;
+    for (int32_t m = 0; m < T; ++m) {
+      const float bias = record.pair_bias[(static_cast<size_t>(h) * T + p) * T + m];
+      float* block = table + ((static_cast<size_t>(h) * T + p) * T + m) * maxL * maxL;
+      for (int32_t lp = 0; lp < record.leaves_per_token[p]; ++lp) {
+        const float* query =
+            &record.pair_queries[key_offsets[p] + static_cast<uint64_t>(d) * (lp * H + h)];
+        for (int32_t lm = 0; lm < record.leaves_per_token[m]; ++lm) {
+          const float* key =
+              &record.pair_keys[key_offsets[m] + static_cast<uint64_t>(d) * (lm * H + h)];
+          float dot = 0.0f;
+          for (int32_t c = 0; c < d; ++c) dot += query[c] * key[c];
+          block[static_cast<size_t>(lp) * maxL + lm] = scale * dot + bias;
         }
       }
     }

@@ -38,6 +38,11 @@ struct LutCache {
 // Token score table of a record; the pair table only when with_pairs (and the record has pairs).
 void BuildIterationLut(const IterationRecord& record, IterationLut& lut, bool with_pairs);
 
+// Pair scores [h][p][m][l_p][l_m] = scale x (pair query . pair key) + pair bias, for the query
+// positions hp = h * T + p in [hp_begin, hp_end), into a table of max_leaves leaves per side.
+void FillPairScores(const IterationRecord& record, float scale, int32_t max_leaves,
+                    int32_t hp_begin, int32_t hp_end, float* table);
+
 // Row-context cache of a record from the booster's model context rows; lut is the record's table.
 void BuildRowContextCache(const Booster& booster, const IterationRecord& record,
                           const IterationLut& lut, RowContextCache& cache);

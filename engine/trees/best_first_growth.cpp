@@ -46,21 +46,19 @@ inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_le
 }
 
 // Row i's gradients and hessians, `outputs` of each, at out + 2 * outputs * i.
-void GatherRows(const int32_t* rows, int64_t n, const double* g, const double* h,
-                size_t outputs, double* out) {
+void GatherRows(const int32_t* rows, size_t n, const double* g, const double* h, size_t outputs,
+                double* out) {
   if (outputs == 1) {
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const int32_t row = rows[i];
       out[2 * i] = g[row];
       out[2 * i + 1] = h[row];
     }
     return;
   }
-#pragma omp for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const size_t row = static_cast<size_t>(rows[i]);
-    double* dst = out + static_cast<size_t>(i) * 2 * outputs;
+    double* dst = out + i * 2 * outputs;
     std::copy(g + row * outputs, g + (row + 1) * outputs, dst);
     std::copy(h + row * outputs, h + (row + 1) * outputs, dst + outputs);
   }
@@ -74,7 +72,7 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
   const int32_t thr = threshold_bin;
   const bool missing_left = default_left == 1;
   const size_t chunks = (n + kPartitionChunk - 1) / kPartitionChunk;
-  std::vector<size_t> left_before(chunks + 1, 0);
+  std::vector<size_t> left_count(chunks, 0);
   const bool parallel = n >= 8 * kPartitionChunk;
   size_t nl = 0;
   // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
@@ -82,7 +80,7 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
   // order.
 #pragma omp parallel if (parallel)
   {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
     for (size_t c = 0; c < chunks; ++c) {
       const size_t begin = c * kPartitionChunk;
       const size_t len = std::min(n, begin + kPartitionChunk) - begin;
@@ -99,27 +97,39 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
         r += go_left ? 0 : 1;
       }
       std::copy(local_right, local_right + r, local_left + l);
-      left_before[c + 1] = l;
+      left_count[c] = l;
     }
-#pragma omp single
-    {
-      for (size_t c = 0; c < chunks; ++c) left_before[c + 1] += left_before[c];
-      nl = left_before[chunks];
-    }
-#pragma omp for schedule(static)
+    // Every thread forms the chunks' places from the counts itself, which costs less than
+    // waiting for one thread to do it.
+    thread_local std::vector<size_t> left_before;
+    left_before.resize(chunks + 1);
+    left_before[0] = 0;
+    for (size_t c = 0; c < chunks; ++c) left_before[c + 1] = left_before[c] + left_count[c];
+    const size_t total = left_before[chunks];
+#pragma omp master
+    nl = total;
+    // Each chunk copies its two sides into place and, for the smaller side, gathers their rows'
+    // values at the rows' positions within that side.
+    const bool left_is_smaller = total <= n - total;
+    const size_t block = 2 * static_cast<size_t>(outputs);
+#pragma omp for schedule(dynamic, 1) nowait
     for (size_t c = 0; c < chunks; ++c) {
       const size_t begin = c * kPartitionChunk;
       const size_t len = std::min(n, begin + kPartitionChunk) - begin;
-      const size_t l = left_before[c + 1] - left_before[c];
+      const size_t l = left_count[c];
       const int32_t* local = scratch + begin;
-      std::copy(local, local + l, ids + left_before[c]);
-      std::copy(local + l, local + len, ids + nl + (begin - left_before[c]));
-    }
-    if (smaller_blocks != nullptr) {
-      const bool left_is_smaller = nl <= n - nl;
-      const int32_t* small = left_is_smaller ? ids : ids + nl;
-      const int64_t ns = static_cast<int64_t>(left_is_smaller ? nl : n - nl);
-      GatherRows(small, ns, gradients, hessians, static_cast<size_t>(outputs), smaller_blocks);
+      const size_t left_at = left_before[c];
+      const size_t right_at = begin - left_at;
+      std::copy(local, local + l, ids + left_at);
+      std::copy(local + l, local + len, ids + total + right_at);
+      if (smaller_blocks == nullptr) continue;
+      if (left_is_smaller) {
+        GatherRows(local, l, gradients, hessians, static_cast<size_t>(outputs),
+                   smaller_blocks + left_at * block);
+      } else {
+        GatherRows(local + l, len - l, gradients, hessians, static_cast<size_t>(outputs),
+                   smaller_blocks + right_at * block);
+      }
     }
   }
   return nl;
@@ -169,8 +179,8 @@ SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t lea
 std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
                                  const double* hessians, int32_t outputs) {
   std::vector<double> out(rows.size() * 2 * static_cast<size_t>(outputs));
-  GatherRows(rows.data(), static_cast<int64_t>(rows.size()), gradients, hessians,
-             static_cast<size_t>(outputs), out.data());
+  GatherRows(rows.data(), rows.size(), gradients, hessians, static_cast<size_t>(outputs),
+             out.data());
   return out;
 }
 

@@ -183,12 +183,16 @@ TEST(BinMapperValueToBin, NumericalBinsAgreeWithBoundsScan) {
     std::vector<float> xs = {-1.0f, 0.0f, static_cast<float>(count - 1), static_cast<float>(count) + 0.5f};
     for (int i = 0; i < 20; ++i) xs.push_back(u(rng));
     for (size_t k = 0; k < count; ++k) xs.push_back(static_cast<float>(k) + 0.25f);
+    // Missing and infinite values at changing positions within the column's groups of values.
+    const float inf = std::numeric_limits<float>::infinity();
+    xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(count % 9), {kNaN, inf, -inf});
     std::vector<uint8_t> out(xs.size());
     b.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
     for (size_t i = 0; i < xs.size(); ++i) {
+      ASSERT_EQ(out[i], b.ValueToBin(xs[i])) << count << " " << xs[i];
+      if (std::isnan(xs[i])) continue;
       ASSERT_EQ(b.ValueToBin(xs[i]), LinearBin(b.upper_bounds, xs[i])) << count << " " << xs[i];
       ASSERT_EQ(b.ValueToBin(xs[i]), PlainSearch(b.upper_bounds, xs[i]));
-      ASSERT_EQ(out[i], b.ValueToBin(xs[i]));
     }
   }
 }

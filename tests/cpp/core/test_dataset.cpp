@@ -1,6 +1,7 @@
 #include "core/dataset.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -106,6 +107,85 @@ TEST(Dataset, BinsMatchMappersAcrossGatherBlocks) {
     EXPECT_EQ(bins[static_cast<size_t>(f)], 0);
   }
   EXPECT_EQ(ds->NumBins(5), 8);
+}
+
+TEST(Dataset, SameDatasetAndInfoLineForAnyThreadCount) {
+  // Several gather blocks (16 features each at this size) and several binning stretches per
+  // column, with missing cells, repeated values and a constant column.
+  const int32_t n = 140000, F = 21;
+  std::vector<float> x = RandomMatrix(n, F, 9);
+  std::mt19937 rng(4);
+  for (float& v : x) {
+    if (rng() % 50 == 0) v = kNaN;
+  }
+  for (int32_t r = 0; r < n; ++r) {
+    x[static_cast<size_t>(r) * F + 3] = static_cast<float>(r % 11);
+    x[static_cast<size_t>(r) * F + 20] = 2.5f;
+  }
+  const std::vector<float> y(n, 0.0f);
+  struct Built {
+    std::unique_ptr<Dataset> ds, like;
+    std::string log;
+  };
+  auto build = [&](int32_t threads) {
+    Config c;
+    c.num_threads = threads;
+    c.num_tokens = 5;
+    c.missing_token = "on";
+    Built b;
+    testing::internal::CaptureStderr();
+    b.ds = Dataset::Build(x.data(), n, F, y.data(), nullptr, nullptr, 0, c);
+    b.log = testing::internal::GetCapturedStderr();
+    b.like = Dataset::BuildLike(*b.ds, x.data() + static_cast<size_t>(F) * 1000, n - 1000,
+                                y.data(), nullptr, nullptr, 0);
+    return b;
+  };
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Built one = build(1);
+  omp_set_num_threads(8);
+  const Built many = build(8);
+  const Built by_default = build(0);
+  omp_set_num_threads(saved);
+  for (const Built* b : {&many, &by_default}) {
+    EXPECT_EQ(b->log, one.log);
+    EXPECT_EQ(b->ds->feature_bins, one.ds->feature_bins);
+    EXPECT_EQ(b->like->feature_bins, one.like->feature_bins);
+    for (int32_t f = 0; f < F; ++f) {
+      const BinMapper& a = one.ds->GetBinMappers()[static_cast<size_t>(f)];
+      const BinMapper& m = b->ds->GetBinMappers()[static_cast<size_t>(f)];
+      EXPECT_EQ(static_cast<int32_t>(m.type), static_cast<int32_t>(a.type));
+      EXPECT_EQ(m.upper_bounds, a.upper_bounds);
+      EXPECT_EQ(m.category_bins, a.category_bins);
+      EXPECT_EQ(m.max_category, a.max_category);
+    }
+    const TokenPlan& pa = one.ds->GetTokenPlan();
+    const TokenPlan& pm = b->ds->GetTokenPlan();
+    EXPECT_EQ(pm.num_tokens, pa.num_tokens);
+    EXPECT_EQ(pm.token_features, pa.token_features);
+    EXPECT_EQ(pm.token_kinds, pa.token_kinds);
+    EXPECT_EQ(pm.token_masks, pa.token_masks);
+  }
+  EXPECT_EQ(one.ds->NumBins(20), 2);
+  EXPECT_EQ(one.ds->NumBins(3), 12);
+
+  // Fewer features than threads: one block, each feature's mapper in a sort space of its own.
+  const int32_t m = 70000, G = 5;
+  const std::vector<float> x5 = RandomMatrix(m, G, 10);
+  const std::vector<float> y5(m, 0.0f);
+  std::unique_ptr<Dataset> narrow[2];
+  for (const int32_t threads : {1, 8}) {
+    Config c;
+    c.num_threads = threads;
+    testing::internal::CaptureStderr();
+    narrow[threads == 8] = Dataset::Build(x5.data(), m, G, y5.data(), nullptr, nullptr, 0, c);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(narrow[0]->feature_bins, narrow[1]->feature_bins);
+  for (int32_t f = 0; f < G; ++f) {
+    EXPECT_EQ(narrow[0]->GetBinMappers()[static_cast<size_t>(f)].upper_bounds,
+              narrow[1]->GetBinMappers()[static_cast<size_t>(f)].upper_bounds);
+  }
 }
 
 TEST(Dataset, MissingFractionDrivesTheMissingToken) {

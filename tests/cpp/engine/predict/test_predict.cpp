@@ -498,6 +498,88 @@ TEST(Predict, MaskedPairKeysHaveNoWeight) {
   EXPECT_GT(moved, 1e-3);
 }
 
+// Row by row as the prediction loop's definition reads: bins, FindLeaf on every tree, the
+// record's token table and per-row pair scores, records in order.
+std::vector<double> RowByRowPredict(const Booster& b, const std::vector<float>& X, int n,
+                                    std::vector<float>* contrib) {
+  const Model& model = b.model;
+  const int K = model.num_outputs;
+  const int T = model.iterations.front().num_tokens;
+  std::vector<IterationLut> luts(model.iterations.size());
+  for (size_t r = 0; r < luts.size(); ++r) BuildIterationLut(model.iterations[r], luts[r], false);
+  std::vector<double> out(static_cast<size_t>(n) * K);
+  if (contrib) contrib->assign(static_cast<size_t>(n) * T, 0.0f);
+  std::vector<uint8_t> bins(kFeatures);
+  std::vector<int16_t> leaves;
+  for (int i = 0; i < n; ++i) {
+    for (int f = 0; f < kFeatures; ++f) bins[f] = model.bin_mappers[f].ValueToBin(X[i * kFeatures + f]);
+    std::vector<double> s(model.init_scores.begin(), model.init_scores.end());
+    std::vector<float> c(16, 0.0f);
+    for (size_t r = 0; r < luts.size(); ++r) {
+      int gate = 0;
+      Leaves(model.iterations[r], bins.data(), leaves, gate);
+      std::vector<double> delta(K);
+      EvaluateAttentionRow(b, model.iterations[r], leaves.data(), gate, delta.data(), c.data(), &luts[r]);
+      for (int k = 0; k < K; ++k) s[k] = delta[k] * b.config.learning_rate + s[k];
+    }
+    for (int k = 0; k < K; ++k) out[static_cast<size_t>(i) * K + k] = s[k];
+    if (contrib) {
+      for (int p = 0; p < T; ++p) (*contrib)[static_cast<size_t>(i) * T + p] = c[p] / luts.size();
+    }
+  }
+  return out;
+}
+
+// Some nodes of every tree become categorical: rows of listed bins go left.
+void MakeSomeNodesCategorical(Booster& b, Rng& rng) {
+  for (IterationRecord& r : b.model.iterations) {
+    std::vector<Tree*> trees = {&r.gate_tree};
+    for (Tree& t : r.token_trees) trees.push_back(&t);
+    for (Tree* t : trees) {
+      for (size_t k = 0; k < t->split_feature.size(); ++k) {
+        if (rng.Int(3) != 0) continue;
+        t->is_categorical[k] = 1;
+        t->cat_mask[k] = rng.Next() & 0x3Eu;
+      }
+    }
+  }
+}
+
+TEST(Predict, BlockWalksAndPairTablesGiveTheRowByRowResult) {
+  // More rows than one chunk of the pair-table loop; d = 6, where the token table's scale and
+  // the per-row scale differ in the last bit; categorical nodes and missing bins; one-token
+  // records (tier 0), records without pairs (tier 1) and with pairs and masks (tier 2).
+  const Shape shapes[] = {{1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f},
+                          {1, 2, 2, 4, 1, "qk_leaf", 5, false, 0.0f, 1.0f},
+                          {3, 2, 1, 4, 1, "score_tree", 4, false, 0.0f, 1.0f},
+                          {4, 2, 2, 6, 2, "qk_leaf", 6, true, 0.0f, 1.0f},
+                          {3, 1, 1, 4, 2, "score_tree", 3, false, 0.0f, 1.0f}};
+  const int n = 40000;
+  Rng rows(21);
+  const std::vector<float> X = RandomRows(n, rows);
+  for (const Shape& shape : shapes) {
+    for (const bool categorical : {false, true}) {
+      auto b = MakeBooster();
+      FillModel(*b, shape, 4, 31 + shape.T);
+      Rng rng(8);
+      if (categorical) MakeSomeNodesCategorical(*b, rng);
+      std::vector<float> want_contrib, contrib;
+      const std::vector<double> want = RowByRowPredict(*b, X, n, &want_contrib);
+      const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+          << "tier " << shape.tier << " T " << shape.T;
+      const std::vector<double> with = b->PredictContrib(X.data(), n, kFeatures, &contrib);
+      EXPECT_EQ(std::memcmp(with.data(), want.data(), with.size() * sizeof(double)), 0);
+      ASSERT_EQ(contrib.size(), want_contrib.size());
+      EXPECT_EQ(std::memcmp(contrib.data(), want_contrib.data(), contrib.size() * sizeof(float)), 0);
+      // A short batch takes the same paths on the calling thread.
+      const std::vector<double> few = b->Predict(X.data(), 21, kFeatures);
+      EXPECT_EQ(std::memcmp(few.data(), want.data(), few.size() * sizeof(double)), 0);
+    }
+  }
+}
+
 TEST(Predict, ThreadCountDoesNotChangeResults) {
   const Shape shapes[] = {{4, 3, 2, 4, 3, "qk_leaf", 4, true, 0.6f, 0.7f},
                           {5, 2, 1, 3, 2, "score_tree", 5, true, 0.0f, 1.0f}};
