@@ -275,10 +275,12 @@ void RowPooling(const IclDims& dims, int32_t n_rows, const float* keys, const fl
 }
 
 int32_t IclLabelClass(float label, int32_t n_classes) {
-  int32_t k = static_cast<int32_t>(label + 0.5f);
-  if (k < 0) k = 0;
-  if (k > n_classes - 1) k = n_classes - 1;
-  return k;
+  // Clamped before the conversion: a label that is not a number, or beyond the int32 range, has no
+  // integer value to truncate to (not a number counts as class 0).
+  const float shifted = label + 0.5f;
+  if (!(shifted >= 1.0f)) return 0;
+  if (static_cast<double>(shifted) >= static_cast<double>(n_classes)) return n_classes - 1;
+  return static_cast<int32_t>(shifted);
 }
 
 void LabelEmbedding(const IclDims& dims, const IclModel& model, const IclEpisode& episode,
