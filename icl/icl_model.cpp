@@ -37,6 +37,21 @@ IclDims MakeIclDims(const Config& config, int32_t n_cols) {
   return dims;
 }
 
+uint64_t IclParameterCount(const IclDims& dims) {
+  const uint64_t F = static_cast<uint32_t>(dims.n_cols);
+  const uint64_t D = static_cast<uint32_t>(dims.d_model);
+  const uint64_t R = static_cast<uint32_t>(dims.row_dim);
+  const uint64_t C = static_cast<uint32_t>(dims.cls_queries);
+  const uint64_t K = static_cast<uint32_t>(dims.n_out);
+  const uint64_t M = static_cast<uint32_t>(dims.ffn_mult);
+  const uint64_t G = static_cast<uint32_t>(dims.grid_layers);
+  const uint64_t L = static_cast<uint32_t>(dims.icl_layers);
+  const uint64_t label = dims.is_classification ? static_cast<uint32_t>(dims.n_classes) * R + R : 3 * R;
+  return 2 * F * D + D + G * (8 * D * D + 2 * M * D * D + 7 * D + M * D) +
+         (2 * D + C * D + D * D + C * R * D + R) + label +
+         L * (4 * R * R + 2 * M * R * R + 5 * R + M * R) + (2 * R + R * K + K);
+}
+
 bool EndsWith(const std::string& name, const char* suffix) {
   const size_t n = std::strlen(suffix);
   return name.size() >= n && std::memcmp(name.data() + name.size() - n, suffix, n) == 0;

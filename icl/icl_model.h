@@ -27,6 +27,10 @@ struct IclDims {
 
 IclDims MakeIclDims(const Config& config, int32_t n_cols);
 
+// The size of params that IclModel::AllocateTensors gives dims, counted in 64 bits without
+// allocating (a model file's dimensions are checked against the bytes it holds with it).
+uint64_t IclParameterCount(const IclDims& dims);
+
 struct IclTensorInfo {
   std::string name;
   size_t offset = 0;

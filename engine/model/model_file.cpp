@@ -18,6 +18,8 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "engine/model/icl_model_body.h"
+#include "engine/model/model_bytes.h"
 
 namespace ferrowick {
 
@@ -28,7 +30,6 @@ constexpr uint8_t kMagic[4] = {'F', 'W', 'K', 'M'};
 constexpr uint32_t kMinVersion = 2;
 constexpr uint32_t kMaxVersion = 5;
 constexpr uint8_t kBinMapperSectionTag = 0x42;
-constexpr uint32_t kMaxBinBounds = 255;
 // Records of versions 2, 3 and 5 come from training at tiers 0 to 3.
 constexpr uint32_t kMaxRecordTier = 3;
 
@@ -45,88 +46,11 @@ const std::array<uint32_t, 256>& CrcTable() {
   return table;
 }
 
-uint32_t FloatBits(float v) {
-  uint32_t u;
-  std::memcpy(&u, &v, sizeof(u));
-  return u;
-}
-
-uint64_t DoubleBits(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof(u));
-  return u;
-}
-
 std::string FormatSignificant6(double v) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 6);
   return std::string(buf, res.ptr);
 }
-
-// Appends little-endian values to the file image being built.
-class ByteWriter {
- public:
-  explicit ByteWriter(std::vector<uint8_t>& buf) : buf_(buf) {}
-
-  void WriteU8(uint8_t v) { buf_.push_back(v); }
-  void WriteU32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void WriteU64(uint64_t v) {
-    WriteU32(static_cast<uint32_t>(v));
-    WriteU32(static_cast<uint32_t>(v >> 32));
-  }
-  void WriteI32(int32_t v) { WriteU32(static_cast<uint32_t>(v)); }
-  void WriteF32(float v) { WriteU32(FloatBits(v)); }
-  void WriteF64(double v) { WriteU64(DoubleBits(v)); }
-  void WriteBytes(const void* data, size_t n) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    buf_.insert(buf_.end(), p, p + n);
-  }
-  void WriteString(const std::string& s) {
-    WriteU32(static_cast<uint32_t>(s.size()));
-    WriteBytes(s.data(), s.size());
-  }
-  void WriteTaggedVector(uint8_t tag, const std::vector<float>& v) {
-    WriteU8(tag);
-    WriteU32(static_cast<uint32_t>(v.size()));
-    for (float x : v) WriteF32(x);
-  }
-
-  void WriteTree(const Tree& tree) {
-    WriteU32(static_cast<uint32_t>(tree.num_leaves));
-    if (tree.num_leaves < 2) return;
-    const size_t nodes = static_cast<size_t>(tree.num_leaves) - 1;
-    const bool has_mask = !tree.cat_mask.empty();
-    if (tree.split_feature.size() < nodes || tree.threshold_bin.size() < nodes ||
-        tree.default_left.size() < nodes || tree.is_categorical.size() < nodes ||
-        tree.left_child.size() < nodes || tree.right_child.size() < nodes ||
-        (has_mask && tree.cat_mask.size() < nodes)) {
-      throw IOError("Cannot write model: a tree's node arrays are shorter than its leaf count needs");
-    }
-    for (size_t k = 0; k < nodes; ++k) {
-      WriteI32(tree.split_feature[k]);
-      WriteU8(tree.threshold_bin[k]);
-      WriteU8(tree.default_left[k]);
-      WriteU8(tree.is_categorical[k]);
-      WriteU64(has_mask ? tree.cat_mask[k] : 0);
-      WriteI32(tree.left_child[k]);
-      WriteI32(tree.right_child[k]);
-    }
-  }
-
-  void WriteBinMapperRecord(const BinMapper& mapper) {
-    WriteU8(static_cast<uint8_t>(static_cast<uint32_t>(mapper.type) & 0xFFu));
-    WriteI32(mapper.max_category);
-    WriteU32(static_cast<uint32_t>(mapper.upper_bounds.size()));
-    for (float b : mapper.upper_bounds) WriteF32(b);
-    WriteU32(static_cast<uint32_t>(mapper.category_bins.size()));
-    for (int32_t c : mapper.category_bins) WriteI32(c);
-  }
-
- private:
-  std::vector<uint8_t>& buf_;
-};
 
 void WriteRecord(ByteWriter& w, const IterationRecord& r) {
   const int32_t T = r.num_tokens;
@@ -160,153 +84,6 @@ void WriteRecord(ByteWriter& w, const IterationRecord& r) {
   w.WriteF32(r.row_context_step);
   w.WriteF32(r.row_context_tau);
 }
-
-// Bounded little-endian reads over the file image. Every read checks that its bytes lie before
-// `end`, so no count taken from the file can make it read or allocate beyond what the file holds.
-class ByteReader {
- public:
-  ByteReader(const uint8_t* data, size_t end, size_t pos) : data_(data), end_(end), pos_(pos) {}
-
-  size_t pos() const { return pos_; }
-  size_t remaining() const { return pos_ <= end_ ? end_ - pos_ : 0; }
-  void Skip(size_t n, const char* what) {
-    Need(n, what);
-    pos_ += n;
-  }
-
-  // Throws unless n more bytes (counted as `count` items of `size` bytes) can follow.
-  void Need(uint64_t n, const std::string& what) const {
-    if (n > remaining()) throw IOError("Model file truncated: " + what + " runs past the end of the file");
-  }
-  void NeedItems(uint64_t count, uint64_t size, const std::string& what) const {
-    // count < 2^32 and size < 2^32 here, so the product cannot overflow.
-    Need(count * size, what);
-  }
-
-  uint8_t U8(const char* what) {
-    Need(1, what);
-    return data_[pos_++];
-  }
-  uint32_t U32(const char* what) {
-    Need(4, what);
-    return U32Unchecked();
-  }
-  uint32_t U32Unchecked() {
-    const uint8_t* p = data_ + pos_;
-    pos_ += 4;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  }
-  int32_t I32(const char* what) { return static_cast<int32_t>(U32(what)); }
-  float F32(const char* what) {
-    const uint32_t u = U32(what);
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
-  }
-  uint64_t U64(const char* what) {
-    Need(8, what);
-    const uint64_t lo = U32Unchecked();
-    const uint64_t hi = U32Unchecked();
-    return lo | (hi << 32);
-  }
-  double F64(const char* what) {
-    const uint64_t u = U64(what);
-    double d;
-    std::memcpy(&d, &u, sizeof(d));
-    return d;
-  }
-  std::string Bytes(size_t n, const char* what) {
-    Need(n, what);
-    std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return s;
-  }
-
-  // Tag byte (not checked), count, count floats.
-  std::vector<float> ReadTaggedVector(const char* what) {
-    U8(what);
-    const uint32_t count = U32(what);
-    NeedItems(count, 4, what);
-    std::vector<float> v(count);
-    for (uint32_t i = 0; i < count; ++i) v[i] = F32(what);
-    return v;
-  }
-
-  Tree ReadTree(uint32_t version, const std::string& what) {
-    Tree tree;
-    const uint32_t leaves = U32("tree leaf count");
-    if (leaves < 1 || leaves > static_cast<uint32_t>(kMaxTreeLeaves)) {
-      throw IOError("Invalid model file: " + what + " has " + std::to_string(leaves) +
-                    " leaves (must be 1 to " + std::to_string(kMaxTreeLeaves) + ")");
-    }
-    tree.num_leaves = static_cast<int32_t>(leaves);
-    const size_t nodes = leaves - 1;
-    const size_t node_bytes = version == 2 ? 27 : 23;
-    NeedItems(nodes, node_bytes, what + " nodes");
-    tree.split_feature.resize(nodes);
-    tree.threshold_bin.resize(nodes);
-    tree.default_left.resize(nodes);
-    tree.is_categorical.resize(nodes);
-    tree.cat_mask.resize(nodes);
-    tree.left_child.resize(nodes);
-    tree.right_child.resize(nodes);
-    for (size_t k = 0; k < nodes; ++k) {
-      tree.split_feature[k] = I32("tree node");
-      tree.threshold_bin[k] = U8("tree node");
-      tree.default_left[k] = U8("tree node");
-      tree.is_categorical[k] = U8("tree node");
-      if (version == 2) Skip(4, "tree node");
-      tree.cat_mask[k] = U64("tree node");
-      tree.left_child[k] = I32("tree node");
-      tree.right_child[k] = I32("tree node");
-    }
-    // Children must stay inside the tree and node children must come after their parent, so
-    // every walk from the root ends at a leaf.
-    for (size_t k = 0; k < nodes; ++k) {
-      if (tree.split_feature[k] < 0) {
-        throw IOError("Invalid model file: " + what + " node " + std::to_string(k) +
-                      " splits on negative feature " + std::to_string(tree.split_feature[k]));
-      }
-      const int32_t children[2] = {tree.left_child[k], tree.right_child[k]};
-      for (int32_t v : children) {
-        const int64_t c = v;
-        const bool ok = c >= 0 ? (c > static_cast<int64_t>(k) && c < static_cast<int64_t>(nodes))
-                               : (-c - 1 < static_cast<int64_t>(leaves));
-        if (!ok) {
-          throw IOError("Invalid model file: " + what + " node " + std::to_string(k) + " has child " +
-                        std::to_string(v) + " outside the tree");
-        }
-      }
-    }
-    return tree;
-  }
-
-  BinMapper ReadBinMapperRecord(size_t index) {
-    BinMapper m;
-    const uint8_t type = U8("bin mapper");
-    m.type = type == 1 ? BinType::Categorical : BinType::Numerical;
-    m.max_category = I32("bin mapper");
-    const uint32_t nb = U32("bin mapper");
-    if (nb > kMaxBinBounds) {
-      throw IOError("Invalid model file: bin mapper " + std::to_string(index) + " has " +
-                    std::to_string(nb) + " bounds (at most " + std::to_string(kMaxBinBounds) + ")");
-    }
-    NeedItems(nb, 4, "bin mapper bounds");
-    m.upper_bounds.resize(nb);
-    for (uint32_t i = 0; i < nb; ++i) m.upper_bounds[i] = F32("bin mapper");
-    const uint32_t nc = U32("bin mapper");
-    NeedItems(nc, 4, "bin mapper categories");
-    m.category_bins.resize(nc);
-    for (uint32_t i = 0; i < nc; ++i) m.category_bins[i] = I32("bin mapper");
-    return m;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t end_;
-  size_t pos_;
-};
 
 [[noreturn]] void RecordError(size_t index, const std::string& detail) {
   throw IOError("Invalid model file: iteration record " + std::to_string(index) + ": " + detail);
@@ -565,6 +342,34 @@ void CheckStoredConfig(const Config& config) {
   }
 }
 
+// The version-4 header's two values; a missing num_class reads as 1. Every other field keeps its
+// default: the engine is rebuilt from the stored state, not from the configuration.
+void ReadIclHeaderConfig(const std::string& header, Config& config) {
+  config.tier = 5;
+  config.objective = Unquote(HeaderValue(header, "objective"));
+  const std::string num_class = HeaderValue(header, "num_class");
+  config.num_class = num_class.empty() ? 1 : StoiOrZero(num_class);
+}
+
+// The bin-mapper section, then the checksum of everything before it.
+void WriteBinMappersAndChecksum(ByteWriter& w, const Model& model) {
+  w.WriteU8(kBinMapperSectionTag);
+  w.WriteU32(static_cast<uint32_t>(model.bin_mappers.size()));
+  for (const BinMapper& m : model.bin_mappers) w.WriteBinMapperRecord(m);
+  std::vector<uint8_t>& buf = w.buffer();
+  w.WriteU32(ModelCrc32(buf.data(), buf.size()));
+}
+
+void ReadBinMapperSection(ByteReader& in, const uint8_t* data, Model& model) {
+  if (in.remaining() > 0 && data[in.pos()] == kBinMapperSectionTag) {
+    in.U8("bin mapper section");
+    const uint32_t count = in.U32("bin mapper count");
+    in.NeedItems(count, 13, "bin mappers");
+    model.bin_mappers.resize(count);
+    for (uint32_t f = 0; f < count; ++f) model.bin_mappers[f] = in.ReadBinMapperRecord(f);
+  }
+}
+
 }  // namespace
 
 uint32_t ModelCrc32(const uint8_t* bytes, size_t length) {
@@ -621,12 +426,18 @@ double StodOrZero(const std::string& text) {
 }
 
 void WriteModelFile(const Model& model, const std::string& path) {
-  if (model.icl_saved) {
-    throw IOError("Cannot save model: tier-5 models are not yet supported");
-  }
   std::vector<uint8_t> buf;
   ByteWriter w(buf);
   w.WriteBytes(kMagic, 4);
+  if (model.icl_saved) {
+    w.WriteU32(4);
+    w.WriteString(BuildIclModelHeader(*model.icl_saved));
+    WriteIclBody(w, *model.icl_saved);
+    WriteBinMappersAndChecksum(w, model);
+    WriteWholeFile(path, buf);
+    Log(Info, "ICL model saved to %s (%zu bytes)", path.c_str(), buf.size());
+    return;
+  }
   w.WriteU32(5);
   w.WriteString(BuildModelHeader(model.config));
   w.WriteU32(static_cast<uint32_t>(model.num_outputs));
@@ -637,11 +448,7 @@ void WriteModelFile(const Model& model, const std::string& path) {
   w.WriteU32(static_cast<uint32_t>(model.num_context_rows));
   w.WriteU32(static_cast<uint32_t>(model.context_bins.size()));
   w.WriteBytes(model.context_bins.data(), model.context_bins.size());
-  w.WriteU8(kBinMapperSectionTag);
-  w.WriteU32(static_cast<uint32_t>(model.bin_mappers.size()));
-  for (const BinMapper& m : model.bin_mappers) w.WriteBinMapperRecord(m);
-  w.WriteU32(ModelCrc32(buf.data(), buf.size()));
-
+  WriteBinMappersAndChecksum(w, model);
   WriteWholeFile(path, buf);
   Log(Info, "Model saved to %s (%zu bytes)", path.c_str(), buf.size());
 }
@@ -665,15 +472,20 @@ Model ReadModelFile(const std::string& path) {
   const uint32_t n = LoadU32(data + 8);
   if (static_cast<uint64_t>(n) > content_end - 12) throw IOError("String read out of bounds");
   const std::string header(reinterpret_cast<const char*>(data + 12), n);
+  ByteReader in(data, content_end, 12 + static_cast<size_t>(n));
+  Model model;
   if (version == 4) {
-    throw IOError("Tier-5 models (model file version 4) are not yet supported");
+    ReadIclHeaderConfig(header, model.config);
+    CheckStoredConfig(model.config);
+    ReadIclBody(in, model);
+    ReadBinMapperSection(in, data, model);
+    Log(Info, "ICL model loaded from %s (%zu params, context=%d rows)", path.c_str(),
+        model.icl_saved->model.params.size(), model.icl_saved->context.n_rows);
+    return model;
   }
 
-  Model model;
   ReadHeaderConfig(header, model.config);
   CheckStoredConfig(model.config);
-
-  ByteReader in(data, content_end, 12 + static_cast<size_t>(n));
   const uint32_t num_outputs = in.U32("num_outputs");
   const uint32_t init_count = in.U32("init score count");
   if (num_outputs < 1 || num_outputs > std::max<uint32_t>(init_count, 1)) {
@@ -711,13 +523,7 @@ Model ReadModelFile(const std::string& path) {
     in.Skip(b, "context rows");
   }
 
-  if (in.remaining() > 0 && data[in.pos()] == kBinMapperSectionTag) {
-    in.U8("bin mapper section");
-    const uint32_t count = in.U32("bin mapper count");
-    in.NeedItems(count, 13, "bin mappers");
-    model.bin_mappers.resize(count);
-    for (uint32_t f = 0; f < count; ++f) model.bin_mappers[f] = in.ReadBinMapperRecord(f);
-  }
+  ReadBinMapperSection(in, data, model);
 
   // Trees index the row's bins by feature: every split feature must be a feature the bins cover.
   if (!model.bin_mappers.empty()) {

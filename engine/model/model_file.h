@@ -1,6 +1,7 @@
 #pragma once
 // Binary model file: magic "FWKM", version, header text, body, bin-mapper section and a trailing
-// checksum. Version 5 is written for tiers 0 to 3; versions 2, 3 and 5 are read.
+// checksum. Version 5 is written for tiers 0 to 3 and version 4 for tier 5; versions 2 to 5 are
+// read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,8 @@ void WriteModelFile(const Model& model, const std::string& path);
 
 // Reads and checks a file: a path that is not a regular file is refused before it is opened, the
 // stored configuration must pass the ranges of Config::Validate, records must keep within the
-// limits that prediction's arrays rely on and hold finite values. Every format failure throws
+// limits that prediction's arrays rely on and hold finite values, and a tier-5 body must describe
+// a model that a validated configuration could train, within the bytes the file holds. Every format failure throws
 // IOError; an unreadable header number throws std::invalid_argument or std::out_of_range (see
 // StoiOrZero / StodOrZero).
 Model ReadModelFile(const std::string& path);
