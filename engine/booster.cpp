@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "engine/model/model_file.h"
 #include "engine/predict/prediction_tables.h"
+#include "icl/icl_engine.h"
 
 namespace ferrowick {
 
@@ -56,8 +57,27 @@ void CheckSplitsFitTrainingSet(const Model& model, const Dataset& train) {
 void Booster::LoadModel(const std::string& path) {
   Model loaded = ReadModelFile(path);
   if (loaded.bin_mappers.empty() && train_data) CheckSplitsFitTrainingSet(loaded, *train_data);
+  // Made before anything changes, so that a failure leaves the booster as it was.
+  std::unique_ptr<IclEngine> engine;
+  if (loaded.icl_saved) engine = std::make_unique<IclEngine>(loaded.icl_saved);
   model = std::move(loaded);
   config = model.config;
+  lut_cache.reset();
+  icl_engine = std::move(engine);
+}
+
+void Booster::TrainIclEngine() {
+  std::unique_ptr<IclEngine> engine = std::make_unique<IclEngine>(config, train_data.get());
+  icl_engine = std::move(engine);
+  if (valid_data) icl_engine->valid_data = valid_data.get();
+  icl_engine->Train();
+  best_iteration = icl_engine->best_epoch;
+  Model trained;
+  trained.num_outputs = icl_engine->dims.n_out;
+  trained.config = config;
+  trained.bin_mappers = train_data->GetBinMappers();
+  trained.icl_saved = icl_engine->saved;
+  model = std::move(trained);
   lut_cache.reset();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The object through which a model is trained, used for prediction, saved and loaded. It owns
-// its Config copy, the Model, the training-time score vectors and the prediction tables, and
-// shares its training and validation datasets.
+// its Config copy, the Model, the training-time score vectors, the prediction tables and, for tier
+// 5, the in-context-learning engine, and shares its training and validation datasets.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 namespace ferrowick {
 
 struct LutCache;
+class IclEngine;
 
 class Booster {
  public:
@@ -31,6 +32,9 @@ class Booster {
 
   // One training run on the training set with the booster's Config.
   void Train();
+  // Tier 5: a new engine trains and the Model takes its saved state. An engine whose training
+  // threw stays (it has no trained state); model and best_iteration keep their values.
+  void TrainIclEngine();
   // Adds one new record's output to valid_scores; nothing without a validation set.
   void UpdateValidScores(const IterationRecord& record);
 
@@ -57,6 +61,8 @@ class Booster {
   std::shared_ptr<Dataset> valid_data;
   Model model;
   int32_t best_iteration = 0;
+  // Tier 5: made by training and by loading a tier-5 model, dropped by loading any other.
+  std::unique_ptr<IclEngine> icl_engine;
   // Training run only.
   std::vector<double> train_scores;    // rows x K
   std::vector<double> valid_scores;    // validation rows x K

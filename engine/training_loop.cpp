@@ -112,7 +112,7 @@ void Booster::UpdateValidScores(const IterationRecord& record) {
 void Booster::Train() {
   ApplyNumThreads(config.num_threads);
   if (!train_data) throw DataError("The booster has no training dataset; construct it with one to train.");
-  if (config.tier == 5) throw TrainError("Tier 5 is not yet available in this build of Ferrowick.");
+  if (config.tier == 5) return TrainIclEngine();
 
   std::unique_ptr<Objective> objective = CreateObjective(config);
   const int32_t K = config.num_class > 1 ? config.num_class : 1;

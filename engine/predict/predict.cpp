@@ -13,6 +13,7 @@
 #include "engine/booster.h"
 #include "engine/model/model.h"
 #include "engine/predict/prediction_tables.h"
+#include "icl/icl_engine.h"
 
 namespace ferrowick {
 
@@ -585,6 +586,11 @@ void AccumulateIteration(const Booster& booster, const IterationRecord& record,
 std::vector<double> Booster::Predict(const float* X, int32_t n, int32_t F) {
   ApplyThreadCount(config);
   const std::vector<BinMapper>& mappers = ChooseMappers(*this);
+  if (icl_engine) {
+    std::vector<double> result;
+    icl_engine->Predict(result, X, n, F, &mappers);
+    return result;
+  }
   CheckFeatureCount("Predict", F, mappers.size());
   RefreshLutCache();
   std::vector<double> result(static_cast<size_t>(n) * static_cast<size_t>(model.num_outputs), 0.0);
@@ -614,10 +620,13 @@ std::vector<double> Booster::PredictContrib(const float* X, int32_t n, int32_t F
   return result;
 }
 
-void Booster::PredictNeighbors(const float* /*X*/, int32_t /*n*/, int32_t /*F*/, int32_t /*k*/,
-                               int32_t* /*ids*/, float* /*weights*/) {
+void Booster::PredictNeighbors(const float* X, int32_t n, int32_t F, int32_t k, int32_t* ids,
+                               float* weights) {
   // Only the in-context-learning engine of tier 5 keeps training rows to report.
-  throw ConfigError("PredictNeighbors is only available for tier=5 models");
+  if (!icl_engine) throw ConfigError("PredictNeighbors is only available for tier=5 models");
+  ApplyThreadCount(config);
+  const std::vector<BinMapper>& mappers = ChooseMappers(*this);
+  icl_engine->PredictNeighbors(X, n, F, &mappers, k, ids, weights);
 }
 
 }  // namespace ferrowick

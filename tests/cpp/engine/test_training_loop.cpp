@@ -212,13 +212,6 @@ TEST(TrainingLoop, RefusesOutputCountThatDoesNotFitTheObjective) {
   EXPECT_TRUE(b.train_scores.empty());
 }
 
-TEST(TrainingLoop, TierFiveIsRefused) {
-  const Problem p = MakeProblem(200, 3, 8);
-  Config c = SmallConfig(5);
-  Booster b(c, Build(p, c));
-  EXPECT_THROW(b.Train(), TrainError);
-}
-
 TEST(ContextRows, ClassBalancedForBinaryOnly) {
   // Labels in blocks of 10: rows 0-9 class 0, 10-19 class 1, ...
   Problem p = MakeProblem(200, 3, 10);
