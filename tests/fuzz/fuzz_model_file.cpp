@@ -1,16 +1,18 @@
-// libFuzzer target: any byte string as a model file, then prediction on a few rows.
+// libFuzzer target: any byte string as a model file, then prediction (and, for tier 5, neighbours)
+// on a few rows.
 //
 // The input is the file without its trailing checksum; the target appends the right checksum so
 // that mutations reach the decoder. Every input must either be refused with one of the library's
 // own errors (or the standard errors of header numbers) or load and predict without touching
 // memory it does not own. A loaded model is also saved, read back and predicted again; the two
-// predictions must agree to the bit. Training then starts from the loaded configuration, as a
-// booster does after loading, and the new model predicts.
+// predictions (and neighbours) must agree to the bit. Training then starts from the loaded
+// configuration, as a booster does after loading, and the new model predicts.
 //
 // Besides libFuzzer's byte mutations, a custom mutator rewrites what a damaged file would most
 // likely get wrong: one value of the header text (numbers, special values, other texts, or the key
 // removed) and one size field of the body (record counts, leaf counts, vector lengths, section
-// counts) set to a boundary value.
+// counts; for tier 5 the dimensions, the parameter count and the snapshot's shape) set to a
+// boundary value.
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,22 @@ size_t MapperCount(const Booster& b) {
   return b.train_data ? static_cast<size_t>(b.train_data->NumFeatures()) : 0;
 }
 
+// The neighbours of the rows, for a tier-5 model: every slot a training row number or -1.
+std::vector<int32_t> Neighbors(Booster& b, const std::vector<float>& X, int32_t F) {
+  constexpr int32_t k = 3;
+  std::vector<int32_t> ids(static_cast<size_t>(kRows) * k, -7);
+  std::vector<float> weights(ids.size(), -7.0f);
+  try {
+    b.PredictNeighbors(X.data(), kRows, F, k, ids.data(), weights.data());
+  } catch (const ConfigError&) {
+    return {};  // no engine
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == -1 ? weights[i] != 0.0f : weights[i] < 0.0f) std::abort();
+  }
+  return ids;
+}
+
 // Predict and PredictContrib on the rows; returns the raw scores (empty when refused).
 std::vector<double> Exercise(Booster& b) {
   const int32_t F = static_cast<int32_t>(MapperCount(b));
@@ -95,8 +113,10 @@ std::vector<double> Exercise(Booster& b) {
       std::abort();  // contributions must not change the scores
     }
   } catch (const ConfigError&) {
-    // A file may carry tier 5 in its header; contributions refuse it.
+    // Contributions refuse tier 5 (a tier-5 model, or tier 5 in a version-5 header).
   }
+  const std::vector<int32_t> neighbors = Neighbors(b, X, F);
+  if (!neighbors.empty() && neighbors != Neighbors(b, X, F)) std::abort();  // the cache is reused as built
   // A wrong feature count is refused, never read past.
   try {
     const std::vector<float> wide = MakeRows(F + 1);
@@ -114,12 +134,20 @@ void TrainFromLoadedConfig(Booster& b) {
   // Validate puts no upper bound on num_class; that is not the file's doing.
   if (b.config.num_class > 16) return;
   b.config.num_iterations = 2;
+  // A tier-5 model brings the default transformer; a small one trains the same code paths.
+  b.config.icl_epochs = 1;
+  b.config.icl_d_model = 8;
+  b.config.icl_row_dim = 8;
+  b.config.icl_grid_layers = 1;
+  b.config.icl_icl_layers = 1;
+  b.config.context_size = 8;
+  b.config.icl_episode_rows = 16;
   try {
     b.Train();
   } catch (const ConfigError&) {
     return;  // an objective the file names but no factory knows, or a class count it does not fit
   } catch (const TrainError&) {
-    return;  // tier 5 is not built
+    return;  // scores or a tier-5 loss that are not finite
   } catch (const DataError&) {
     return;
   }
@@ -133,14 +161,33 @@ uint32_t GetU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Offsets of the uint32 size fields of a well-formed version-2, 3 or 5 body, as far as the bytes
-// allow walking it.
+// Offsets of the uint32 size fields of a well-formed version-4 body: the ten dimensions, the
+// parameter count, the snapshot's row and column counts and the bin-mapper count.
+std::vector<size_t> IclSizeFields(const uint8_t* data, size_t size, size_t p) {
+  std::vector<size_t> fields;
+  if (p + 62 > size) return fields;
+  for (size_t i = 0; i < 10; ++i) fields.push_back(p + 1 + 4 * i);
+  fields.push_back(p + 58);
+  const uint64_t snapshot = p + 62 + 4ull * GetU32(data + p + 58);
+  if (snapshot + 8 > size) return fields;
+  fields.push_back(static_cast<size_t>(snapshot));
+  fields.push_back(static_cast<size_t>(snapshot + 4));
+  const uint64_t rows = GetU32(data + snapshot), cols = GetU32(data + snapshot + 4);
+  const uint64_t mappers = snapshot + 8 + 5 * rows * cols + 8 * rows;
+  if (rows < (1u << 20) && cols < (1u << 20) && mappers + 5 <= size && data[mappers] == 0x42) {
+    fields.push_back(static_cast<size_t>(mappers + 1));
+  }
+  return fields;
+}
+
+// Offsets of the uint32 size fields of a well-formed body, as far as the bytes allow walking it.
 std::vector<size_t> SizeFields(const uint8_t* data, size_t size) {
   std::vector<size_t> fields;
   if (size < 12) return fields;
   const uint32_t version = GetU32(data + 4);
-  if (version < 2 || version > 5 || version == 4) return fields;
+  if (version < 2 || version > 5) return fields;
   size_t p = 12 + static_cast<size_t>(GetU32(data + 8));
+  if (version == 4) return IclSizeFields(data, size, p);
   auto field = [&](uint32_t* value) {
     if (p + 4 > size) return false;
     fields.push_back(p);
@@ -338,6 +385,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unrounded && (again.size() != scores.size() ||
                       std::memcmp(again.data(), scores.data(), scores.size() * sizeof(double)) != 0)) {
       std::fprintf(stderr, "saved copy predicts differently\n");
+      std::abort();
+    }
+    const std::vector<float> X = MakeRows(static_cast<int32_t>(MapperCount(b)));
+    if (Neighbors(copy, X, static_cast<int32_t>(MapperCount(b))) != Neighbors(b, X, static_cast<int32_t>(MapperCount(b)))) {
+      std::fprintf(stderr, "saved copy reports other neighbours\n");
       std::abort();
     }
   }

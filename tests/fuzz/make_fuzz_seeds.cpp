@@ -1,5 +1,6 @@
-// Trains a handful of small models (tiers 0 to 3, several objectives and attention modes) and
-// writes their model files as the starting corpus of the model-file fuzzer. Each seed is stored
+// Trains a handful of small models (tiers 0 to 3, several objectives and attention modes, and
+// tier-5 transformers small enough for the fuzzer's input size) and writes their model files as the
+// starting corpus of the model-file fuzzer. Each seed is stored
 // without its trailing 4-byte checksum: the fuzzer appends the right one to every input, so that
 // mutations reach the decoder instead of stopping at the checksum.
 // Usage: make_fuzz_seeds <output-dir>
@@ -71,6 +72,15 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> small = {
       {"num_iterations", "3"}, {"token_num_leaves", "4"}, {"gate_num_leaves", "3"},
       {"min_data_in_leaf", "5"}, {"num_threads", "1"}, {"attn_warmup", "1"}, {"max_bin", "16"}};
+  // About 1,500 parameters and a context of 8 rows: a file of about 6 KB.
+  auto tier5 = [](std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> p = {
+        {"tier", "5"},           {"icl_d_model", "8"},     {"icl_row_dim", "8"}, {"icl_grid_layers", "1"},
+        {"icl_icl_layers", "1"}, {"icl_heads", "2"},       {"icl_ffn_mult", "1"}, {"icl_cls_queries", "1"},
+        {"icl_epochs", "1"},     {"icl_episode_rows", "16"}, {"context_size", "8"}};
+    for (auto& kv : extra) p[kv.first] = kv.second;
+    return p;
+  };
   auto with = [&small](std::map<std::string, std::string> extra) {
     std::map<std::string, std::string> p = small;
     for (auto& kv : extra) p[kv.first] = kv.second;
@@ -87,6 +97,9 @@ int main(int argc, char** argv) {
                               {"row_context_size", "12"}, {"num_iterations", "4"}}), 0},
       {"tier3_binary", with({{"objective", "binary"}, {"tier", "3"}, {"num_tokens", "2"},
                              {"num_heads", "1"}, {"row_context_size", "8"}}), 1},
+      {"tier5_regression", with(tier5({{"objective", "regression"}})), 0},
+      {"tier5_binary", with(tier5({{"objective", "binary"}, {"icl_heads", "1"}})), 1},
+      {"tier5_multiclass", with(tier5({{"objective", "multiclass"}, {"num_class", "3"}})), 3},
   };
 
   int failures = 0;
