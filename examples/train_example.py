@@ -5,7 +5,13 @@
 Breast cancer (binary classification, 569 rows x 30 features) and diabetes (regression, 442 rows x
 10 features) ship inside scikit-learn, so nothing is downloaded. Each is split into training and
 validation rows; the validation set drives early stopping, and training logs its progress on
-standard error.
+standard error. Boosted tiers (0 and 2) explain a row by its per-token attention; the tier-5
+transformer, which predicts a row from stored training rows, names the training rows it attended to
+most.
+
+The tier-5 settings are chosen to train in seconds on a small machine: a narrower and shallower
+transformer than the default (cells of 16 and rows of 32 values, two layers of each kind), 20 epochs
+of 64-row episodes at a higher learning rate, and a context of 256 training rows.
 """
 import os
 import tempfile
@@ -53,7 +59,10 @@ def train(X_train, y_train, X_valid, y_valid, params):
     start = time.perf_counter()
     booster.train()
     elapsed = time.perf_counter() - start
-    print("trained %d iterations (best %d) in %.2f s" % (booster.num_iterations(), booster.best_iteration(), elapsed))
+    if params["tier"] == "5":
+        print("trained in %.2f s (best epoch %d of at most %s)" % (elapsed, booster.best_iteration(), params["icl_epochs"]))
+    else:
+        print("trained %d iterations (best %d) in %.2f s" % (booster.num_iterations(), booster.best_iteration(), elapsed))
     return booster
 
 
@@ -64,6 +73,30 @@ def show_contributions(booster, X):
     top = int(np.argmax(contrib[0]))
     print("   first validation row leans most on token %d (weight %.3f)" % (top, contrib[0, top]))
     assert np.array_equal(scores, booster.predict(X))
+
+
+# The tier-5 settings of both datasets (see the module text).
+TIER5 = {
+    "tier": "5",
+    "icl_d_model": "16",
+    "icl_row_dim": "32",
+    "icl_grid_layers": "2",
+    "icl_icl_layers": "2",
+    "icl_heads": "2",
+    "icl_epochs": "20",
+    "icl_episode_rows": "64",
+    "icl_lr": "0.003",
+    "context_size": "256",
+    "early_stopping_rounds": "5",
+    "seed": "1",
+    "num_threads": THREADS,
+}
+
+
+def show_neighbors(booster, X_valid, y_valid, y_train, k=5):
+    ids, weights = booster.predict_neighbors(X_valid[:1], k=k)
+    print("validation row 0 (label %.4g) attends most to training rows:" % y_valid[0])
+    print("   " + "  ".join("#%d (label %.4g, weight %.3f)" % (i, y_train[i], w) for i, w in zip(ids[0], weights[0])))
 
 
 def round_trip(booster, X):
@@ -98,14 +131,25 @@ def classification():
         "seed": "1",
         "num_threads": THREADS,
     }
-    booster = train(X_train, y_train, X_valid, y_valid, params)
-    proba = booster.predict_proba(X_valid)[:, 1]
-    p = np.clip(proba, 1e-15, 1 - 1e-15)
-    logloss = -np.mean(y_valid * np.log(p) + (1 - y_valid) * np.log(1 - p))
-    accuracy = np.mean((proba > 0.5) == (y_valid == 1))
-    print("validation: logloss %.4f  accuracy %.4f  AUC %.4f" % (logloss, accuracy, auc(y_valid, proba)))
-    show_contributions(booster, X_valid)
-    return round_trip(booster, X_valid)
+    prior = y_train.mean()
+    baseline = -np.mean(y_valid * np.log(prior) + (1 - y_valid) * np.log(1 - prior))
+    ok = True
+    for tier, tier_params in (("2", params), ("5", dict(TIER5, objective="binary"))):
+        print("-- tier %s" % tier)
+        booster = train(X_train, y_train, X_valid, y_valid, tier_params)
+        proba = booster.predict_proba(X_valid)[:, 1]
+        p = np.clip(proba, 1e-15, 1 - 1e-15)
+        logloss = -np.mean(y_valid * np.log(p) + (1 - y_valid) * np.log(1 - p))
+        accuracy = np.mean((proba > 0.5) == (y_valid == 1))
+        print("validation: logloss %.4f  accuracy %.4f  AUC %.4f  (the class prior: logloss %.4f)"
+              % (logloss, accuracy, auc(y_valid, proba), baseline))
+        if tier == "5":
+            show_neighbors(booster, X_valid, y_valid, y_train)
+            ok = logloss < 0.5 * baseline and ok  # it learned from its context
+        else:
+            show_contributions(booster, X_valid)
+        ok = round_trip(booster, X_valid) and ok
+    return ok
 
 
 def regression():
@@ -116,7 +160,7 @@ def regression():
     print("== diabetes: %d training rows, %d validation rows, %d features" % (len(y_train), len(y_valid), X.shape[1]))
     baseline = np.sqrt(np.mean((y_valid - y_train.mean()) ** 2))
     ok = True
-    for tier in ("0", "2"):
+    for tier in ("0", "2", "5"):
         params = {
             "objective": "regression",
             "tier": tier,
@@ -130,13 +174,19 @@ def regression():
             "seed": "1",
             "num_threads": THREADS,
         }
+        if tier == "5":
+            params = dict(TIER5, objective="regression")
         print("-- tier %s" % tier)
         booster = train(X_train, y_train, X_valid, y_valid, params)
         pred = booster.predict(X_valid)
         rmse = np.sqrt(np.mean((pred - y_valid) ** 2))
         mae = np.mean(np.abs(pred - y_valid))
         print("validation: RMSE %.2f  MAE %.2f  (predicting the mean: RMSE %.2f)" % (rmse, mae, baseline))
-        show_contributions(booster, X_valid)
+        if tier == "5":
+            show_neighbors(booster, X_valid, y_valid, y_train)
+            ok = rmse < 0.9 * baseline and ok  # it learned from its context
+        else:
+            show_contributions(booster, X_valid)
         ok = round_trip(booster, X_valid) and ok
     return ok
 
