@@ -1,7 +1,8 @@
 """The reference corpus: one small model per tier, objective and mode.
 
 Each case trains on fixed stored data, saves its model file and predicts raw scores (and, for the
-attentive tiers, per-token contributions) on stored test rows. `make_corpus.py` writes the results
+attentive tiers, per-token contributions; for tier 5, the most attended context rows) on stored test
+rows. `make_corpus.py` writes the results
 once; `tests/python/test_corpus.py` reproduces every byte of them. A change that alters any result
 shows up here, so only a deliberate change of the arithmetic may rewrite the corpus.
 """
@@ -15,6 +16,12 @@ DATA = os.path.join(HERE, "data.npz")
 BASE = {"num_iterations": "12", "learning_rate": "0.2", "token_num_leaves": "8", "gate_num_leaves": "6",
         "min_data_in_leaf": "10", "max_bin": "32", "num_tokens": "4", "attn_warmup": "3", "seed": "7",
         "row_context_size": "64"}
+
+# A small transformer and few epochs; the boosting parameters of BASE do not reach tier 5.
+TIER5 = {"tier": "5", "icl_d_model": "8", "icl_row_dim": "16", "icl_grid_layers": "1", "icl_icl_layers": "1",
+         "icl_heads": "2", "icl_cls_queries": "2", "icl_ffn_mult": "2", "icl_epochs": "3", "icl_episode_rows": "64",
+         "context_size": "48", "icl_lr": "0.003"}
+NEIGHBORS = 8
 
 REGRESSION = ["regression", "regression_l1", "huber", "quantile", "fair", "cauchy", "student_t", "log_cosh"]
 
@@ -48,6 +55,11 @@ def _cases():
     cases["t2_regression_early_stop"] = {"tier": "2", "objective": "regression", "num_iterations": "60",
                                          "learning_rate": "0.6", "early_stopping_rounds": "2", "valid": "1"}
     cases["t0_multiclass_valid"] = {"tier": "0", "objective": "multiclass", "valid": "1"}
+    # The in-context-learning transformer, with and without validation and early stopping.
+    for obj in ("regression", "binary", "multiclass"):
+        cases[f"t5_{obj}"] = dict(TIER5, objective=obj)
+    cases["t5_binary_early_stop"] = dict(TIER5, objective="binary", icl_epochs="12", icl_lr="0.03",
+                                         early_stopping_rounds="2", valid="1")
     return cases
 
 
@@ -86,7 +98,8 @@ def load_data():
 
 
 def run_case(fw, name, data, model_path, num_threads):
-    """Trains one case; returns (model file bytes, raw scores, contributions or None)."""
+    """Trains one case; returns (model file bytes, raw scores, contributions or None, neighbours or
+    None); neighbours are the (ids, weights) of the most attended context rows of a tier-5 model."""
     spec = dict(CASES[name])
     valid = spec.pop("valid", None)
     params = dict(BASE, **spec)
@@ -107,8 +120,10 @@ def run_case(fw, name, data, model_path, num_threads):
         model = fh.read()
     test = X[400:]
     scores = np.ascontiguousarray(booster.predict(test), dtype=np.float64)
-    contrib = None
-    if params["tier"] != "0":
+    contrib = neighbors = None
+    if params["tier"] == "5":
+        neighbors = booster.predict_neighbors(test, k=NEIGHBORS)
+    elif params["tier"] != "0":
         _, contrib = booster.predict_contrib(test)
         contrib = np.ascontiguousarray(contrib)
-    return model, scores, contrib
+    return model, scores, contrib, neighbors

@@ -20,12 +20,15 @@ def main():
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         for name in cc.CASES:
-            model, scores, contrib = cc.run_case(fw, name, data, os.path.join(tmp, "m.fwk"), 1)
+            model, scores, contrib, neighbors = cc.run_case(fw, name, data, os.path.join(tmp, "m.fwk"), 1)
             with open(os.path.join(out, name + ".fwk"), "wb") as fh:
                 fh.write(model)
             np.save(os.path.join(out, name + ".scores.npy"), scores)
             if contrib is not None:
                 np.save(os.path.join(out, name + ".contrib.npy"), contrib)
+            if neighbors is not None:
+                np.save(os.path.join(out, name + ".neighbor_ids.npy"), neighbors[0])
+                np.save(os.path.join(out, name + ".neighbor_weights.npy"), neighbors[1])
     print(f"{len(cc.CASES)} cases written to {out}")
 
 
