@@ -39,9 +39,9 @@ def _params(kind, **extra):
     return dict(SMALL, **KINDS[kind], **{k: str(v) for k, v in extra.items()})
 
 
-def _trained(kind, valid=True, **extra):
+def _trained(kind, valid=True, seed=0, **extra):
     params = _params(kind, **extra)
-    X, y = _data(kind)
+    X, y = _data(kind, seed=seed)
     train = fw.Dataset.build(X[:120], y[:120], params=params)
     b = fw.Booster(train, params)
     if valid:
@@ -215,3 +215,47 @@ def test_damaged_version_4_files_are_refused(tmp_path):
     heads = bytearray(good)
     heads[body + 1 + 4 * 7:body + 1 + 4 * 8] = (16).to_bytes(4, "little")
     assert refused(heads) == "v4 model: stored dimensions: icl_heads must be in [1, 8]"
+
+
+def test_one_booster_shared_by_threads_that_predict_and_load(tmp_path):
+    # Each load drops the context cache and the next prediction builds it again; calls on one
+    # booster run one at a time, so every result is that of one of the two models alone.
+    import threading
+
+    files, scores, neighbors = [], set(), set()
+    X, _ = _data("binary")
+    for seed in (1, 2):
+        b, _, _ = _trained("binary", valid=False, seed=seed)
+        files.append(str(tmp_path / f"m{seed}.fwk"))
+        b.save_model(files[-1])
+        scores.add(b.predict(X).tobytes())
+        neighbors.add(b.predict_neighbors(X, k=4)[0].tobytes())
+    shared = fw.Booster(None, {"objective": "binary"})
+    shared.load_model(files[0])
+    seen_scores, seen_neighbors, errors = [], [], []
+    barrier = threading.Barrier(4)
+
+    def predictor():
+        barrier.wait()
+        for _ in range(8):
+            seen_scores.append(shared.predict(X).tobytes())
+            seen_neighbors.append(shared.predict_neighbors(X, k=4)[0].tobytes())
+
+    def loader():
+        barrier.wait()
+        for i in range(8):
+            shared.load_model(files[i % 2])
+
+    def run(call):
+        try:
+            call()
+        except BaseException as e:  # reported on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(c,)) for c in (predictor, predictor, predictor, loader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors and not any(t.is_alive() for t in threads)
+    assert len(seen_scores) == 24 and set(seen_scores) <= scores and set(seen_neighbors) <= neighbors
