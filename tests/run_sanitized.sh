@@ -26,4 +26,7 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${UBSAN
 export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # Tests that train larger models read this to shrink their sizes under the sanitizers.
 export FERROWICK_SANITIZED=1
+# Test processes run side by side, each with its own OpenMP team; spinning threads would starve
+# one another, so idle threads sleep (as in tests/run.sh).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
