@@ -34,6 +34,9 @@ import time
 
 import numpy as np
 
+# The same bundled sets and split as the training benchmark's.
+from bench_train import bundled  # noqa: E402
+
 LEAVES, BINS, LEARNING_RATE, MIN_LEAF, L2, ITERATIONS = 31, 255, 0.1, 20, 1.0, 100
 TIER5_SMALL = {"icl_d_model": "16", "icl_row_dim": "32", "icl_grid_layers": "2", "icl_icl_layers": "2",
                "icl_heads": "2", "icl_epochs": "20", "icl_episode_rows": "64", "icl_lr": "0.003",
@@ -41,17 +44,6 @@ TIER5_SMALL = {"icl_d_model": "16", "icl_row_dim": "32", "icl_grid_layers": "2",
 MODELS = ["mean/prior", "ferrowick tier 0", "ferrowick tier 2", "ferrowick tier 5", "ferrowick tier 5 small",
           "lightgbm", "xgboost", "sklearn"]
 PEERS = ("lightgbm", "xgboost", "sklearn")
-
-
-def bundled(name):
-    from sklearn.datasets import load_breast_cancer, load_diabetes
-
-    data = {"diabetes": load_diabetes, "breast_cancer": load_breast_cancer}[name]()
-    X, y = data.data.astype(np.float32), data.target.astype(np.float32)
-    order = np.random.default_rng(1).permutation(len(y))
-    cut = int(len(y) * 0.8)
-    tr, te = order[:cut], order[cut:]
-    return np.ascontiguousarray(X[tr]), y[tr], np.ascontiguousarray(X[te]), y[te]
 
 
 def metric(kind, y, pred):

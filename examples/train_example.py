@@ -112,6 +112,17 @@ def round_trip(booster, X):
     return same
 
 
+def explain_and_reload(booster, tier, learned, X_valid, y_valid, y_train):
+    """Tier 5 names the training rows it attended to (and must have learned from them: `learned`),
+    the boosted tiers show their token contributions; then the model goes through a file."""
+    if tier == "5":
+        show_neighbors(booster, X_valid, y_valid, y_train)
+    else:
+        show_contributions(booster, X_valid)
+        learned = True
+    return round_trip(booster, X_valid) and learned
+
+
 def classification():
     data = load_breast_cancer()
     X = data.data.astype(np.float32)
@@ -143,12 +154,7 @@ def classification():
         accuracy = np.mean((proba > 0.5) == (y_valid == 1))
         print("validation: logloss %.4f  accuracy %.4f  AUC %.4f  (the class prior: logloss %.4f)"
               % (logloss, accuracy, auc(y_valid, proba), baseline))
-        if tier == "5":
-            show_neighbors(booster, X_valid, y_valid, y_train)
-            ok = logloss < 0.5 * baseline and ok  # it learned from its context
-        else:
-            show_contributions(booster, X_valid)
-        ok = round_trip(booster, X_valid) and ok
+        ok = explain_and_reload(booster, tier, logloss < 0.5 * baseline, X_valid, y_valid, y_train) and ok
     return ok
 
 
@@ -182,12 +188,7 @@ def regression():
         rmse = np.sqrt(np.mean((pred - y_valid) ** 2))
         mae = np.mean(np.abs(pred - y_valid))
         print("validation: RMSE %.2f  MAE %.2f  (predicting the mean: RMSE %.2f)" % (rmse, mae, baseline))
-        if tier == "5":
-            show_neighbors(booster, X_valid, y_valid, y_train)
-            ok = rmse < 0.9 * baseline and ok  # it learned from its context
-        else:
-            show_contributions(booster, X_valid)
-        ok = round_trip(booster, X_valid) and ok
+        ok = explain_and_reload(booster, tier, rmse < 0.9 * baseline, X_valid, y_valid, y_train) and ok
     return ok
 
 

@@ -120,13 +120,12 @@ void IclEngine::Train() {
           ep.labels[static_cast<size_t>(j)] = y[row];
           if (weighted) ep.weights[static_cast<size_t>(j)] = train.weights[row];
         }
-        IclEpisode episode;
-        episode.n_rows = n;
-        episode.n_ctx = n_ctx;
-        episode.x = ep.x.data();
-        episode.missing = ep.missing.data();
-        episode.labels = ep.labels.data();
-        episode.weights = weighted ? ep.weights.data() : nullptr;
+        const IclEpisode episode{n,
+                                 n_ctx,
+                                 ep.x.data(),
+                                 ep.missing.data(),
+                                 ep.labels.data(),
+                                 weighted ? ep.weights.data() : nullptr};
 
         ++step;
         const float dropout = static_cast<float>(config.icl_dropout);
