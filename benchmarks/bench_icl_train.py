@@ -12,7 +12,7 @@ a fixed seed: test RMSE or log-loss and train time (building the binned dataset 
       bins, 20 rows per leaf, L2 term 1.0 (the settings of bench_train.py's bundled scenario);
     - tier 5 at its default dimensions and 30 epochs, and tier 5 "small" (the example's settings:
       cells of 16 and rows of 32 values, two layers of each kind, 20 epochs of 64-row episodes,
-      learning rate 0.003, a context of 256 rows);
+      learning rate 0.001, a context of 256 rows);
     - predicting the training mean (regression) or the class prior (binary), for scale.
 No model uses the test rows while training. Times are medians of --repeat runs with the range
 (min-max) beside them; the ratio column divides by the fastest peer of the same run.
@@ -39,7 +39,7 @@ from bench_train import bundled  # noqa: E402
 
 LEAVES, BINS, LEARNING_RATE, MIN_LEAF, L2, ITERATIONS = 31, 255, 0.1, 20, 1.0, 100
 TIER5_SMALL = {"icl_d_model": "16", "icl_row_dim": "32", "icl_grid_layers": "2", "icl_icl_layers": "2",
-               "icl_heads": "2", "icl_epochs": "20", "icl_episode_rows": "64", "icl_lr": "0.003",
+               "icl_heads": "2", "icl_epochs": "20", "icl_episode_rows": "64", "icl_lr": "0.001",
                "context_size": "256"}
 MODELS = ["mean/prior", "ferrowick tier 0", "ferrowick tier 2", "ferrowick tier 5", "ferrowick tier 5 small",
           "lightgbm", "xgboost", "sklearn"]

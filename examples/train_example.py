@@ -85,7 +85,7 @@ TIER5 = {
     "icl_heads": "2",
     "icl_epochs": "20",
     "icl_episode_rows": "64",
-    "icl_lr": "0.003",
+    "icl_lr": "0.001",
     "context_size": "256",
     "early_stopping_rounds": "5",
     "seed": "1",
