@@ -100,7 +100,7 @@ TEST(IclNeighbors, MostAttendedContextRowsFirst) {
   const int32_t n = 11, F = 4, c = t.engine->saved->context.n_rows, k = c + 3;
   std::vector<int32_t> ids(static_cast<size_t>(n) * k);
   std::vector<float> w(ids.size());
-  t.engine->PredictNeighbors(t.problem.X.data(), n, F, &mappers, k, ids.data(), w.data());
+  WithThreads(1, [&] { t.engine->PredictNeighbors(t.problem.X.data(), n, F, &mappers, k, ids.data(), w.data()); });
   const std::vector<int32_t>& row_ids = t.engine->saved->context.row_ids;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t* ri = &ids[static_cast<size_t>(i) * k];
@@ -119,7 +119,7 @@ TEST(IclNeighbors, MostAttendedContextRowsFirst) {
       EXPECT_EQ(wi[j], 0.0f);
     }
   }
-  // The first three slots alone are the same, for any thread count.
+  // The first three slots alone, with eight threads, are those of one thread.
   std::vector<int32_t> ids3(static_cast<size_t>(n) * 3, 77);
   std::vector<float> w3(ids3.size());
   WithThreads(8, [&] { t.engine->PredictNeighbors(t.problem.X.data(), n, F, &mappers, 3, ids3.data(), w3.data()); });
