@@ -1,8 +1,9 @@
 // libFuzzer target: the input bytes pick a parameter map (from lists of ordinary, boundary and
 // absurd values per key) and a tiny data set (its values, missing cells, labels, weights, groups),
-// then build, validate, train with a validation set, predict, and save and reload the model.
-// Every input must end in a result or one of the library's own errors, never in a memory error,
-// undefined behaviour or a reloaded model that predicts differently.
+// then build, validate, train with a validation set, predict (tier 5: also report neighbours), and
+// save and reload the model. Every input must end in a result or one of the library's own errors,
+// never in a memory error, undefined behaviour or a reloaded model that predicts (or reports
+// neighbours) differently.
 #include <unistd.h>
 
 #include <cmath>
@@ -62,7 +63,7 @@ class Bytes {
 const char* const kObjectives[] = {"regression", "mae",    "huber",  "quantile", "fair",  "cauchy",
                                    "student_t",  "log_cosh", "binary", "multiclass", "lambdarank",
                                    "softmax",    "l2"};
-const char* const kTiers[] = {"0", "1", "2", "3", "3", "2"};
+const char* const kTiers[] = {"0", "1", "2", "3", "3", "2", "5"};
 const char* const kSmallInts[] = {"1", "2", "3", "4", "0", "-1", "16", "64", "65", "100000"};
 const char* const kLeaves[] = {"2", "3", "4", "8", "64", "1", "65"};
 const char* const kFractions[] = {"1", "0.5", "0.01", "0", "1.5", "nan", "-0.5", "1e-300"};
@@ -71,8 +72,34 @@ const char* const kModes[] = {"qk_leaf", "score_tree", "bogus"};
 const char* const kMasks[] = {"full", "feature_local", "x"};
 const char* const kBins[] = {"2", "3", "16", "255", "256", "1", "1000"};
 const char* const kBools[] = {"true", "false", "1", "0"};
+// Tier 5: the transformer at its smallest widths and one or two epochs (its cost grows with every
+// epoch); episode and context sizes, the query share, dropout and the optimiser's settings vary.
+const char* const kIclHeads[] = {"1", "2", "8", "3"};
+const char* const kIclEpochs[] = {"1", "2", "0", "-1"};
+const char* const kIclRows[] = {"16", "8", "48", "100000", "7", "-1"};
+const char* const kIclShares[] = {"0.25", "0.5", "0.01", "0", "0.51", "nan"};
+const char* const kIclDropout[] = {"0", "0.1", "0.49", "0.5", "-0.1"};
+const char* const kIclRates[] = {"0.003", "1", "1e30", "0", "nan"};
 
 std::string g_path;
+
+// The most attended context rows of a trained tier-5 booster, k of them, more than the context
+// may hold; false unless every slot is a training row with a weight in [0, 1] (give or take the
+// rounding of the normalisation) or -1 with 0.
+bool Neighbors(Booster& b, const std::vector<float>& X, int32_t n, int32_t F, std::vector<int32_t>& ids,
+               std::vector<float>& weights) {
+  constexpr int32_t k = 12;
+  ids.assign(static_cast<size_t>(n) * k, -7);
+  weights.assign(ids.size(), -7.0f);
+  b.PredictNeighbors(X.data(), n, F, k, ids.data(), weights.data());
+  const int32_t rows = b.train_data ? b.train_data->NumData() : INT32_MAX;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const bool empty = ids[i] == -1 && weights[i] == 0.0f;
+    const bool row = ids[i] >= 0 && ids[i] < rows && !(weights[i] < 0.0f) && !(weights[i] > 1.0f + 1e-5f);
+    if (!empty && !row) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -130,6 +157,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Backtracking steps are work the caller asks for (each one a forward pass); keep them small.
   const char* const kBacktrack[] = {"0", "1", "5", "20", "-1"};
   if (in.Next() % 3 == 0) p["max_backtrack"] = in.Pick(kBacktrack);
+  if (p["tier"] == "5") {
+    p["icl_d_model"] = "8";
+    p["icl_row_dim"] = "8";
+    p["icl_grid_layers"] = "1";
+    p["icl_icl_layers"] = "1";
+    p["icl_ffn_mult"] = "1";
+    p["icl_heads"] = in.Pick(kIclHeads, 2);
+    p["icl_cls_queries"] = in.Pick(kSmallInts, 2);
+    p["icl_epochs"] = in.Pick(kIclEpochs, 2);
+    p["icl_episode_rows"] = in.Pick(kIclRows, 4);
+    p["context_size"] = in.Pick(kIclRows, 4);
+    p["icl_query_fraction"] = in.Pick(kIclShares, 3);
+    p["icl_dropout"] = in.Pick(kIclDropout, 3);
+    p["icl_lr"] = in.Pick(kIclRates, 3);
+    p["icl_warmup_frac"] = in.Pick(kFractions, 3);
+    p["icl_grad_clip"] = in.Pick(kReals, 5);
+    p["icl_weight_decay"] = in.Pick(kReals, 5);
+  }
   const int32_t classes = 2 + in.Next() % 3;
   if (objective == "multiclass" || objective == "softmax") p["num_class"] = std::to_string(classes);
 
@@ -209,17 +254,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const DataError&) {
   } catch (const ConfigError&) {
   }
-  std::vector<double> scores;
-  std::vector<float> contrib;
-  try {
-    scores = booster->PredictContrib(X.data(), n, F, &contrib);
-  } catch (const ConfigError&) {
-    return 0;
-  }
-  const std::vector<double> plain = booster->Predict(X.data(), n, F);
-  if (plain.size() != scores.size() || std::memcmp(plain.data(), scores.data(), scores.size() * sizeof(double)) != 0) {
-    std::fprintf(stderr, "Predict and PredictContrib disagree\n");
-    std::abort();
+  std::vector<double> plain;
+  std::vector<int32_t> ids;
+  std::vector<float> weights;
+  if (config.tier == 5) {
+    // No contributions at tier 5; an engine whose training threw has nothing to predict from.
+    try {
+      plain = booster->Predict(X.data(), n, F);
+    } catch (const TrainError&) {
+      return 0;
+    }
+    if (trained && !Neighbors(*booster, X, n, F, ids, weights)) {
+      std::fprintf(stderr, "neighbours out of range\n");
+      std::abort();
+    }
+  } else {
+    std::vector<float> contrib;
+    std::vector<double> scores;
+    try {
+      scores = booster->PredictContrib(X.data(), n, F, &contrib);
+    } catch (const ConfigError&) {
+      return 0;
+    }
+    plain = booster->Predict(X.data(), n, F);
+    if (plain.size() != scores.size() || std::memcmp(plain.data(), scores.data(), scores.size() * sizeof(double)) != 0) {
+      std::fprintf(stderr, "Predict and PredictContrib disagree\n");
+      std::abort();
+    }
   }
 
   // A failed run leaves records without the run's mappers and Config; only a finished model is
@@ -238,6 +299,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!all_nan_equal) {
       std::fprintf(stderr, "reloaded model predicts differently\n");
+      std::abort();
+    }
+  }
+  if (config.tier == 5) {
+    std::vector<int32_t> ids_again;
+    std::vector<float> weights_again;
+    Neighbors(loaded, X, n, F, ids_again, weights_again);
+    if (ids_again != ids || std::memcmp(weights_again.data(), weights.data(), weights.size() * sizeof(float)) != 0) {
+      std::fprintf(stderr, "reloaded model reports other neighbours\n");
       std::abort();
     }
   }
