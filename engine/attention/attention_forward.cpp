@@ -191,7 +191,6 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
   values.assign(T * K, 0.0f);
   pair_scores.assign(T, 0.0f);
   head_out.assign(H * K, 0.0);
-  pair_mean.assign(K, 0.0);
   leaves.assign(T + 1, 0);
 }
 
@@ -385,42 +384,10 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
         scv[h * T + p] = eps + csum;
       }
     }
-  }
-
-  // 9. Pair-score derivatives.
-  if (pass.pair_active && flags.pair_derivatives) {
-    float* psg = &B.pair_score_grad[row * HT * T];
-    float* psc = &B.pair_score_curv[row * HT * T];
-    double* mbar = s.pair_mean.data();
-    for (int h = 0; h < H; ++h) {
-      const double wh = static_cast<double>(P.pair_head_weights[h]);
-      for (int p = 0; p < T; ++p) {
-        const size_t hp = (static_cast<size_t>(h) * T + p) * T;
-        const float* pa = &pair_att[hp];
-        for (int k = 0; k < K; ++k) {
-          double acc = 0.0;
-          for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * K + k]);
-          mbar[k] = acc;
-        }
-        const double* Y = pass.diversity_active ? &pass.div_grad[hp] : nullptr;
-        double D = 0.0;
-        if (Y) {
-          for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
-        }
-        const double scale = static_cast<double>(tw[p]) * eta * wh;
-        for (int m = 0; m < T; ++m) {
-          const double coef = static_cast<double>(pa[m]) * scale;
-          float gsum = 0.0f;
-          float csum = 0.0f;
-          for (int k = 0; k < K; ++k) {
-            const double e = (static_cast<double>(v[static_cast<size_t>(m) * K + k]) - mbar[k]) * coef;
-            gsum += static_cast<float>(e * og[k]);
-            csum += static_cast<float>(e * hess[k] * e);
-          }
-          if (Y) gsum += static_cast<float>(static_cast<double>(pa[m]) * pass.inv_n * (Y[m] - D));
-          psg[hp + m] = gsum;
-          psc[hp + m] = eps + csum;
-        }
+    if (!B.score_grad_by_token.empty()) {
+      for (size_t j = 0; j < HT; ++j) {
+        B.score_grad_by_token[j * n + row] = sg[j];
+        B.score_curv_by_token[j * n + row] = scv[j];
       }
     }
   }
@@ -435,6 +402,22 @@ void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slic
     const float* pa = &buffers.pair_attention[r * width];
     for (size_t e = 0; e < width; ++e) slice_sum[e] += static_cast<double>(pa[e]);
   }
+}
+
+PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
+                                  const AttentionBuffers& buffers, const std::vector<double>& hess) {
+  PairScoreTerms t;
+  t.buffers = &buffers;
+  t.pair_head_weights = params.pair_head_weights.data();
+  t.hess = hess.data();
+  t.eta = config.eta_attn;
+  t.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, buffers.num_rows));
+  t.eps = static_cast<float>(config.eps_damping);
+  if (config.lambda_div > 0.0 && params.num_heads > 1 && buffers.pair_maps_valid) {
+    t.div_grad = DiversityGradient(buffers.pair_maps, params.num_heads, params.num_tokens,
+                                   config.lambda_div);
+  }
+  return t;
 }
 
 void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
@@ -462,15 +445,7 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
       token_plan->token_masks.size() == static_cast<size_t>(T) && cfg.attn_mask != "full") {
     pass.masks = token_plan->token_masks.data();
   }
-  pass.diversity_active = pass.pair_active && flags.pair_derivatives && cfg.lambda_div > 0.0 &&
-                          H > 1 && buffers.pair_maps_valid;
   pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, n));
-
-  std::vector<double> Y;
-  if (pass.diversity_active) {
-    Y = DiversityGradient(buffers.pair_maps, H, T, cfg.lambda_div);
-    pass.div_grad = Y.data();
-  }
 
   // Rows are independent; below this many a team costs more than it saves.
   const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;

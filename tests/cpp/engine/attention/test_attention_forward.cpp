@@ -14,6 +14,7 @@
 #include "core/token_plan.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
+#include "attention_refit_fixture.h"
 
 namespace ferrowick {
 namespace {
@@ -97,6 +98,9 @@ struct Problem {
   float Value(int p, int r, int k) const { return P.leaf_values[P.value_offsets[p] + Leaf(p, r) * s.K + k]; }
   size_t HT(int r, int h, int p) const { return (static_cast<size_t>(r) * s.H + h) * s.T + p; }
   size_t HTT(int r, int h, int p, int m) const { return HT(r, h, p) * s.T + m; }
+  std::vector<float> PairDerivatives(bool curvature) const {
+    return testing_refit::PairScoreDerivativeArrays(cfg, P, B, hess, curvature);
+  }
 
   // Row r's share of the refit objective, from the buffers as they stand.
   double RowObjective(int r) const {
@@ -141,6 +145,8 @@ void ExpectSameBuffers(const AttentionBuffers& a, const AttentionBuffers& b) {
   ExpectSameBytes(a.score_curv, b.score_curv, "score_curv");
   ExpectSameBytes(a.pair_score_grad, b.pair_score_grad, "pair_score_grad");
   ExpectSameBytes(a.pair_score_curv, b.pair_score_curv, "pair_score_curv");
+  ExpectSameBytes(a.score_grad_by_token, b.score_grad_by_token, "score_grad_by_token");
+  ExpectSameBytes(a.score_curv_by_token, b.score_curv_by_token, "score_curv_by_token");
   ExpectSameBytes(a.pair_maps, b.pair_maps, "pair_maps");
   EXPECT_EQ(a.pair_maps_valid, b.pair_maps_valid);
 }
@@ -323,19 +329,22 @@ TEST(AttentionForward, EtaZeroLeavesOnlyTheDiversityTermOnPairScores) {
   Problem pr(sh, 17);
   pr.cfg.eta_attn = 0.0;
   pr.cfg.lambda_div = 1.0;
-  // First non-uniform pass: no maps yet, so no diversity term.
-  pr.Forward(false, kAll);
-  ASSERT_TRUE(pr.B.pair_maps_valid);
+  // No maps accumulated yet, so no diversity term.
+  AttentionForwardFlags no_maps = kAll;
+  no_maps.accumulate_maps = false;
+  pr.Forward(false, no_maps);
+  ASSERT_FALSE(pr.B.pair_maps_valid);
   const float eps = static_cast<float>(pr.cfg.eps_damping);
-  for (float g : pr.B.pair_score_grad) ASSERT_EQ(g, 0.0f);
-  for (float c : pr.B.pair_score_curv) ASSERT_EQ(c, eps);
+  for (float g : pr.PairDerivatives(false)) ASSERT_EQ(g, 0.0f);
+  for (float c : pr.PairDerivatives(true)) ASSERT_EQ(c, eps);
   for (int r = 0; r < sh.n; ++r)
     for (int p = 0; p < sh.T; ++p)
       for (int k = 0; k < sh.K; ++k) ASSERT_EQ(pr.B.token_outputs[(r * sh.T + p) * sh.K + k], pr.Value(p, r, k));
-  // Second pass: the maps of the first drive the diversity gradient.
+  // Once accumulated, the maps drive the diversity gradient.
   pr.Forward(false, kAll);
-  for (float c : pr.B.pair_score_curv) ASSERT_EQ(c, eps);
-  const std::vector<float> grad = pr.B.pair_score_grad;
+  ASSERT_TRUE(pr.B.pair_maps_valid);
+  for (float c : pr.PairDerivatives(true)) ASSERT_EQ(c, eps);
+  const std::vector<float> grad = pr.PairDerivatives(false);
 
   // The summed pair-score gradient over the rows that share a pair-table cell is the derivative of
   // lambda_div * sum over head pairs of the squared cosine of their mean maps.
@@ -393,6 +402,8 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
     pr.cfg.lambda_div = 0.0;
     pr.Forward(false, kAll);
     const AttentionBuffers base = pr.B;
+    const std::vector<float> pair_grad = tier >= 2 ? pr.PairDerivatives(false) : std::vector<float>();
+    const std::vector<float> pair_curv = tier >= 2 ? pr.PairDerivatives(true) : std::vector<float>();
     const int T = sh.T, H = sh.H, K = sh.K;
     auto tol = [](double fd) { return 2e-5 + 2e-2 * std::fabs(fd); };
 
@@ -426,6 +437,11 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
           for (int k = 0; k < K; ++k) curv += pr.hess[r * K + k] * dd[k] * dd[k];
           EXPECT_NEAR(base.score_grad[pr.HT(r, h, p)], dq, tol(dq)) << r << " " << h << " " << p;
           EXPECT_NEAR(base.score_curv[pr.HT(r, h, p)], curv, tol(curv)) << r << " " << h << " " << p;
+          if (H * T > 1) {  // the by-token copy holds the same values
+            const size_t j = (static_cast<size_t>(h) * T + p) * static_cast<size_t>(pr.s.n) + r;
+            EXPECT_EQ(base.score_grad_by_token[j], base.score_grad[pr.HT(r, h, p)]);
+            EXPECT_EQ(base.score_curv_by_token[j], base.score_curv[pr.HT(r, h, p)]);
+          }
         }
       if (tier >= 2) {
         const int maxL = pr.L.max_leaves;
@@ -437,8 +453,8 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
               probe(cell, AttentionForwardFlags{false, true, false, false, false, false}, r, &dq, dd.data());
               double curv = pr.cfg.eps_damping;
               for (int k = 0; k < K; ++k) curv += pr.hess[r * K + k] * dd[k] * dd[k];
-              EXPECT_NEAR(base.pair_score_grad[pr.HTT(r, h, p, m)], dq, tol(dq)) << r << " " << h << " " << p << " " << m;
-              EXPECT_NEAR(base.pair_score_curv[pr.HTT(r, h, p, m)], curv, tol(curv)) << r << " " << h << " " << p;
+              EXPECT_NEAR(pair_grad[pr.HTT(r, h, p, m)], dq, tol(dq)) << r << " " << h << " " << p << " " << m;
+              EXPECT_NEAR(pair_curv[pr.HTT(r, h, p, m)], curv, tol(curv)) << r << " " << h << " " << p;
             }
       }
       // The row output is linear in each leaf value with coefficient value_weights.
