@@ -324,6 +324,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   refit.buckets = std::move(buckets);
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
   for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
+    refit.derivatives_needed = step + 1 < cfg.inner_refit_steps;
     const double q0 = RefitObjective(refit);
     RefitLeafValues(refit);
     line_search.Snapshot();

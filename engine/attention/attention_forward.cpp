@@ -279,7 +279,7 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
     const PairLut& lut = *pass.pair_lut;
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
     float* z = s.pair_scores.data();
-    for (int h = 0; h < H; ++h) {
+    for (int h = 0; h < H && !flags.pair_attention_current; ++h) {
       for (int p = 0; p < T; ++p) {
         const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
         const float* base = &lut.scores[(((static_cast<size_t>(h) * T + p) * T) * maxL +

@@ -22,6 +22,9 @@ struct AttentionForwardFlags {
   // more.
   bool pair_derivatives = false;
   bool accumulate_maps = false;    // rebuild pair_maps at the end
+  // With pair_mixing: the stored pair_attention is already that of the current pair table (no
+  // pair table was rebuilt since a pass last computed it), so only the mixing is redone.
+  bool pair_attention_current = false;
 };
 
 // Everything the per-row body reads, fixed for one call.

@@ -33,15 +33,28 @@ void RebuildTables(LineSearchState& state) {
   if (state.config->tier >= 2) BuildPairLut(*state.context, *state.params, *state.pair_lut);
 }
 
-void Forward(LineSearchState& state, bool full) {
-  AttentionForwardFlags flags;
-  flags.token_attention = true;
-  flags.pair_mixing = true;
-  flags.value_weights = full;
-  flags.score_derivatives = full;
-  flags.pair_derivatives = full;
+void Forward(LineSearchState& state, const AttentionForwardFlags& flags) {
   state.context->AttentionForward(*state.params, *state.score_lut, *state.pair_lut, *state.grad,
                                   *state.hess, *state.buffers, false, flags);
+}
+
+// A trial point: the attention, the pair mixing and what they feed, for Q.
+constexpr AttentionForwardFlags kTrial{true, true, false, false, false, false, false};
+
+// Leaves the buffers as a full pass of the current parameters would. When the buffers already
+// hold a trial pass of exactly these parameters, its attention, pair attention, token outputs,
+// token weights, delta and residual are what a full pass would compute again, so only the value
+// weights and score derivatives are added; and those only when a later block reads them.
+void Complete(LineSearchState& state, bool have_trial) {
+  const bool derivatives = state.refit->derivatives_needed;
+  if (have_trial && !derivatives) return;
+  AttentionForwardFlags flags;
+  flags.token_attention = !have_trial;
+  flags.pair_mixing = !have_trial;
+  flags.value_weights = derivatives;
+  flags.score_derivatives = derivatives;
+  flags.pair_derivatives = derivatives;
+  Forward(state, flags);
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -93,13 +106,13 @@ bool LineSearch(LineSearchState& state, double q0) {
     state.params->Interpolate(state.snapshot, proposal, t);
     if (have_evaluated && SameBlendedValues(*state.params, evaluated)) continue;
     RebuildTables(state);
-    Forward(state, false);
+    Forward(state, kTrial);
     const double q = RefitObjective(*state.refit);
     evaluated = *state.params;
     have_evaluated = true;
     if (q0 + 1e-12 >= q) {
       Log(Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
-      Forward(state, true);
+      Complete(state, true);
       return true;
     }
   }
@@ -107,7 +120,9 @@ bool LineSearch(LineSearchState& state, double q0) {
   Log(Debug, "LineSearch: rollback to post-B1 state");
   *state.params = state.snapshot;
   RebuildTables(state);
-  Forward(state, true);
+  // The last trial may have been the snapshot itself (a step that moved nothing after the leaf
+  // values, as in a warm-up iteration).
+  Complete(state, have_evaluated && SameBlendedValues(*state.params, evaluated));
   return false;
 }
 

@@ -50,6 +50,10 @@ struct RefitState {
   PairLut* pair_lut = nullptr;
   LeafBuckets buckets;
   int32_t num_rows = 0;
+  // Whether a later block reads the value weights and score derivatives that the forward passes
+  // of this refit step leave; false in the iteration's last refit step, whose passes then skip
+  // them (nothing after the step reads them).
+  bool derivatives_needed = true;
 
   RefitState(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
              AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,
