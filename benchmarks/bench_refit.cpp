@@ -11,7 +11,7 @@
 // The measured refit also forms the pair-score derivatives (its query pass computes them from
 // the forward pass's pair attention and stores them for the key pass), work that the floor does
 // not count.
-// Usage: bench_refit [rows] [threads]
+// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2]
 #include <omp.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include "engine/attention/line_search.h"
 #include "engine/attention/query_key_refit.h"
 #include "engine/attention/refit_state.h"
+#include "engine/attention/vector_isa.h"
 
 using namespace ferrowick;
 
@@ -176,9 +177,12 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : omp_get_num_procs();
   omp_set_num_threads(threads);
+  if (argc > 3) SetVectorIsaCap(static_cast<VectorIsa>(std::atoi(argv[3])));
+  const char* kLevels[] = {"baseline", "AVX2"};
   std::printf("attention refit: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d, %d threads, "
-              "%d repeats\n",
-              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads, kRepeats);
+              "%s vectors, %d repeats\n",
+              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads,
+              kLevels[static_cast<int>(ActiveVectorIsa())], kRepeats);
   Bench b(rows);
   const AttentionForwardFlags all{true, true, true, true, true, true};
   const AttentionForwardFlags qk{true, false, false, false, true, false};

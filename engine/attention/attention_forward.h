@@ -48,9 +48,15 @@ struct AttentionForwardPass {
 struct AttentionRowScratch {
   std::vector<float> scores;       // H x T
   std::vector<float> exps;         // H x T
+  std::vector<float> maxima;       // H x T (one per softmax)
+  std::vector<float> sums;         // H x T (one per softmax)
   std::vector<float> values;       // T x K raw leaf values
-  std::vector<float> pair_scores;  // T
+  std::vector<float> pair_exps;    // H x T x T
+  std::vector<float> pair_by_key;  // H x T x T: the row's pair weights as [h][m][p]
   std::vector<double> head_out;    // H x K
+  std::vector<double> token_sums;  // T
+  std::vector<float> token_grad;   // T
+  std::vector<float> token_curv;   // T
   std::vector<int32_t> leaves;     // T + 1
 
   void Resize(int num_tokens, int num_heads, int num_outputs);
@@ -61,6 +67,32 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
 
 // Adds pair_attention of every row of slice s (of 64) in row order into slice_sum (H x T x T).
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum);
+
+// The data part of a score's gradient and curvature, for n scores side by side: with
+// e_jk = ((double)x[j][k] - mean[k]) x coef(j), grad[j] = the float sum over outputs k, in order
+// from 0, of (float)(e_jk x og_k), and curv[j] likewise of (float)(e_jk x h_k x e_jk). x is
+// n x K.
+template <typename Coef>
+inline __attribute__((always_inline)) void AddGaussNewtonTerms(int n, int K, const float* x,
+                                                               const double* mean,
+                                                               const double* og,
+                                                               const double* hess, float* grad,
+                                                               float* curv, Coef coef) {
+  for (int j = 0; j < n; ++j) {
+    grad[j] = 0.0f;
+    curv[j] = 0.0f;
+  }
+  for (int k = 0; k < K; ++k) {
+    const double mk = mean[k];
+    const double ogk = og[k];
+    const double hk = hess[k];
+    for (int j = 0; j < n; ++j) {
+      const double e = (static_cast<double>(x[static_cast<size_t>(j) * K + k]) - mk) * coef(j);
+      grad[j] += static_cast<float>(e * ogk);
+      curv[j] += static_cast<float>(e * hk * e);
+    }
+  }
+}
 
 // What the pair-score derivatives read besides the buffers, fixed while the pair attention, the
 // token weights and the residuals stand.
@@ -103,22 +135,8 @@ inline __attribute__((always_inline)) void PairScoreDerivatives(const PairScoreT
   }
   const double scale = static_cast<double>(B.token_weights[r * Ts + static_cast<size_t>(p)]) * t.eta *
                        static_cast<double>(t.pair_head_weights[h]);
-  // Key tokens side by side; each one's sums over the outputs keep their order.
-  for (int m = 0; m < T; ++m) {
-    grad[m] = 0.0f;
-    curv[m] = 0.0f;
-  }
-  for (int k = 0; k < K; ++k) {
-    const double mk = mean[k];
-    const double ogk = og[k];
-    const double hk = hess[k];
-    for (int m = 0; m < T; ++m) {
-      const double coef = static_cast<double>(pa[m]) * scale;
-      const double e = (static_cast<double>(v[static_cast<size_t>(m) * Ks + k]) - mk) * coef;
-      grad[m] += static_cast<float>(e * ogk);
-      curv[m] += static_cast<float>(e * hk * e);
-    }
-  }
+  AddGaussNewtonTerms(T, K, v, mean, og, hess, grad, curv,
+                      [&](int m) { return static_cast<double>(pa[m]) * scale; });
   if (!t.div_grad.empty()) {
     const double* Y = &t.div_grad[hp];
     double D = 0.0;

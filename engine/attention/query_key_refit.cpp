@@ -380,8 +380,9 @@ struct VectorTask {
 // (d) per leaf. A row loads its leaf's system, adds its contributions and stores it back; the
 // partner vectors are read from a table laid out for the width.
 
-// Any width: the scalar contribution on a local copy of the system.
-template <int D>
+// Any width: the scalar contribution on a local copy of the system. kWide selects the vector
+// forms below for the widths that have one (they compile well only with AVX2 or wider).
+template <int D, bool kWide>
 struct RowSystem {
   static int TableFloats(int d) { return d; }
   static void Expand(const float* u, int d, float* out) { std::copy(u, u + d, out); }
@@ -405,22 +406,32 @@ struct RowSystem {
   }
 };
 
+// Vectors of at most 32 bytes: the compiler keeps those in registers at every level.
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef float Floats8 __attribute__((vector_size(32)));
-typedef float Floats16 __attribute__((vector_size(64)));
 typedef double Doubles4 __attribute__((vector_size(32)));
-typedef double Doubles8 __attribute__((vector_size(64)));
 
 template <typename V>
 inline __attribute__((always_inline)) void LoadFloats(V& v, const float* p) {
   std::memcpy(&v, p, sizeof(V));
 }
 
-// Width 4: A is one vector of 16 floats. The table holds, per partner vector u, u four times
-// (u_j at lane 4i + j) and each u_i four times (u_i at lane 4i + j), so that lane 4i + j takes
-// (c/4 u_i) u_j as AddToSystem forms it.
+template <typename V>
+inline __attribute__((always_inline)) void StoreFloats(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+// b_i += (float)((double)(s x u_i) x scale) for four components at once.
+inline __attribute__((always_inline)) void AddToRightSide(Floats4& b, const Floats4& u, float s,
+                                                         double scale) {
+  b += __builtin_convertvector(__builtin_convertvector(u * s, Doubles4) * scale, Floats4);
+}
+
+// Width 4: A is two vectors of 8 floats (rows 0-1 and 2-3). The table holds, per partner vector
+// u, u four times (u_j at lane 4i + j) and each u_i four times (u_i at lane 4i + j), so that lane
+// 4i + j takes (c/4 u_i) u_j as AddToSystem forms it.
 template <>
-struct RowSystem<4> {
+struct RowSystem<4, true> {
   static int TableFloats(int) { return 32; }
   static void Expand(const float* u, int, float* out) {
     for (int i = 0; i < 4; ++i) {
@@ -433,33 +444,37 @@ struct RowSystem<4> {
 
   int d;
   double scale;
-  Floats16 A;
+  Floats8 A01, A23;
   Floats4 b;
 
   inline __attribute__((always_inline)) void Load(const float* src) {
-    LoadFloats(A, src);
+    LoadFloats(A01, src);
+    LoadFloats(A23, src + 8);
     LoadFloats(b, src + 16);
   }
   inline __attribute__((always_inline)) void Store(float* dst) const {
-    std::memcpy(dst, &A, sizeof(A));
-    std::memcpy(dst + 16, &b, sizeof(b));
+    StoreFloats(dst, A01);
+    StoreFloats(dst + 8, A23);
+    StoreFloats(dst + 16, b);
   }
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.25f;  // c / 4 exactly
-    Floats16 across, down;
+    Floats8 across, down01, down23;
     LoadFloats(across, t);
-    LoadFloats(down, t + 16);
-    A += (down * cd) * across;
+    LoadFloats(down01, t + 16);
+    LoadFloats(down23, t + 24);
+    A01 += (down01 * cd) * across;
+    A23 += (down23 * cd) * across;
     Floats4 u;
     LoadFloats(u, t);
-    b += __builtin_convertvector(__builtin_convertvector(u * s, Doubles4) * scale, Floats4);
+    AddToRightSide(b, u, s, scale);
   }
 };
 
 // Width 8: A is eight vectors of 8 floats, one per row i. The table holds u, then each u_i eight
 // times.
 template <>
-struct RowSystem<8> {
+struct RowSystem<8, true> {
   static int TableFloats(int) { return 72; }
   static void Expand(const float* u, int, float* out) {
     for (int j = 0; j < 8; ++j) out[j] = u[j];
@@ -471,15 +486,17 @@ struct RowSystem<8> {
   int d;
   double scale;
   Floats8 A[8];
-  Floats8 b;
+  Floats4 b0, b1;
 
   inline __attribute__((always_inline)) void Load(const float* src) {
     for (int i = 0; i < 8; ++i) LoadFloats(A[i], src + 8 * i);
-    LoadFloats(b, src + 64);
+    LoadFloats(b0, src + 64);
+    LoadFloats(b1, src + 68);
   }
   inline __attribute__((always_inline)) void Store(float* dst) const {
-    for (int i = 0; i < 8; ++i) std::memcpy(dst + 8 * i, &A[i], sizeof(Floats8));
-    std::memcpy(dst + 64, &b, sizeof(b));
+    for (int i = 0; i < 8; ++i) StoreFloats(dst + 8 * i, A[i]);
+    StoreFloats(dst + 64, b0);
+    StoreFloats(dst + 68, b1);
   }
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.125f;  // c / 8 exactly
@@ -490,17 +507,22 @@ struct RowSystem<8> {
       LoadFloats(down, t + 8 + 8 * i);
       A[i] += (down * cd) * u;
     }
-    b += __builtin_convertvector(__builtin_convertvector(u * s, Doubles8) * scale, Floats8);
+    Floats4 u0, u1;
+    LoadFloats(u0, t);
+    LoadFloats(u1, t + 4);
+    AddToRightSide(b0, u0, s, scale);
+    AddToRightSide(b1, u1, s, scale);
   }
 };
 
 // Streams rows 0 .. n-1 into the systems of the task's leaves.
-template <int D, typename Rows>
+template <int D, bool kWide, typename Rows>
 inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const VectorTask& task,
                                                      size_t n, const float* table, int d,
                                                      double scale, float* block) {
+  using System = RowSystem<D, kWide>;
   const size_t stride = static_cast<size_t>(d) * d + d;
-  const size_t table_floats = static_cast<size_t>(RowSystem<D>::TableFloats(d));
+  const size_t table_floats = static_cast<size_t>(System::TableFloats(d));
   const int16_t* own_leaf = rows.OwnLeaves(task.own);
   const int J = rows.Partners();
   const int lb = task.leaf_begin;
@@ -509,7 +531,7 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   // The table holds the partner vectors head by head.
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = table + static_cast<size_t>(h) * per_head * table_floats;
-  RowSystem<D> sys;
+  System sys;
   sys.d = d;
   sys.scale = scale;
   float g[kMaxTokens];
@@ -527,25 +549,18 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   }
 }
 
-// The same source for each vector level; see vector_isa.h.
+// The same source for the baseline and the AVX2 level (see vector_isa.h).
 template <int D, typename Rows>
 void StreamTaskBaseline(const Rows& rows, const VectorTask& task, size_t n, const float* table,
                         int d, double scale, float* block) {
-  StreamTask<D>(rows, task, n, table, d, scale, block);
+  StreamTask<D, false>(rows, task, n, table, d, scale, block);
 }
 
 template <int D, typename Rows>
 __attribute__((target("avx2"))) void StreamTaskAvx2(const Rows& rows, const VectorTask& task,
                                                     size_t n, const float* table, int d,
                                                     double scale, float* block) {
-  StreamTask<D>(rows, task, n, table, d, scale, block);
-}
-
-template <int D, typename Rows>
-__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void StreamTaskAvx512(
-    const Rows& rows, const VectorTask& task, size_t n, const float* table, int d, double scale,
-    float* block) {
-  StreamTask<D>(rows, task, n, table, d, scale, block);
+  StreamTask<D, true>(rows, task, n, table, d, scale, block);
 }
 
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
@@ -597,16 +612,23 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const VectorIsa isa = ActiveVectorIsa();
   const float diag = static_cast<float>(lambda);
 
+  const bool wide = isa != VectorIsa::kBaseline;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-    const size_t table_floats = static_cast<size_t>(RowSystem<D>::TableFloats(d));
+    const size_t table_floats = static_cast<size_t>(
+        wide ? RowSystem<D, true>::TableFloats(d) : RowSystem<D, false>::TableFloats(d));
     // Head by head, so that a task's partners lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
     std::vector<float> table(rows.count * table_floats);
     for (size_t v = 0; v < rows.count; ++v) {
       const size_t at = (v % static_cast<size_t>(H)) * per_head + v / static_cast<size_t>(H);
-      RowSystem<D>::Expand(rows.partners + v * static_cast<size_t>(d), d,
-                           table.data() + at * table_floats);
+      const float* u = rows.partners + v * static_cast<size_t>(d);
+      float* out = table.data() + at * table_floats;
+      if (wide) {
+        RowSystem<D, true>::Expand(u, d, out);
+      } else {
+        RowSystem<D, false>::Expand(u, d, out);
+      }
     }
 #pragma omp parallel if (parallel)
     {
@@ -623,9 +645,7 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
           float* A = block.data() + static_cast<size_t>(k) * stride;
           for (int i = 0; i < d; ++i) A[i * d + i] = diag;
         }
-        if (isa == VectorIsa::kAvx512) {
-          StreamTaskAvx512<D>(rows, task, n, table.data(), d, scale, block.data());
-        } else if (isa == VectorIsa::kAvx2) {
+        if (wide) {
           StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
         } else {
           StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());

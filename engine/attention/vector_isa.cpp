@@ -8,15 +8,11 @@ namespace {
 
 VectorIsa DetectVectorIsa() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
-    return VectorIsa::kAvx512;
-  }
   if (__builtin_cpu_supports("avx2")) return VectorIsa::kAvx2;
   return VectorIsa::kBaseline;
 }
 
-std::atomic<int> isa_cap{static_cast<int>(VectorIsa::kAvx512)};
+std::atomic<int> isa_cap{static_cast<int>(VectorIsa::kAvx2)};
 
 }  // namespace
 

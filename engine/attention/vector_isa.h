@@ -5,7 +5,7 @@
 // same bits.
 namespace ferrowick {
 
-enum class VectorIsa { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
+enum class VectorIsa { kBaseline = 0, kAvx2 = 1 };
 
 // The detected level, lowered to the cap when one is set.
 VectorIsa ActiveVectorIsa();

@@ -857,23 +857,23 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 // Every vector level the CPU has gives the same bits, for the widths with their own kernels
 // (4, 8) and for one without (3).
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
-  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2, VectorIsa::kAvx512};
+  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
   for (int d : {3, 4, 8}) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
       Shape s = MakeShape(400, 4, 2, 2, 2, mode, 20 + d);
       s.d = d;
       SCOPED_TRACE(Describe(s) + " d=" + std::to_string(d));
-      std::vector<float> params[3];
-      std::unique_ptr<Problem> keep[3];
-      for (int v = 0; v < 3; ++v) {
+      std::vector<float> params[2];
+      std::unique_ptr<Problem> keep[2];
+      for (int v = 0; v < 2; ++v) {
         SetVectorIsaCap(levels[v]);
         keep[v] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
         for (int step = 0; step < 2; ++step) keep[v]->RefitStep(false);
         params[v] = AllParams(keep[v]->params);
         if (ActiveVectorIsa() != levels[v]) break;  // the CPU has no wider level
       }
-      SetVectorIsaCap(VectorIsa::kAvx512);
-      for (int v = 1; v < 3 && keep[v]; ++v) {
+      SetVectorIsaCap(VectorIsa::kAvx2);
+      for (int v = 1; v < 2 && keep[v]; ++v) {
         EXPECT_TRUE(SameBytes(params[0], params[v])) << "level " << v;
         EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[v]->buffers)) << "level " << v;
       }
