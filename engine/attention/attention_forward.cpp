@@ -129,11 +129,14 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
     if (flags.token_attention) {
       const float sc = scores[g * maxL + leaf];
       const float mx = sc;
-      const float ex = expf(sc - mx);
+      // A finite score is its own maximum: expf(0) is exactly 1, S is 1 + 1e-15f = 1 and
+      // logf(1) is exactly 0, so those calls are left out.
+      const bool finite = std::isfinite(sc);
+      const float ex = finite ? 1.0f : expf(sc - mx);
       float S = 0.0f;
       S += ex;
       S = S + 1e-15f;
-      const float logS = logf(S);
+      const float logS = finite ? 0.0f : logf(S);
       const float inv = 1.0f / S;
       log_att[row] = sc - mx - logS;
       att[row] = ex * inv;

@@ -41,20 +41,25 @@ void Forward(LineSearchState& state, const AttentionForwardFlags& flags) {
 // A trial point: the attention, the pair mixing and what they feed, for Q.
 constexpr AttentionForwardFlags kTrial{true, true, false, false, false, false, false};
 
-// Leaves the buffers as a full pass of the current parameters would. When the buffers already
-// hold a trial pass of exactly these parameters, its attention, pair attention, token outputs,
-// token weights, delta and residual are what a full pass would compute again, so only the value
-// weights and score derivatives are added; and those only when a later block reads them.
-void Complete(LineSearchState& state, bool have_trial) {
+// The pass that leaves the buffers as a full pass of the current parameters would. When the
+// buffers already hold a trial pass of exactly these parameters, its attention, pair attention,
+// token outputs, token weights, delta and residual are what a full pass would compute again, so
+// only the value weights and score derivatives are added; and those only when a later block reads
+// them.
+AttentionForwardFlags CompleteFlags(const LineSearchState& state, bool have_trial) {
   const bool derivatives = state.refit->derivatives_needed;
-  if (have_trial && !derivatives) return;
   AttentionForwardFlags flags;
   flags.token_attention = !have_trial;
   flags.pair_mixing = !have_trial;
   flags.value_weights = derivatives;
   flags.score_derivatives = derivatives;
   flags.pair_derivatives = derivatives;
-  Forward(state, flags);
+  return flags;
+}
+
+void Complete(LineSearchState& state, bool have_trial) {
+  if (have_trial && !state.refit->derivatives_needed) return;
+  Forward(state, CompleteFlags(state, have_trial));
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -106,6 +111,21 @@ bool LineSearch(LineSearchState& state, double q0) {
     state.params->Interpolate(state.snapshot, proposal, t);
     if (have_evaluated && SameBlendedValues(*state.params, evaluated)) continue;
     RebuildTables(state);
+    // A trial point that is the snapshot itself (nothing after the leaf values moved it, as in a
+    // warm-up iteration) is where the search ends whether it is accepted or rolls back, unless a
+    // later, different point is accepted; its pass takes the value weights and score derivatives
+    // at once.
+    if (SameBlendedValues(*state.params, state.snapshot)) {
+      Forward(state, CompleteFlags(state, false));
+      const double q = RefitObjective(*state.refit);
+      evaluated = *state.params;
+      have_evaluated = true;
+      if (q0 + 1e-12 >= q) {
+        Log(Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+        return true;
+      }
+      continue;
+    }
     Forward(state, kTrial);
     const double q = RefitObjective(*state.refit);
     evaluated = *state.params;
@@ -120,9 +140,8 @@ bool LineSearch(LineSearchState& state, double q0) {
   Log(Debug, "LineSearch: rollback to post-B1 state");
   *state.params = state.snapshot;
   RebuildTables(state);
-  // The last trial may have been the snapshot itself (a step that moved nothing after the leaf
-  // values, as in a warm-up iteration).
-  Complete(state, have_evaluated && SameBlendedValues(*state.params, evaluated));
+  // When the last trial was the snapshot itself, its pass already is the full one.
+  if (!(have_evaluated && SameBlendedValues(*state.params, evaluated))) Complete(state, false);
   return false;
 }
 

@@ -111,6 +111,20 @@ void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>
   }
 }
 
+void SumTokenLeaves(const LeafBuckets& buckets, int K, const double* grad, const double* hess,
+                    TokenLeafSums& sums) {
+  const size_t T = static_cast<size_t>(buckets.num_tokens);
+  sums.grad.resize(T);
+  sums.hess.resize(T);
+  for (size_t p = 0; p < T; ++p) {
+    const size_t cells = (buckets.offsets[p].size() - 1) * static_cast<size_t>(K);
+    sums.grad[p].assign(cells, 0.0);
+    sums.hess[p].assign(cells, 0.0);
+    SumByBucket(buckets.offsets[p], buckets.rows[p], K, grad, hess, sums.grad[p].data(),
+                sums.hess[p].data());
+  }
+}
+
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
                       int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows) {
   const int T = num_tokens;
