@@ -421,26 +421,26 @@ inline __attribute__((always_inline)) void StoreFloats(float* p, const V& v) {
   std::memcpy(p, &v, sizeof(V));
 }
 
-// b_i += (float)((double)(s x u_i) x scale) for four components at once.
+// b_i += (float)((double)(s x u_i) x scale) for four components at once (written lane by lane,
+// which the compiler turns into one widening and one narrowing).
 inline __attribute__((always_inline)) void AddToRightSide(Floats4& b, const Floats4& u, float s,
                                                          double scale) {
-  b += __builtin_convertvector(__builtin_convertvector(u * s, Doubles4) * scale, Floats4);
+  const Floats4 su = u * s;
+  Doubles4 w = {static_cast<double>(su[0]), static_cast<double>(su[1]), static_cast<double>(su[2]),
+                static_cast<double>(su[3])};
+  w *= scale;
+  const Floats4 x = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]),
+                     static_cast<float>(w[3])};
+  b += x;
 }
 
-// Width 4: A is two vectors of 8 floats (rows 0-1 and 2-3). The table holds, per partner vector
-// u, u four times (u_j at lane 4i + j) and each u_i four times (u_i at lane 4i + j), so that lane
-// 4i + j takes (c/4 u_i) u_j as AddToSystem forms it.
+// Width 4: A is two vectors of 8 floats (rows 0-1 and 2-3): lane 4i + j of A01 (rows 0-1) and
+// of A23 (rows 2-3) takes (c/4 u_i) u_j as AddToSystem forms it, from u laid across (u_j) and down
+// (u_i) by shuffles.
 template <>
 struct RowSystem<4, true> {
-  static int TableFloats(int) { return 32; }
-  static void Expand(const float* u, int, float* out) {
-    for (int i = 0; i < 4; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        out[4 * i + j] = u[j];
-        out[16 + 4 * i + j] = u[i];
-      }
-    }
-  }
+  static int TableFloats(int) { return 4; }
+  static void Expand(const float* u, int, float* out) { std::copy(u, u + 4, out); }
 
   int d;
   double scale;
@@ -459,29 +459,22 @@ struct RowSystem<4, true> {
   }
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.25f;  // c / 4 exactly
-    Floats8 across, down01, down23;
-    LoadFloats(across, t);
-    LoadFloats(down01, t + 16);
-    LoadFloats(down23, t + 24);
-    A01 += (down01 * cd) * across;
-    A23 += (down23 * cd) * across;
     Floats4 u;
     LoadFloats(u, t);
+    const Floats8 across = __builtin_shufflevector(u, u, 0, 1, 2, 3, 0, 1, 2, 3);
+    const Floats8 down01 = __builtin_shufflevector(across, across, 0, 0, 0, 0, 1, 1, 1, 1);
+    const Floats8 down23 = __builtin_shufflevector(across, across, 2, 2, 2, 2, 3, 3, 3, 3);
+    A01 += (down01 * cd) * across;
+    A23 += (down23 * cd) * across;
     AddToRightSide(b, u, s, scale);
   }
 };
 
-// Width 8: A is eight vectors of 8 floats, one per row i. The table holds u, then each u_i eight
-// times.
+// Width 8: A is eight vectors of 8 floats, one per row i, each taking (c/8 u_i) u.
 template <>
 struct RowSystem<8, true> {
-  static int TableFloats(int) { return 72; }
-  static void Expand(const float* u, int, float* out) {
-    for (int j = 0; j < 8; ++j) out[j] = u[j];
-    for (int i = 0; i < 8; ++i) {
-      for (int j = 0; j < 8; ++j) out[8 + 8 * i + j] = u[i];
-    }
-  }
+  static int TableFloats(int) { return 8; }
+  static void Expand(const float* u, int, float* out) { std::copy(u, u + 8, out); }
 
   int d;
   double scale;
@@ -498,15 +491,23 @@ struct RowSystem<8, true> {
     StoreFloats(dst + 64, b0);
     StoreFloats(dst + 68, b1);
   }
+  template <int I>
+  inline __attribute__((always_inline)) void AddRow(const Floats8& u, float cd) {
+    const Floats8 down = __builtin_shufflevector(u, u, I, I, I, I, I, I, I, I);
+    A[I] += (down * cd) * u;
+  }
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.125f;  // c / 8 exactly
     Floats8 u;
     LoadFloats(u, t);
-    for (int i = 0; i < 8; ++i) {
-      Floats8 down;
-      LoadFloats(down, t + 8 + 8 * i);
-      A[i] += (down * cd) * u;
-    }
+    AddRow<0>(u, cd);
+    AddRow<1>(u, cd);
+    AddRow<2>(u, cd);
+    AddRow<3>(u, cd);
+    AddRow<4>(u, cd);
+    AddRow<5>(u, cd);
+    AddRow<6>(u, cd);
+    AddRow<7>(u, cd);
     Floats4 u0, u1;
     LoadFloats(u0, t);
     LoadFloats(u1, t + 4);
