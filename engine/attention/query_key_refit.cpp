@@ -377,15 +377,12 @@ struct VectorTask {
 };
 
 // A task keeps the normal equations of each of its leaves' vectors in one block, A (d x d) then b
-// (d) per leaf. A row loads its leaf's system, adds its contributions and stores it back; the
-// partner vectors are read from a table laid out for the width.
+// (d) per leaf. A row loads its leaf's system, adds its contributions and stores it back.
 
 // Any width: the scalar contribution on a local copy of the system. kWide selects the vector
 // forms below for the widths that have one (they compile well only with AVX2 or wider).
 template <int D, bool kWide>
 struct RowSystem {
-  static int TableFloats(int d) { return d; }
-  static void Expand(const float* u, int d, float* out) { std::copy(u, u + d, out); }
 
   int d;
   double scale;
@@ -439,8 +436,6 @@ inline __attribute__((always_inline)) void AddToRightSide(Floats4& b, const Floa
 // (u_i) by shuffles.
 template <>
 struct RowSystem<4, true> {
-  static int TableFloats(int) { return 4; }
-  static void Expand(const float* u, int, float* out) { std::copy(u, u + 4, out); }
 
   int d;
   double scale;
@@ -473,8 +468,6 @@ struct RowSystem<4, true> {
 // Width 8: A is eight vectors of 8 floats, one per row i, each taking (c/8 u_i) u.
 template <>
 struct RowSystem<8, true> {
-  static int TableFloats(int) { return 8; }
-  static void Expand(const float* u, int, float* out) { std::copy(u, u + 8, out); }
 
   int d;
   double scale;
@@ -523,7 +516,6 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
                                                      double scale, float* block) {
   using System = RowSystem<D, kWide>;
   const size_t stride = static_cast<size_t>(d) * d + d;
-  const size_t table_floats = static_cast<size_t>(System::TableFloats(d));
   const int16_t* own_leaf = rows.OwnLeaves(task.own);
   const int J = rows.Partners();
   const int lb = task.leaf_begin;
@@ -531,7 +523,7 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   const int h = task.h;
   // The table holds the partner vectors head by head.
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
-  const float* head_table = table + static_cast<size_t>(h) * per_head * table_floats;
+  const float* head_table = table + static_cast<size_t>(h) * per_head * static_cast<size_t>(d);
   System sys;
   sys.d = d;
   sys.scale = scale;
@@ -545,7 +537,9 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
     if (!mine) continue;
     float* dst = block + static_cast<size_t>(l - lb) * stride;
     sys.Load(dst);
-    for (int j = 0; j < J; ++j) sys.Add(head_table + rows.Partner(r, j) * table_floats, c[j], g[j]);
+    for (int j = 0; j < J; ++j) {
+      sys.Add(head_table + rows.Partner(r, j) * static_cast<size_t>(d), c[j], g[j]);
+    }
     sys.Store(dst);
   }
 }
@@ -616,20 +610,13 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const bool wide = isa != VectorIsa::kBaseline;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-    const size_t table_floats = static_cast<size_t>(
-        wide ? RowSystem<D, true>::TableFloats(d) : RowSystem<D, false>::TableFloats(d));
-    // Head by head, so that a task's partners lie together.
+    // The partner vectors head by head, so that a task's lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
-    std::vector<float> table(rows.count * table_floats);
+    const size_t ds = static_cast<size_t>(d);
+    std::vector<float> table(rows.count * ds);
     for (size_t v = 0; v < rows.count; ++v) {
       const size_t at = (v % static_cast<size_t>(H)) * per_head + v / static_cast<size_t>(H);
-      const float* u = rows.partners + v * static_cast<size_t>(d);
-      float* out = table.data() + at * table_floats;
-      if (wide) {
-        RowSystem<D, true>::Expand(u, d, out);
-      } else {
-        RowSystem<D, false>::Expand(u, d, out);
-      }
+      std::copy(rows.partners + v * ds, rows.partners + (v + 1) * ds, table.data() + at * ds);
     }
 #pragma omp parallel if (parallel)
     {
