@@ -14,6 +14,7 @@
 #include "core/token_plan.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
+#include "engine/attention/vector_isa.h"
 #include "attention_refit_fixture.h"
 
 namespace ferrowick {
@@ -513,6 +514,83 @@ TEST(AttentionForward, BitIdenticalForOneAndEightThreads) {
     ExpectSameBuffers(one, eight);
     if (c.tier >= 2) {
       EXPECT_TRUE(one.pair_maps_valid);
+    }
+  }
+}
+
+// The driver runs the row body in forms with the token and head counts fixed, once per vector
+// level, over each thread's share of the rows; every form must give the bytes of the general body
+// run row by row on one thread. Sizes are above the driver's parallel threshold.
+TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
+  struct Case {
+    int T, H, K, tier;
+    bool masks;
+  };
+  // The fixed forms (T 4, 8, 16 with H 1, 2), a tier-1 one and two that only the general form
+  // serves.
+  const Case cases[] = {{4, 1, 1, 2, false}, {4, 2, 3, 2, true},  {8, 1, 1, 2, true},
+                        {8, 2, 1, 2, false}, {16, 1, 2, 2, false}, {16, 2, 1, 2, true},
+                        {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false}};
+  struct Call {
+    bool uniform;
+    AttentionForwardFlags flags;
+  };
+  // A full pass without the maps (the general body does not form them), a uniform one, and the
+  // head-logit refit's pass, which keeps the stored pair attention.
+  const Call calls[] = {{false, {true, true, true, true, true, false}},
+                        {true, {true, true, true, true, true, false}},
+                        {false, {false, true, true, true, false, false, true}}};
+  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  SingleThread restore;
+  for (const Case& c : cases) {
+    Shape sh;
+    sh.n = 2100;  // n x T x H >= 8192 for every case
+    sh.T = c.T;
+    sh.H = c.H;
+    sh.K = c.K;
+    sh.tier = c.tier;
+    Problem pr(sh, 40 + c.T * 4 + c.H);
+    if (c.masks) {
+      pr.cfg.attn_mask = "feature_local";
+      for (int p = 0; p < c.T; ++p) pr.plan.token_masks.push_back((1u << p) | (1u << ((p + 1) % c.T)) | 1u);
+    }
+    pr.Forward(false, kAll);
+    for (size_t ci = 0; ci < sizeof(calls) / sizeof(calls[0]); ++ci) {
+      const Call& call = calls[ci];
+      SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
+                   std::to_string(c.K) + " tier " + std::to_string(c.tier) + " call " +
+                   std::to_string(ci));
+      AttentionBuffers want = pr.B;
+      AttentionForwardPass pass;
+      pass.config = &pr.cfg;
+      pass.params = &pr.P;
+      pass.score_lut = &pr.S;
+      pass.pair_lut = &pr.L;
+      pass.grad = pr.grad.data();
+      pass.hess = pr.hess.data();
+      pass.buffers = &want;
+      pass.flags = call.flags;
+      pass.uniform = call.uniform;
+      pass.pair_active = c.tier >= 2 && !call.uniform;
+      pass.eta = c.tier >= 2 ? pr.cfg.eta_attn : 0.0;
+      pass.inv_n = 1.0 / sh.n;
+      if (c.masks && pass.pair_active) pass.masks = pr.plan.token_masks.data();
+      AttentionRowScratch scratch;
+      scratch.Resize(c.T, c.H, c.K);
+      for (int32_t r = 0; r < sh.n; ++r) AttentionForwardRows(pass, r, scratch);
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (VectorIsa level : levels) {
+          SetVectorIsaCap(level);
+          AttentionBuffers got = pr.B;
+          pr.Ctx().AttentionForward(pr.P, pr.S, pr.L, pr.grad, pr.hess, got, call.uniform, call.flags);
+          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                       std::to_string(static_cast<int>(ActiveVectorIsa())));
+          ExpectSameBuffers(got, want);
+        }
+      }
+      SetVectorIsaCap(VectorIsa::kAvx2);
+      omp_set_num_threads(1);
     }
   }
 }

@@ -821,15 +821,29 @@ TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
   }
 }
 
-// Bit-identical results for 1 and 8 threads, below and above every parallel threshold.
+// Bit-identical results for 1 and 8 threads, below and above every parallel threshold, over the
+// token and head counts that have forward forms of their own (T 4, 8, 16 with H 1, 2), one token
+// (its own forward pass) and counts that only the general forms serve, and over the widths whose
+// systems have vector forms (d 4, 8) and one without (d 3). With 8 threads the vector refits cut
+// the leaves of each tree into several tasks.
 TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
-  const std::vector<Shape> shapes = {
-      MakeShape(300, 4, 2, 3, 2, "qk_leaf", 11),    MakeShape(300, 3, 2, 1, 1, "score_tree", 12),
-      MakeShape(10000, 4, 2, 1, 2, "qk_leaf", 13),  MakeShape(9000, 4, 2, 3, 2, "score_tree", 14),
-      MakeShape(12000, 4, 2, 1, 1, "qk_leaf", 15)};
+  struct Case {
+    int n, T, H, K, d, tier;
+    const char* mode;
+  };
+  const Case cases[] = {{300, 4, 2, 3, 3, 2, "qk_leaf"},     {300, 3, 2, 1, 3, 1, "score_tree"},
+                        {10000, 4, 2, 1, 3, 2, "qk_leaf"},   {9000, 4, 2, 3, 3, 2, "score_tree"},
+                        {12000, 4, 2, 1, 3, 1, "qk_leaf"},   {6000, 4, 1, 1, 8, 2, "qk_leaf"},
+                        {6000, 8, 1, 1, 8, 2, "qk_leaf"},    {6000, 8, 2, 3, 4, 2, "qk_leaf"},
+                        {3000, 16, 1, 1, 4, 2, "qk_leaf"},   {3000, 16, 2, 1, 4, 2, "score_tree"},
+                        {5000, 5, 3, 2, 4, 2, "qk_leaf"},    {40000, 1, 1, 1, 4, 1, "qk_leaf"},
+                        {20000, 1, 2, 1, 4, 2, "qk_leaf"}};
   const int saved = omp_get_max_threads();
-  for (const Shape& base : shapes) {
-    SCOPED_TRACE(Describe(base));
+  uint64_t seed = 11;
+  for (const Case& c : cases) {
+    Shape base = MakeShape(c.n, c.T, c.H, c.K, c.tier, c.mode, seed++);
+    base.d = c.d;
+    SCOPED_TRACE(Describe(base) + " d=" + std::to_string(c.d));
     std::vector<float> params[2];
     std::vector<double> q[2];
     std::unique_ptr<Problem> keep[2];
@@ -838,7 +852,7 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
       omp_set_num_threads(threads[t]);
       Shape s = base;
       s.grad_scale = 3.0;
-      keep[t] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
+      keep[t] = std::make_unique<Problem>(s, [](Config& cfg) { cfg.lambda_div = 0.01; });
       Problem& pr = *keep[t];
       for (int step = 0; step < 2; ++step) {
         q[t].push_back(pr.Q());
