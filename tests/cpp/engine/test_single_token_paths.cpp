@@ -18,6 +18,7 @@
 #include "engine/attentive_trainer.h"
 #include "engine/booster.h"
 #include "engine/trees/tree_grower.h"
+#include "attention/attention_refit_fixture.h"
 
 namespace ferrowick {
 namespace {
@@ -146,20 +147,8 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
                                  trainer.hess, fast, uniform, all);
         AttentionBuffers ref = trainer.buffers;
-        AttentionForwardPass pass;
-        pass.config = &cfg;
-        pass.params = &trainer.params;
-        pass.score_lut = &trainer.score_lut;
-        pass.pair_lut = &trainer.pair_lut;
-        pass.grad = trainer.grad.data();
-        pass.hess = trainer.hess.data();
-        pass.buffers = &ref;
-        pass.flags = all;
-        pass.uniform = uniform;
-        pass.inv_n = 1.0 / d.n;
-        AttentionRowScratch scratch;
-        scratch.Resize(1, 1, trainer.num_outputs);
-        for (int32_t r = 0; r < d.n; ++r) AttentionForwardRows(pass, r, scratch);
+        testing_refit::RunGeneralRowBody(cfg, trainer.params, trainer.score_lut, trainer.pair_lut,
+                                         trainer.grad, trainer.hess, ref, uniform, all);
         EXPECT_TRUE(SameBytes(fast.attention, ref.attention));
         EXPECT_TRUE(SameBytes(fast.log_attention, ref.log_attention));
         EXPECT_TRUE(SameBytes(fast.token_weights, ref.token_weights));

@@ -561,23 +561,8 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
                    std::to_string(c.K) + " tier " + std::to_string(c.tier) + " call " +
                    std::to_string(ci));
       AttentionBuffers want = pr.B;
-      AttentionForwardPass pass;
-      pass.config = &pr.cfg;
-      pass.params = &pr.P;
-      pass.score_lut = &pr.S;
-      pass.pair_lut = &pr.L;
-      pass.grad = pr.grad.data();
-      pass.hess = pr.hess.data();
-      pass.buffers = &want;
-      pass.flags = call.flags;
-      pass.uniform = call.uniform;
-      pass.pair_active = c.tier >= 2 && !call.uniform;
-      pass.eta = c.tier >= 2 ? pr.cfg.eta_attn : 0.0;
-      pass.inv_n = 1.0 / sh.n;
-      if (c.masks && pass.pair_active) pass.masks = pr.plan.token_masks.data();
-      AttentionRowScratch scratch;
-      scratch.Resize(c.T, c.H, c.K);
-      for (int32_t r = 0; r < sh.n; ++r) AttentionForwardRows(pass, r, scratch);
+      testing_refit::RunGeneralRowBody(pr.cfg, pr.P, pr.S, pr.L, pr.grad, pr.hess, want, call.uniform,
+                                       call.flags, c.masks ? pr.plan.token_masks.data() : nullptr);
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
         for (VectorIsa level : levels) {
