@@ -513,17 +513,16 @@ PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& p
   return t;
 }
 
-void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
-                                        const PairLut& pair_lut, const std::vector<double>& grad,
-                                        const std::vector<double>& hess, AttentionBuffers& buffers,
-                                        bool uniform, const AttentionForwardFlags& flags) const {
-  const Config& cfg = *config;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int32_t n = buffers.num_rows;
-
+AttentionForwardPass MakeAttentionForwardPass(const AttentionContext& ctx,
+                                              const AttentionParams& params,
+                                              const ScoreLut& score_lut, const PairLut& pair_lut,
+                                              const std::vector<double>& grad,
+                                              const std::vector<double>& hess,
+                                              AttentionBuffers& buffers, bool uniform,
+                                              const AttentionForwardFlags& flags) {
+  const Config& cfg = *ctx.config;
   AttentionForwardPass pass;
-  pass.config = config;
+  pass.config = ctx.config;
   pass.params = &params;
   pass.score_lut = &score_lut;
   pass.pair_lut = &pair_lut;
@@ -534,11 +533,25 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
   pass.uniform = uniform;
   pass.eta = cfg.tier >= 2 ? cfg.eta_attn : 0.0;
   pass.pair_active = cfg.tier >= 2 && !uniform;
-  if (pass.pair_active && token_plan != nullptr &&
-      token_plan->token_masks.size() == static_cast<size_t>(T) && cfg.attn_mask != "full") {
-    pass.masks = token_plan->token_masks.data();
+  const TokenPlan* plan = ctx.token_plan;
+  if (pass.pair_active && plan != nullptr &&
+      plan->token_masks.size() == static_cast<size_t>(params.num_tokens) && cfg.attn_mask != "full") {
+    pass.masks = plan->token_masks.data();
   }
-  pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, n));
+  pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, buffers.num_rows));
+  return pass;
+}
+
+void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
+                                        const PairLut& pair_lut, const std::vector<double>& grad,
+                                        const std::vector<double>& hess, AttentionBuffers& buffers,
+                                        bool uniform, const AttentionForwardFlags& flags) const {
+  const Config& cfg = *config;
+  const int T = params.num_tokens;
+  const int H = params.num_heads;
+  const int32_t n = buffers.num_rows;
+  const AttentionForwardPass pass =
+      MakeAttentionForwardPass(*this, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
 
   // Rows are independent; below this many a team costs more than it saves.
   const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;

@@ -62,6 +62,15 @@ struct AttentionRowScratch {
   void Resize(int num_tokens, int num_heads, int num_outputs);
 };
 
+// The pass that AttentionForward runs for these arguments, with its derived switches.
+AttentionForwardPass MakeAttentionForwardPass(const AttentionContext& ctx,
+                                              const AttentionParams& params,
+                                              const ScoreLut& score_lut, const PairLut& pair_lut,
+                                              const std::vector<double>& grad,
+                                              const std::vector<double>& hess,
+                                              AttentionBuffers& buffers, bool uniform,
+                                              const AttentionForwardFlags& flags);
+
 // The per-row body of the forward pass for row r.
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& scratch);
 

@@ -147,7 +147,7 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
                                  trainer.hess, fast, uniform, all);
         AttentionBuffers ref = trainer.buffers;
-        testing_refit::RunGeneralRowBody(cfg, trainer.params, trainer.score_lut, trainer.pair_lut,
+        testing_refit::RunGeneralRowBody(context, trainer.params, trainer.score_lut, trainer.pair_lut,
                                          trainer.grad, trainer.hess, ref, uniform, all);
         EXPECT_TRUE(SameBytes(fast.attention, ref.attention));
         EXPECT_TRUE(SameBytes(fast.log_attention, ref.log_attention));

@@ -4,7 +4,6 @@
 // hessians and random attention parameters, after a full forward pass.
 #include <omp.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,28 +60,15 @@ inline std::vector<float> PairScoreDerivativeArrays(const Config& config, const 
   return out;
 }
 
-// The general row body over every row on the calling thread, with the switches the driver derives
-// (masks, when given, apply while the pair attention is active): the reference for the driver's
-// specialised row forms.
-inline void RunGeneralRowBody(const Config& config, const AttentionParams& params,
+// The general row body over every row on the calling thread, with the pass the driver would run:
+// the reference for the driver's specialised row forms.
+inline void RunGeneralRowBody(const AttentionContext& ctx, const AttentionParams& params,
                               const ScoreLut& score_lut, const PairLut& pair_lut,
                               const std::vector<double>& grad, const std::vector<double>& hess,
                               AttentionBuffers& buffers, bool uniform,
-                              const AttentionForwardFlags& flags, const uint32_t* masks = nullptr) {
-  AttentionForwardPass pass;
-  pass.config = &config;
-  pass.params = &params;
-  pass.score_lut = &score_lut;
-  pass.pair_lut = &pair_lut;
-  pass.grad = grad.data();
-  pass.hess = hess.data();
-  pass.buffers = &buffers;
-  pass.flags = flags;
-  pass.uniform = uniform;
-  pass.pair_active = config.tier >= 2 && !uniform;
-  pass.eta = config.tier >= 2 ? config.eta_attn : 0.0;
-  pass.inv_n = 1.0 / std::max(1, buffers.num_rows);
-  if (pass.pair_active) pass.masks = masks;
+                              const AttentionForwardFlags& flags) {
+  const AttentionForwardPass pass =
+      MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
   AttentionRowScratch scratch;
   scratch.Resize(params.num_tokens, params.num_heads, params.num_outputs);
   for (int32_t r = 0; r < buffers.num_rows; ++r) AttentionForwardRows(pass, r, scratch);

@@ -561,8 +561,8 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
                    std::to_string(c.K) + " tier " + std::to_string(c.tier) + " call " +
                    std::to_string(ci));
       AttentionBuffers want = pr.B;
-      testing_refit::RunGeneralRowBody(pr.cfg, pr.P, pr.S, pr.L, pr.grad, pr.hess, want, call.uniform,
-                                       call.flags, c.masks ? pr.plan.token_masks.data() : nullptr);
+      testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
+                                       call.uniform, call.flags);
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
         for (VectorIsa level : levels) {
