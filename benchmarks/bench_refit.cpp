@@ -1,12 +1,25 @@
-// Time of one full attention refit step (forward pass, leaf values, query/key, pair, head
-// logits, line search) at the default tier-2 shape: 100,000 rows, T 8, H 2, d 4, 31 leaves per
-// token tree and 31 gate leaves. Runs on 1 thread and on all cores.
+// Attention refit blocks at the default tier-2 shape (200,000 rows, T 8, H 2, d 4, 31 leaves per
+// token tree and 31 gate leaves, K 1), each timed on its own, and the pair query/key refit beside
+// its floor: the larger of
+//   - its memory floor: each of its two passes reads each row's pair-score curvatures and
+//     gradients once (2 passes x 2 arrays x n x H x T x T floats), at the streaming read bandwidth
+//     measured here;
+//   - its arithmetic floor: per contribution (one row, head and token pair) the stated float
+//     operations (c / d, d products c/d u_i, d(d+1)/2 products and sums for the lower triangle of
+//     A, and for b d products, d widenings, d double products, d narrowings and d sums), at the
+//     peak rate of separate vector multiplies and adds measured here.
+// The measured refit also forms the pair-score derivatives (its query pass computes them from
+// the forward pass's pair attention and stores them for the key pass), work that the floor does
+// not count.
+// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2]
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "core/config.h"
@@ -19,113 +32,193 @@
 #include "engine/attention/line_search.h"
 #include "engine/attention/query_key_refit.h"
 #include "engine/attention/refit_state.h"
+#include "engine/attention/vector_isa.h"
 
 using namespace ferrowick;
 
 namespace {
 
-constexpr int kRows = 100000;
 constexpr int kTokens = 8;
 constexpr int kHeads = 2;
 constexpr int kOutputs = 1;
 constexpr int kWidth = 4;
 constexpr int kLeaves = 31;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 7;
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-enum Part { kForward, kLeafValues, kQueryKey, kPair, kHead, kSearch, kParts };
-const char* kPartNames[kParts] = {"forward", "leaf values", "query/key", "pair", "head logits",
-                                  "line search"};
-
-struct Timing {
-  double total = 0.0;
-  double part[kParts] = {};
+struct Stats {
+  double best = 0.0, median = 0.0, worst = 0.0;
 };
 
-Timing RunOnce(int threads) {
-  omp_set_num_threads(threads);
-  Config config;
-  config.tier = 2;
-  TokenPlan plan;
-  plan.num_tokens = kTokens;
-  AttentionBuffers buffers;
-  InitAttentionBuffers(buffers, kRows, kTokens, kHeads, kOutputs, config.tier);
-  Xorshift128Plus rng = SeedStream(12345);
-  const size_t n = kRows;
-  for (int b = 0; b <= kTokens; ++b) {
-    for (size_t i = 0; i < n; ++i) {
-      buffers.leaf_index[static_cast<size_t>(b) * n + i] = static_cast<int16_t>(rng.Next() % kLeaves);
-    }
+template <typename F>
+Stats Time(F&& f) {
+  std::vector<double> t;
+  for (int r = 0; r < kRepeats; ++r) {
+    const auto a = Clock::now();
+    f();
+    t.push_back(Seconds(a, Clock::now()));
   }
-  std::vector<double> grad(n * kOutputs), hess(n * kOutputs);
-  for (size_t i = 0; i < grad.size(); ++i) {
-    grad[i] = rng.NextUniform() * 2.0 - 1.0;
-    hess[i] = 0.25 + rng.NextUniform();
-  }
-  AttentionParams params;
-  const std::vector<int> leaves(kTokens, kLeaves);
-  params.Allocate(kTokens, kHeads, kOutputs, kWidth, config.attention_mode, kLeaves, leaves,
-                  config.tier);
-  AttentionContext context(config, kRows, plan);
-  params.Initialize(context, grad, hess, buffers);
-  ScoreLut score_lut;
-  PairLut pair_lut;
-  BuildScoreLut(context, params, score_lut);
-  BuildPairLut(context, params, pair_lut);
-  const AttentionForwardFlags all{true, true, true, true, true, true};
-  context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, false, all);
-  RefitState refit(config, grad, hess, buffers, params, context, score_lut, pair_lut);
-  refit.BucketRows();
-  LineSearchState search(config, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
-
-  Timing t;
-  auto t0 = std::chrono::steady_clock::now();
-  context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, false, all);
-  auto t1 = std::chrono::steady_clock::now();
-  const double q0 = RefitObjective(refit);
-  RefitLeafValues(refit);
-  search.Snapshot();
-  auto t2 = std::chrono::steady_clock::now();
-  RefitQueryKey(refit);
-  auto t3 = std::chrono::steady_clock::now();
-  RefitPairQueryKey(refit);
-  auto t4 = std::chrono::steady_clock::now();
-  RefitHeadLogits(refit);
-  auto t5 = std::chrono::steady_clock::now();
-  LineSearch(search, q0);
-  auto t6 = std::chrono::steady_clock::now();
-  t.part[kForward] = Seconds(t0, t1);
-  t.part[kLeafValues] = Seconds(t1, t2);
-  t.part[kQueryKey] = Seconds(t2, t3);
-  t.part[kPair] = Seconds(t3, t4);
-  t.part[kHead] = Seconds(t4, t5);
-  t.part[kSearch] = Seconds(t5, t6);
-  t.total = Seconds(t0, t6);
-  return t;
+  std::sort(t.begin(), t.end());
+  return Stats{t.front(), t[t.size() / 2], t.back()};
 }
 
-void Report(int threads) {
-  std::vector<Timing> runs;
-  for (int r = 0; r < kRepeats; ++r) runs.push_back(RunOnce(threads));
-  std::sort(runs.begin(), runs.end(), [](const Timing& a, const Timing& b) { return a.total < b.total; });
-  const Timing& best = runs.front();
-  const Timing& median = runs[runs.size() / 2];
-  std::printf("threads %2d: refit step best %8.2f ms, median %8.2f ms  (best run:", threads,
-              best.total * 1e3, median.total * 1e3);
-  for (int p = 0; p < kParts; ++p) std::printf(" %s %.2f", kPartNames[p], best.part[p] * 1e3);
-  std::printf(" ms)\n");
+// Streaming read bandwidth of all threads over `bytes` of floats, in bytes per second.
+double ReadBandwidth(size_t bytes) {
+  const size_t count = bytes / sizeof(float);
+  std::vector<float> data(count, 1.0f);
+  double sink = 0.0;
+  const Stats s = Time([&] {
+    double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+    for (size_t i = 0; i < count; i += 16) {
+      float acc = 0.0f;
+      for (size_t k = i; k < std::min(count, i + 16); ++k) acc += data[k];
+      total += acc;
+    }
+    sink += total;
+  });
+  if (sink < 0.0) std::printf("%g\n", sink);
+  return static_cast<double>(bytes) / s.best;
+}
+
+// Peak rate of separate float multiplies and adds (operations per second) of all threads, with
+// the widest vectors of the machine's AVX2 level: 16 independent chains of multiply then add.
+__attribute__((target("avx2"))) float PeakChains(int64_t rounds, float seed) {
+  float acc[16][8];
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 8; ++k) acc[c][k] = seed + static_cast<float>(c * 8 + k);
+  const float m = 0.999999f, a = 1e-7f;
+  for (int64_t r = 0; r < rounds; ++r) {
+    for (int c = 0; c < 16; ++c)
+      for (int k = 0; k < 8; ++k) acc[c][k] = acc[c][k] * m + a;
+  }
+  float s = 0.0f;
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 8; ++k) s += acc[c][k];
+  return s;
+}
+
+double PeakFlops() {
+  const int64_t rounds = 2000000;
+  float sink = 0.0f;
+  const Stats s = Time([&] {
+    float total = 0.0f;
+#pragma omp parallel reduction(+ : total)
+    total += PeakChains(rounds, static_cast<float>(omp_get_thread_num()));
+    sink += total;
+  });
+  if (sink < 0.0f) std::printf("%g\n", sink);
+  const double ops = 2.0 * 16 * 8 * static_cast<double>(rounds) * omp_get_max_threads();
+  return ops / s.best;
+}
+
+struct Bench {
+  Config config;
+  TokenPlan plan;
+  AttentionBuffers buffers;
+  std::vector<double> grad, hess;
+  AttentionParams params;
+  AttentionContext context;
+  ScoreLut score_lut;
+  PairLut pair_lut;
+  std::unique_ptr<RefitState> refit;
+  std::unique_ptr<LineSearchState> search;
+
+  explicit Bench(int rows) {
+    config.tier = 2;
+    plan.num_tokens = kTokens;
+    InitAttentionBuffers(buffers, rows, kTokens, kHeads, kOutputs, config.tier);
+    Xorshift128Plus rng = SeedStream(12345);
+    const size_t n = static_cast<size_t>(rows);
+    for (int b = 0; b <= kTokens; ++b) {
+      for (size_t i = 0; i < n; ++i) {
+        buffers.leaf_index[static_cast<size_t>(b) * n + i] = static_cast<int16_t>(rng.Next() % kLeaves);
+      }
+    }
+    grad.resize(n * kOutputs);
+    hess.resize(n * kOutputs);
+    for (size_t i = 0; i < grad.size(); ++i) {
+      grad[i] = rng.NextUniform() * 2.0 - 1.0;
+      hess[i] = 0.25 + rng.NextUniform();
+    }
+    const std::vector<int> leaves(kTokens, kLeaves);
+    params.Allocate(kTokens, kHeads, kOutputs, kWidth, config.attention_mode, kLeaves, leaves,
+                    config.tier);
+    context = AttentionContext(config, rows, plan);
+    params.Initialize(context, grad, hess, buffers);
+    BuildScoreLut(context, params, score_lut);
+    BuildPairLut(context, params, pair_lut);
+    Forward(AttentionForwardFlags{true, true, true, true, true, true});
+    refit = std::make_unique<RefitState>(config, grad, hess, buffers, params, context, score_lut,
+                                         pair_lut);
+    refit->BucketRows();
+    search = std::make_unique<LineSearchState>(config, *refit, params, buffers, context, score_lut,
+                                               pair_lut, grad, hess);
+  }
+
+  void Forward(const AttentionForwardFlags& flags) {
+    context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, false, flags);
+  }
+};
+
+void Row(const char* name, const Stats& s) {
+  std::printf("  %-34s best %8.2f ms  median %8.2f ms  worst %8.2f ms\n", name, s.best * 1e3,
+              s.median * 1e3, s.worst * 1e3);
 }
 
 }  // namespace
 
-int main() {
-  std::printf("refit step: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d\n", kRows, kTokens,
-              kHeads, kWidth, kLeaves, kOutputs);
-  const int all = omp_get_num_procs();
-  Report(1);
-  if (all > 1) Report(all);
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : omp_get_num_procs();
+  omp_set_num_threads(threads);
+  if (argc > 3) SetVectorIsaCap(static_cast<VectorIsa>(std::atoi(argv[3])));
+  const char* kLevels[] = {"baseline", "AVX2"};
+  std::printf("attention refit: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d, %d threads, "
+              "%s vectors, %d repeats\n",
+              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads,
+              kLevels[static_cast<int>(ActiveVectorIsa())], kRepeats);
+  Bench b(rows);
+  const AttentionForwardFlags all{true, true, true, true, true, true};
+  const AttentionForwardFlags qk{true, false, false, false, true, false};
+  const AttentionForwardFlags pair{false, true, false, false, false, false};
+  Row("forward, every flag", Time([&] { b.Forward(all); }));
+  Row("forward after query/key refit", Time([&] { b.Forward(qk); }));
+  Row("forward after pair refit", Time([&] { b.Forward(pair); }));
+  Row("refit objective", Time([&] { RefitObjective(*b.refit); }));
+  Row("leaf values", Time([&] { RefitLeafValues(*b.refit); }));
+  Row("query/key refit with its forward", Time([&] { RefitQueryKey(*b.refit); }));
+  const Stats vectors = Time([&] { RefitPairVectors(*b.refit); });
+  Row("pair queries and keys", vectors);
+  Row("pair refit with bias, table, forward", Time([&] { RefitPairQueryKey(*b.refit); }));
+  Row("head logits with its forward", Time([&] { RefitHeadLogits(*b.refit); }));
+  Row("line search (from a rising Q)", Time([&] {
+        b.search->Snapshot();
+        LineSearch(*b.search, -1e300);
+      }));
+
+  // The pair query/key refit against its floor.
+  const double n = rows, cells = n * kHeads * kTokens * kTokens;
+  const double bytes = 2.0 * 2.0 * cells * sizeof(float);
+  const double d = kWidth;
+  const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
+  const double ops = 2.0 * cells * ops_per_contribution;
+  const double bandwidth = ReadBandwidth(static_cast<size_t>(bytes / 2.0));
+  const double peak = PeakFlops();
+  const double memory_floor = bytes / bandwidth;
+  const double arithmetic_floor = ops / peak;
+  const double floor = std::max(memory_floor, arithmetic_floor);
+  std::printf("pair query/key refit: %.0f MB read, %.3g float operations\n", bytes / 1e6, ops);
+  std::printf("  memory floor     %8.2f ms  (read bandwidth %.1f GB/s)\n", memory_floor * 1e3,
+              bandwidth / 1e9);
+  std::printf("  arithmetic floor %8.2f ms  (peak %.1f G multiplies and adds per second)\n",
+              arithmetic_floor * 1e3, peak / 1e9);
+  std::printf("  measured         %8.2f ms best, %.2f ms median: %.2fx the floor of %.2f ms\n",
+              vectors.best * 1e3, vectors.median * 1e3, vectors.best / floor, floor * 1e3);
   return 0;
 }

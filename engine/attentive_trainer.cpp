@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/log.h"
 #include "engine/attention/attention_forward.h"
@@ -71,21 +72,45 @@ void AttentiveTrainer::StoreLeaves(int32_t slot, const Tree& tree) {
   for (int32_t i = 0; i < num_data; ++i) out[i] = static_cast<int16_t>(FindTrainingLeaf(tree, i));
 }
 
-std::vector<double> AttentiveTrainer::TokenDisagreement(const std::vector<Tree>& token_trees,
-                                                        const LeafBuckets& buckets) const {
-  const int32_t T = num_tokens, K = num_outputs, n = num_data;
+std::vector<std::vector<double>> AttentiveTrainer::DisagreementLeafValues(
+    const TokenLeafSums& sums) const {
   const double lambda_v = config->lambda_v;
   // Per-token leaf values from all rows (the bag plays no part), rows in ascending order.
-  std::vector<std::vector<double>> values(static_cast<size_t>(T));
-  for (int32_t p = 0; p < T; ++p) {
-    const int32_t L = token_trees[static_cast<size_t>(p)].num_leaves;
-    std::vector<double> G(static_cast<size_t>(L) * K, 0.0), H(static_cast<size_t>(L) * K, 0.0);
-    SumByBucket(buckets.offsets[static_cast<size_t>(p)], buckets.rows[static_cast<size_t>(p)], K,
-                grad.data(), hess.data(), G.data(), H.data());
-    auto& v = values[static_cast<size_t>(p)];
-    v.resize(G.size());
-    for (size_t j = 0; j < G.size(); ++j) v[j] = -G[j] / (H[j] + lambda_v);
+  std::vector<std::vector<double>> values(sums.grad.size());
+  for (size_t p = 0; p < values.size(); ++p) {
+    const std::vector<double>& G = sums.grad[p];
+    const std::vector<double>& H = sums.hess[p];
+    values[p].resize(G.size());
+    for (size_t j = 0; j < G.size(); ++j) values[p][j] = -G[j] / (H[j] + lambda_v);
   }
+  return values;
+}
+
+bool AttentiveTrainer::SingleTokenDisagreementIsZero(const TokenLeafSums& sums) const {
+  if (num_tokens != 1) return false;
+  // A row's target is the spread of its one token term s around the mean s / 1: exactly 0 when
+  // s is finite. s = sum over k of g_k v_k is finite when every g and v is and
+  // K max|g| max|v| stays well below the largest double.
+  const std::vector<double> values = DisagreementLeafValues(sums)[0];
+  double max_value = 0.0;
+  for (double v : values) {
+    if (!(std::fabs(v) <= std::numeric_limits<double>::max())) return false;
+    max_value = std::max(max_value, std::fabs(v));
+  }
+  const double limit = max_value > 0.0 ? std::numeric_limits<double>::max() /
+                                             (2.0 * num_outputs * max_value)
+                                       : std::numeric_limits<double>::max();
+  const int64_t count = static_cast<int64_t>(grad.size());
+  const double* g = grad.data();
+  bool bounded = true;
+#pragma omp parallel for schedule(static) reduction(&& : bounded) if (count >= (1 << 16))
+  for (int64_t i = 0; i < count; ++i) bounded = bounded && std::fabs(g[i]) <= limit;
+  return bounded;
+}
+
+std::vector<double> AttentiveTrainer::TokenDisagreement(const TokenLeafSums& sums) const {
+  const int32_t T = num_tokens, K = num_outputs, n = num_data;
+  const std::vector<std::vector<double>> values = DisagreementLeafValues(sums);
   std::vector<double> target(static_cast<size_t>(n));
 #pragma omp parallel if (static_cast<int64_t>(n) * T >= 16384)
   {
@@ -297,24 +322,38 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
 
   // Gate tree on the tokens' disagreement.
   const std::vector<int32_t> gate_features = SampleFeatures(stream, all_features);
-  const std::vector<double> target = TokenDisagreement(token_trees, buckets);
-  if (unit_hessians.size() != static_cast<size_t>(n)) unit_hessians.assign(static_cast<size_t>(n), 1.0);
-  int16_t* gate_leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(T) * n : nullptr;
-  const Tree gate_tree = GrowTree(*grower, target, unit_hessians, gate_features,
-                                  cfg.gate_num_leaves, bag, gate_leaves);
+  TokenLeafSums leaf_sums;
+  SumTokenLeaves(buckets, K, grad.data(), hess.data(), leaf_sums);
+  Tree gate_tree;
+  // With one token the target is 0 for every row, and with a non-negative min_gain_to_split no
+  // split of an all-zero target gains: the gate tree is one leaf whatever it is grown on.
+  if (cfg.min_gain_to_split >= 0.0 && SingleTokenDisagreementIsZero(leaf_sums)) {
+    std::fill(buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T) * n,
+              buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T + 1) * n, int16_t{0});
+  } else {
+    const std::vector<double> target = TokenDisagreement(leaf_sums);
+    if (unit_hessians.size() != static_cast<size_t>(n)) unit_hessians.assign(static_cast<size_t>(n), 1.0);
+    int16_t* gate_leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(T) * n : nullptr;
+    gate_tree = GrowTree(*grower, target, unit_hessians, gate_features, cfg.gate_num_leaves, bag,
+                         gate_leaves);
+    if (!gate_leaves) StoreLeaves(T, gate_tree);
+  }
   const int32_t G = gate_tree.num_leaves;
-  if (!gate_leaves) StoreLeaves(T, gate_tree);
   buckets.leaves.push_back(G);
-  BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(T) * n, static_cast<size_t>(n), G,
-                   buckets.offsets[static_cast<size_t>(T)], buckets.rows[static_cast<size_t>(T)]);
+  // Only the gate-query and gate-score refits read the gate tree's buckets, and a uniform
+  // iteration runs neither.
+  const bool uniform = w <= warmup || cfg.tier == 0;
+  if (!uniform) {
+    BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(T) * n, static_cast<size_t>(n),
+                     G, buckets.offsets[static_cast<size_t>(T)], buckets.rows[static_cast<size_t>(T)]);
+  }
 
   // Attention fit.
   params.Allocate(T, num_heads, K, d_attn, cfg.attention_mode, G, leaf_counts, cfg.tier);
   const AttentionContext context(cfg, n, plan);
-  params.Initialize(context, grad, hess, buffers, &buckets);
+  params.Initialize(context, grad, hess, buffers, &buckets, &leaf_sums);
   BuildScoreLut(context, params, score_lut);
   if (cfg.tier > 1) BuildPairLut(context, params, pair_lut);
-  const bool uniform = w <= warmup || cfg.tier == 0;
   AttentionForwardFlags all;
   all.token_attention = all.pair_mixing = all.value_weights = true;
   all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
@@ -324,6 +363,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   refit.buckets = std::move(buckets);
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
   for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
+    refit.derivatives_needed = step + 1 < cfg.inner_refit_steps;
     const double q0 = RefitObjective(refit);
     RefitLeafValues(refit);
     line_search.Snapshot();

@@ -29,9 +29,11 @@ class AttentiveTrainer {
   std::vector<int32_t> SampleFeatures(Xorshift128Plus& stream,
                                       const std::vector<int32_t>& features) const;
   void TokenGradients(int32_t p, const std::vector<float>& prev);
-  // `buckets` holds the token trees' rows by leaf (entries 0 .. T-1).
-  std::vector<double> TokenDisagreement(const std::vector<Tree>& token_trees,
-                                        const LeafBuckets& buckets) const;
+  // The gate tree's target from the token trees' leaf sums over all rows.
+  std::vector<double> TokenDisagreement(const TokenLeafSums& sums) const;
+  // True when the target is provably 0 for every row: one token whose term is finite in every
+  // row.
+  bool SingleTokenDisagreementIsZero(const TokenLeafSums& sums) const;
   void BuildIterationRecord(IterationRecord& record, const std::vector<Tree>& token_trees,
                             const Tree& gate_tree, const AttentionParams& params) const;
 
@@ -72,6 +74,8 @@ class AttentiveTrainer {
   // Leaf of training row i in `tree`, read from the column-major training bins.
   int32_t FindTrainingLeaf(const Tree& tree, int32_t i) const;
   void StoreLeaves(int32_t slot, const Tree& tree);
+  // Per token, the ridge leaf values -G / (H + lambda_v) of the disagreement target.
+  std::vector<std::vector<double>> DisagreementLeafValues(const TokenLeafSums& sums) const;
 };
 
 // Tier-3 context rows of a run: a seeded shuffle of the training rows, taken class by class in

@@ -28,6 +28,10 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
   b.output_grad.assign(n * K, 0.0);
   b.score_grad.assign(n * H * T, 0.0f);
   b.score_curv.assign(n * H * T, 0.0f);
+  if (H * T > 1) {
+    b.score_grad_by_token.assign(n * H * T, 0.0f);
+    b.score_curv_by_token.assign(n * H * T, 0.0f);
+  }
   if (tier >= 2) {
     b.pair_attention.assign(n * H * T * T, 0.0f);
     b.pair_score_grad.assign(n * H * T * T, 0.0f);

@@ -1,6 +1,7 @@
 #pragma once
 // Per-row attention state of a training run, the per-iteration attention context and the score
 // lookup tables built from the attention parameters.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,11 +31,26 @@ struct AttentionBuffers {
   std::vector<double> output_grad;      // n x K
   std::vector<float> score_grad;        // n x H x T
   std::vector<float> score_curv;        // n x H x T
-  std::vector<float> pair_score_grad;   // n x H x T x T (tier >= 2)
-  std::vector<float> pair_score_curv;   // n x H x T x T (tier >= 2)
+  // The same score derivatives by token, [h][p][row], for the token-key refit; allocated only
+  // when there are several (head, token) cells (with one, the layouts agree).
+  std::vector<float> score_grad_by_token;
+  std::vector<float> score_curv_by_token;
+  // Pair-score derivatives (tier >= 2), n x H x T x T each, formed and read by the pair refit,
+  // by key token: [h][m][p][row]; see PairKeyCell.
+  std::vector<float> pair_score_grad;
+  std::vector<float> pair_score_curv;
   std::vector<double> pair_maps;        // H x T x T (tier >= 2)
   bool pair_maps_valid = false;
 };
+
+// Index of the pair-score derivative of row r, head h, query token p and key token m in
+// pair_score_grad and pair_score_curv.
+inline size_t PairKeyCell(const AttentionBuffers& b, size_t r, int h, int p, int m) {
+  const size_t T = static_cast<size_t>(b.num_tokens);
+  return ((static_cast<size_t>(h) * T + static_cast<size_t>(m)) * T + static_cast<size_t>(p)) *
+             static_cast<size_t>(b.num_rows) +
+         r;
+}
 
 // Handle through which the forward pass and the parameter start reach the configuration, the
 // training row count and the token plan. Owns nothing.

@@ -1,11 +1,14 @@
 #include "engine/attention/attention_forward.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 
@@ -126,11 +129,14 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
     if (flags.token_attention) {
       const float sc = scores[g * maxL + leaf];
       const float mx = sc;
-      const float ex = expf(sc - mx);
+      // A finite score is its own maximum: expf(0) is exactly 1, S is 1 + 1e-15f = 1 and
+      // logf(1) is exactly 0, so those calls are left out.
+      const bool finite = std::isfinite(sc);
+      const float ex = finite ? 1.0f : expf(sc - mx);
       float S = 0.0f;
       S += ex;
       S = S + 1e-15f;
-      const float logS = logf(S);
+      const float logS = finite ? 0.0f : logf(S);
       const float inv = 1.0f / S;
       log_att[row] = sc - mx - logS;
       att[row] = ex * inv;
@@ -188,24 +194,41 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
   const size_t K = static_cast<size_t>(num_outputs);
   scores.assign(H * T, 0.0f);
   exps.assign(H * T, 0.0f);
+  maxima.assign(H * T, 0.0f);
+  sums.assign(H * T, 0.0f);
   values.assign(T * K, 0.0f);
-  pair_scores.assign(T, 0.0f);
+  pair_exps.assign(H * T * T, 0.0f);
+  pair_by_key.assign(H * T * T, 0.0f);
   head_out.assign(H * K, 0.0);
-  pair_mean.assign(K, 0.0);
+  token_sums.assign(T, 0.0);
+  token_grad.assign(T, 0.0f);
+  token_curv.assign(T, 0.0f);
   leaves.assign(T + 1, 0);
 }
 
-void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& s) {
+namespace {
+
+// The row body. Each value is computed by the same operations in the same order as the scalar
+// statement of every step; loops are laid out so that independent values (tokens, heads, key
+// tokens) lie side by side and the softmax exponentials are taken in one run.
+// kT and kH, when positive, fix the token and head counts at compile time (the short loops then
+// unroll); they must equal the pass's counts.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
+                                                     AttentionRowScratch& s) {
   const Config& config = *pass.config;
   const AttentionParams& P = *pass.params;
   AttentionBuffers& B = *pass.buffers;
   const AttentionForwardFlags& flags = pass.flags;
-  const int T = P.num_tokens;
-  const int H = P.num_heads;
+  const int T = kT > 0 ? kT : P.num_tokens;
+  const int H = kH > 0 ? kH : P.num_heads;
   const int K = P.num_outputs;
+  const size_t Ts = static_cast<size_t>(T);
+  const size_t Ks = static_cast<size_t>(K);
   const size_t n = static_cast<size_t>(B.num_rows);
   const size_t row = static_cast<size_t>(r);
-  const size_t HT = static_cast<size_t>(H) * T;
+  const size_t HT = static_cast<size_t>(H) * Ts;
+  const size_t HTT = HT * Ts;
   const double eta = pass.eta;
 
   int32_t* leaves = s.leaves.data();
@@ -214,15 +237,16 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
 
   float* att = &B.attention[row * HT];
   float* log_att = &B.log_attention[row * HT];
-  float* tw = &B.token_weights[row * T];
-  float* tout = &B.token_outputs[row * T * K];
-  double* delta = &B.delta[row * K];
-  double* og = &B.output_grad[row * K];
-  const double* grad = pass.grad + row * K;
-  const double* hess = pass.hess + row * K;
-  float* pair_att = pass.pair_active ? &B.pair_attention[row * HT * T] : nullptr;
+  float* tw = &B.token_weights[row * Ts];
+  float* tout = &B.token_outputs[row * Ts * Ks];
+  double* delta = &B.delta[row * Ks];
+  double* og = &B.output_grad[row * Ks];
+  const double* grad = pass.grad + row * Ks;
+  const double* hess = pass.hess + row * Ks;
+  float* pair_att = pass.pair_active ? &B.pair_attention[row * HTT] : nullptr;
 
-  // 1. Token attention.
+  // 1. Token attention: per head, s_p from the table, e_p = expf(s_p - max), S = the sum of e_p
+  // in token order plus 1e-15f, log weight s_p - max - logf(S), weight e_p x (1 / S).
   if (pass.uniform) {
     const float w = 1.0f / static_cast<float>(T);
     const float lw = -logf(static_cast<float>(T));
@@ -234,85 +258,111 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
     const ScoreLut& lut = *pass.score_lut;
     const size_t G = static_cast<size_t>(lut.gate_leaves);
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
+    float* sc = s.scores.data();
+    float* ex = s.exps.data();
+    float* mx = s.maxima.data();
+    float* S = s.sums.data();
     for (int h = 0; h < H; ++h) {
-      float* sc = &s.scores[static_cast<size_t>(h) * T];
-      float* ex = &s.exps[static_cast<size_t>(h) * T];
       for (int p = 0; p < T; ++p) {
-        sc[p] = lut.scores[((static_cast<size_t>(h) * T + p) * G + g) * maxL + leaves[p]];
+        sc[h * T + p] = lut.scores[((static_cast<size_t>(h) * Ts + p) * G + g) * maxL + leaves[p]];
       }
-      float mx = sc[0];
+      float m = sc[h * T];
       for (int p = 1; p < T; ++p) {
-        if (sc[p] > mx) mx = sc[p];
+        if (sc[h * T + p] > m) m = sc[h * T + p];
       }
-      float S = 0.0f;
+      mx[h] = m;
+      for (int p = 0; p < T; ++p) ex[h * T + p] = sc[h * T + p] - m;
+    }
+    for (size_t i = 0; i < HT; ++i) ex[i] = expf(ex[i]);
+    for (int h = 0; h < H; ++h) {
+      float sum = 0.0f;
+      for (int p = 0; p < T; ++p) sum += ex[h * T + p];
+      S[h] = sum + 1e-15f;
+    }
+    for (int h = 0; h < H; ++h) {
+      const float logS = logf(S[h]);
+      const float inv = 1.0f / S[h];
       for (int p = 0; p < T; ++p) {
-        ex[p] = expf(sc[p] - mx);
-        S += ex[p];
-      }
-      S = S + 1e-15f;
-      const float logS = logf(S);
-      const float inv = 1.0f / S;
-      for (int p = 0; p < T; ++p) {
-        log_att[h * T + p] = sc[p] - mx - logS;
-        att[h * T + p] = ex[p] * inv;
+        log_att[h * T + p] = sc[h * T + p] - mx[h] - logS;
+        att[h * T + p] = ex[h * T + p] * inv;
       }
     }
   }
 
-  // 2. Combined token weights.
-  for (int p = 0; p < T; ++p) {
-    float a = 0.0f;
-    for (int h = 0; h < H; ++h) a += att[h * T + p] * P.head_weights[h];
-    tw[p] = a;
+  // 2. Combined token weights: the float sum over heads, in head order.
+  for (int p = 0; p < T; ++p) tw[p] = 0.0f;
+  for (int h = 0; h < H; ++h) {
+    const float wh = P.head_weights[h];
+    for (int p = 0; p < T; ++p) tw[p] += att[h * T + p] * wh;
   }
 
   // 3. Raw leaf values of the row's leaves.
   float* v = s.values.data();
   for (int p = 0; p < T; ++p) {
-    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p]) * K];
-    for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * K + k] = src[k];
+    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p]) * Ks];
+    for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
   }
 
-  // 4. Token outputs.
+  // 4. Token outputs. The pair softmax of head h and query token p over key tokens m:
+  // z_m from the table (-1e30f when masked), e_m = expf(z_m - max), pair weight
+  // e_m x (1 / (sum of e_m in key order + 1e-15f)). The mixture of token p, output k, is the
+  // double sum over heads (outer) and key tokens (inner) of the float product w_h x pa x v_m.
+  float* pa_by_key = s.pair_by_key.data();  // [h][m][p], for the mixture
   if (!pass.pair_active) {
-    for (size_t i = 0; i < static_cast<size_t>(T) * K; ++i) tout[i] = v[i];
+    for (size_t i = 0; i < Ts * Ks; ++i) tout[i] = v[i];
   } else if (flags.pair_mixing) {
-    const PairLut& lut = *pass.pair_lut;
-    const size_t maxL = static_cast<size_t>(lut.max_leaves);
-    float* z = s.pair_scores.data();
-    for (int h = 0; h < H; ++h) {
-      for (int p = 0; p < T; ++p) {
-        const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
-        const float* base = &lut.scores[(((static_cast<size_t>(h) * T + p) * T) * maxL +
-                                         static_cast<size_t>(leaves[p])) *
-                                        maxL];
-        for (int m = 0; m < T; ++m) {
-          z[m] = ((word >> m) & 1u) ? base[static_cast<size_t>(m) * maxL * maxL + leaves[m]] : -1e30f;
+    if (!flags.pair_attention_current) {
+      const PairLut& lut = *pass.pair_lut;
+      const size_t maxL = static_cast<size_t>(lut.max_leaves);
+      float* z = s.pair_exps.data();  // [h][p][m]
+      for (int h = 0; h < H; ++h) {
+        for (int p = 0; p < T; ++p) {
+          const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
+          const float* base = &lut.scores[(((static_cast<size_t>(h) * Ts + p) * Ts) * maxL +
+                                           static_cast<size_t>(leaves[p])) *
+                                          maxL];
+          float* zr = z + (static_cast<size_t>(h) * Ts + p) * Ts;
+          for (int m = 0; m < T; ++m) {
+            zr[m] = ((word >> m) & 1u) ? base[static_cast<size_t>(m) * maxL * maxL + leaves[m]] : -1e30f;
+          }
+          float mx = zr[0];
+          for (int m = 1; m < T; ++m) {
+            if (zr[m] > mx) mx = zr[m];
+          }
+          for (int m = 0; m < T; ++m) zr[m] = zr[m] - mx;
         }
-        float mx = z[0];
-        for (int m = 1; m < T; ++m) {
-          if (z[m] > mx) mx = z[m];
-        }
-        float S = 0.0f;
-        for (int m = 0; m < T; ++m) {
-          z[m] = expf(z[m] - mx);
-          S += z[m];
-        }
-        const float inv = 1.0f / (S + 1e-15f);
-        float* pa = &pair_att[(static_cast<size_t>(h) * T + p) * T];
-        for (int m = 0; m < T; ++m) pa[m] = z[m] * inv;
+      }
+      for (size_t i = 0; i < HTT; ++i) z[i] = expf(z[i]);
+      float* inv = s.sums.data();
+      for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 0.0f;
+      for (int m = 0; m < T; ++m) {
+        for (size_t hp = 0; hp < HT; ++hp) inv[hp] += z[hp * Ts + m];
+      }
+      for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 1.0f / (inv[hp] + 1e-15f);
+      for (size_t hp = 0; hp < HT; ++hp) {
+        for (int m = 0; m < T; ++m) pair_att[hp * Ts + m] = z[hp * Ts + m] * inv[hp];
       }
     }
-    for (int p = 0; p < T; ++p) {
-      for (int k = 0; k < K; ++k) {
-        double mix = 0.0;
-        for (int h = 0; h < H; ++h) {
-          const float w = P.pair_head_weights[h];
-          const float* pa = &pair_att[(static_cast<size_t>(h) * T + p) * T];
-          for (int m = 0; m < T; ++m) mix += static_cast<double>(w * pa[m] * v[static_cast<size_t>(m) * K + k]);
+    for (int h = 0; h < H; ++h) {
+      for (int p = 0; p < T; ++p) {
+        const float* pa = &pair_att[(static_cast<size_t>(h) * Ts + p) * Ts];
+        for (int m = 0; m < T; ++m) pa_by_key[(static_cast<size_t>(h) * Ts + m) * Ts + p] = pa[m];
+      }
+    }
+    double* mix = s.token_sums.data();
+    for (int k = 0; k < K; ++k) {
+      for (int p = 0; p < T; ++p) mix[p] = 0.0;
+      for (int h = 0; h < H; ++h) {
+        const float w = P.pair_head_weights[h];
+        for (int m = 0; m < T; ++m) {
+          const float vm = v[static_cast<size_t>(m) * Ks + k];
+          const float* pa = pa_by_key + (static_cast<size_t>(h) * Ts + m) * Ts;
+          for (int p = 0; p < T; ++p) mix[p] += static_cast<double>(w * pa[p] * vm);
         }
-        tout[static_cast<size_t>(p) * K + k] = static_cast<float>(
-            static_cast<double>(v[static_cast<size_t>(p) * K + k]) * (1.0 - eta) + eta * mix);
+      }
+      for (int p = 0; p < T; ++p) {
+        tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(
+            static_cast<double>(v[static_cast<size_t>(p) * Ks + k]) * (1.0 - eta) + eta * mix[p]);
       }
     }
   }
@@ -320,25 +370,29 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
   // 5. Row output.
   for (int k = 0; k < K; ++k) {
     double d = 0.0;
-    for (int p = 0; p < T; ++p) d += static_cast<double>(tout[static_cast<size_t>(p) * K + k] * tw[p]);
+    for (int p = 0; p < T; ++p) d += static_cast<double>(tout[static_cast<size_t>(p) * Ks + k] * tw[p]);
     delta[k] = d;
   }
 
-  // 6. Value weights: derivative of the row output with respect to each token's leaf value.
+  // 6. Value weights: derivative of the row output with respect to each token's leaf value; with
+  // the pair attention, the double sum over query tokens p (outer) and heads h (inner) of
+  // pa[h][p][j] x (w_h x eta x a_p).
   if (flags.value_weights) {
-    float* vw = &B.value_weights[row * T];
+    float* vw = &B.value_weights[row * Ts];
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
     } else {
-      for (int j = 0; j < T; ++j) {
-        double sum = 0.0;
-        for (int p = 0; p < T; ++p) {
-          for (int h = 0; h < H; ++h) {
-            sum += static_cast<double>(pair_att[(static_cast<size_t>(h) * T + p) * T + j]) *
-                   (static_cast<double>(P.pair_head_weights[h]) * eta * static_cast<double>(tw[p]));
-          }
+      double* sum = s.token_sums.data();
+      for (int j = 0; j < T; ++j) sum[j] = 0.0;
+      for (int p = 0; p < T; ++p) {
+        for (int h = 0; h < H; ++h) {
+          const double c = static_cast<double>(P.pair_head_weights[h]) * eta * static_cast<double>(tw[p]);
+          const float* pa = &pair_att[(static_cast<size_t>(h) * Ts + p) * Ts];
+          for (int j = 0; j < T; ++j) sum[j] += static_cast<double>(pa[j]) * c;
         }
-        vw[j] = static_cast<float>((1.0 - eta) * static_cast<double>(tw[j]) + sum);
+      }
+      for (int j = 0; j < T; ++j) {
+        vw[j] = static_cast<float>((1.0 - eta) * static_cast<double>(tw[j]) + sum[j]);
       }
     }
   }
@@ -353,77 +407,83 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
     const double lambda_ent = config.lambda_ent;
     float* sg = &B.score_grad[row * HT];
     float* scv = &B.score_curv[row * HT];
+    float* gsum = s.token_grad.data();
+    float* csum = s.token_curv.data();
     for (int h = 0; h < H; ++h) {
-      double* u = &s.head_out[static_cast<size_t>(h) * K];
+      const float* ah = att + static_cast<size_t>(h) * Ts;
+      const float* lah = log_att + static_cast<size_t>(h) * Ts;
+      double* u = &s.head_out[static_cast<size_t>(h) * Ks];
       for (int k = 0; k < K; ++k) {
         double acc = 0.0;
-        for (int p = 0; p < T; ++p) acc += static_cast<double>(att[h * T + p] * tout[static_cast<size_t>(p) * K + k]);
+        for (int p = 0; p < T; ++p) acc += static_cast<double>(ah[p] * tout[static_cast<size_t>(p) * Ks + k]);
         u[k] = acc;
       }
       double Eh = 0.0;
       if (lambda_ent > 0.0) {
-        for (int p = 0; p < T; ++p) {
-          Eh += static_cast<double>(att[h * T + p]) * (static_cast<double>(log_att[h * T + p]) + 1.0);
-        }
+        for (int p = 0; p < T; ++p) Eh += static_cast<double>(ah[p]) * (static_cast<double>(lah[p]) + 1.0);
       }
       const float wh = P.head_weights[h];
+      AddGaussNewtonTerms(T, K, tout, u, og, hess, gsum, csum,
+                          [&](int p) { return static_cast<double>(ah[p] * wh); });
+      if (lambda_ent > 0.0) {
+        for (int p = 0; p < T; ++p) {
+          gsum[p] += static_cast<float>(static_cast<double>(ah[p]) * lambda_ent *
+                                        (static_cast<double>(lah[p]) + 1.0 - Eh));
+        }
+      }
       for (int p = 0; p < T; ++p) {
-        const float a = att[h * T + p];
-        const double coef = static_cast<double>(a * wh);
-        float gsum = 0.0f;
-        float csum = 0.0f;
-        for (int k = 0; k < K; ++k) {
-          const double e = (static_cast<double>(tout[static_cast<size_t>(p) * K + k]) - u[k]) * coef;
-          gsum += static_cast<float>(e * og[k]);
-          csum += static_cast<float>(e * hess[k] * e);
-        }
-        if (lambda_ent > 0.0) {
-          gsum += static_cast<float>(static_cast<double>(a) * lambda_ent *
-                                     (static_cast<double>(log_att[h * T + p]) + 1.0 - Eh));
-        }
-        sg[h * T + p] = gsum;
-        scv[h * T + p] = eps + csum;
+        sg[h * T + p] = gsum[p];
+        scv[h * T + p] = eps + csum[p];
+      }
+    }
+    if (!B.score_grad_by_token.empty()) {
+      for (size_t j = 0; j < HT; ++j) {
+        B.score_grad_by_token[j * n + row] = sg[j];
+        B.score_curv_by_token[j * n + row] = scv[j];
       }
     }
   }
+}
 
-  // 9. Pair-score derivatives.
-  if (pass.pair_active && flags.pair_derivatives) {
-    float* psg = &B.pair_score_grad[row * HT * T];
-    float* psc = &B.pair_score_curv[row * HT * T];
-    double* mbar = s.pair_mean.data();
-    for (int h = 0; h < H; ++h) {
-      const double wh = static_cast<double>(P.pair_head_weights[h]);
-      for (int p = 0; p < T; ++p) {
-        const size_t hp = (static_cast<size_t>(h) * T + p) * T;
-        const float* pa = &pair_att[hp];
-        for (int k = 0; k < K; ++k) {
-          double acc = 0.0;
-          for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * K + k]);
-          mbar[k] = acc;
-        }
-        const double* Y = pass.diversity_active ? &pass.div_grad[hp] : nullptr;
-        double D = 0.0;
-        if (Y) {
-          for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
-        }
-        const double scale = static_cast<double>(tw[p]) * eta * wh;
-        for (int m = 0; m < T; ++m) {
-          const double coef = static_cast<double>(pa[m]) * scale;
-          float gsum = 0.0f;
-          float csum = 0.0f;
-          for (int k = 0; k < K; ++k) {
-            const double e = (static_cast<double>(v[static_cast<size_t>(m) * K + k]) - mbar[k]) * coef;
-            gsum += static_cast<float>(e * og[k]);
-            csum += static_cast<float>(e * hess[k] * e);
-          }
-          if (Y) gsum += static_cast<float>(static_cast<double>(pa[m]) * pass.inv_n * (Y[m] - D));
-          psg[hp + m] = gsum;
-          psc[hp + m] = eps + csum;
-        }
-      }
-    }
+// The row body compiled for each vector level (see vector_isa.h), for the default shapes with
+// their counts fixed and for any shape.
+using RowRange = void (*)(const AttentionForwardPass&, int32_t, int32_t, AttentionRowScratch&);
+
+template <int kT, int kH>
+void ForwardRowsBaseline(const AttentionForwardPass& pass, int32_t begin, int32_t end,
+                         AttentionRowScratch& s) {
+  for (int32_t r = begin; r < end; ++r) ForwardRow<kT, kH>(pass, r, s);
+}
+
+template <int kT, int kH>
+__attribute__((target("avx2"))) void ForwardRowsAvx2(const AttentionForwardPass& pass,
+                                                     int32_t begin, int32_t end,
+                                                     AttentionRowScratch& s) {
+  for (int32_t r = begin; r < end; ++r) ForwardRow<kT, kH>(pass, r, s);
+}
+
+template <int kT, int kH>
+RowRange RowsFor(VectorIsa isa) {
+  return isa == VectorIsa::kAvx2 ? ForwardRowsAvx2<kT, kH> : ForwardRowsBaseline<kT, kH>;
+}
+
+RowRange SelectRows(int T, int H, VectorIsa isa) {
+  if (H == 2) {
+    if (T == 8) return RowsFor<8, 2>(isa);
+    if (T == 4) return RowsFor<4, 2>(isa);
+    if (T == 16) return RowsFor<16, 2>(isa);
+  } else if (H == 1) {
+    if (T == 8) return RowsFor<8, 1>(isa);
+    if (T == 4) return RowsFor<4, 1>(isa);
+    if (T == 16) return RowsFor<16, 1>(isa);
   }
+  return RowsFor<0, 0>(isa);
+}
+
+}  // namespace
+
+void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& s) {
+  ForwardRow<0, 0>(pass, r, s);
 }
 
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum) {
@@ -437,17 +497,32 @@ void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slic
   }
 }
 
-void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
-                                        const PairLut& pair_lut, const std::vector<double>& grad,
-                                        const std::vector<double>& hess, AttentionBuffers& buffers,
-                                        bool uniform, const AttentionForwardFlags& flags) const {
-  const Config& cfg = *config;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int32_t n = buffers.num_rows;
+PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
+                                  const AttentionBuffers& buffers, const std::vector<double>& hess) {
+  PairScoreTerms t;
+  t.buffers = &buffers;
+  t.pair_head_weights = params.pair_head_weights.data();
+  t.hess = hess.data();
+  t.eta = config.eta_attn;
+  t.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, buffers.num_rows));
+  t.eps = static_cast<float>(config.eps_damping);
+  if (config.lambda_div > 0.0 && params.num_heads > 1 && buffers.pair_maps_valid) {
+    t.div_grad = DiversityGradient(buffers.pair_maps, params.num_heads, params.num_tokens,
+                                   config.lambda_div);
+  }
+  return t;
+}
 
+AttentionForwardPass MakeAttentionForwardPass(const AttentionContext& ctx,
+                                              const AttentionParams& params,
+                                              const ScoreLut& score_lut, const PairLut& pair_lut,
+                                              const std::vector<double>& grad,
+                                              const std::vector<double>& hess,
+                                              AttentionBuffers& buffers, bool uniform,
+                                              const AttentionForwardFlags& flags) {
+  const Config& cfg = *ctx.config;
   AttentionForwardPass pass;
-  pass.config = config;
+  pass.config = ctx.config;
   pass.params = &params;
   pass.score_lut = &score_lut;
   pass.pair_lut = &pair_lut;
@@ -458,19 +533,25 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
   pass.uniform = uniform;
   pass.eta = cfg.tier >= 2 ? cfg.eta_attn : 0.0;
   pass.pair_active = cfg.tier >= 2 && !uniform;
-  if (pass.pair_active && token_plan != nullptr &&
-      token_plan->token_masks.size() == static_cast<size_t>(T) && cfg.attn_mask != "full") {
-    pass.masks = token_plan->token_masks.data();
+  const TokenPlan* plan = ctx.token_plan;
+  if (pass.pair_active && plan != nullptr &&
+      plan->token_masks.size() == static_cast<size_t>(params.num_tokens) && cfg.attn_mask != "full") {
+    pass.masks = plan->token_masks.data();
   }
-  pass.diversity_active = pass.pair_active && flags.pair_derivatives && cfg.lambda_div > 0.0 &&
-                          H > 1 && buffers.pair_maps_valid;
-  pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, n));
+  pass.inv_n = 1.0 / static_cast<double>(std::max<int32_t>(1, buffers.num_rows));
+  return pass;
+}
 
-  std::vector<double> Y;
-  if (pass.diversity_active) {
-    Y = DiversityGradient(buffers.pair_maps, H, T, cfg.lambda_div);
-    pass.div_grad = Y.data();
-  }
+void AttentionContext::AttentionForward(const AttentionParams& params, const ScoreLut& score_lut,
+                                        const PairLut& pair_lut, const std::vector<double>& grad,
+                                        const std::vector<double>& hess, AttentionBuffers& buffers,
+                                        bool uniform, const AttentionForwardFlags& flags) const {
+  const Config& cfg = *config;
+  const int T = params.num_tokens;
+  const int H = params.num_heads;
+  const int32_t n = buffers.num_rows;
+  const AttentionForwardPass pass =
+      MakeAttentionForwardPass(*this, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
 
   // Rows are independent; below this many a team costs more than it saves.
   const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;
@@ -480,12 +561,17 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
              static_cast<size_t>(params.num_outputs) <= kSingleTokenOutputs) {
     SingleTokenRows(pass);
   } else {
+    const RowRange rows = SelectRows(T, H, ActiveVectorIsa());
 #pragma omp parallel if (parallel_rows)
     {
       AttentionRowScratch scratch;
       scratch.Resize(T, H, params.num_outputs);
-#pragma omp for schedule(static)
-      for (int32_t r = 0; r < n; ++r) AttentionForwardRows(pass, r, scratch);
+      // The static schedule's contiguous share of the rows, run in one call.
+      const int threads = omp_get_num_threads();
+      const int t = omp_get_thread_num();
+      const int64_t begin = static_cast<int64_t>(n) * t / threads;
+      const int64_t end = static_cast<int64_t>(n) * (t + 1) / threads;
+      rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
     }
   }
 

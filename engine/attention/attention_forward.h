@@ -17,8 +17,14 @@ struct AttentionForwardFlags {
   bool pair_mixing = false;        // pair_attention and the mixed token_outputs
   bool value_weights = false;      // value_weights
   bool score_derivatives = false;  // score_grad and score_curv (never when uniform)
-  bool pair_derivatives = false;   // diversity gradient, pair_score_grad and pair_score_curv
+  // The pair-score derivatives are formed by the pair refit, which alone reads them, from what
+  // the forward pass leaves (see PairScoreDerivatives); a pass asked for them computes nothing
+  // more.
+  bool pair_derivatives = false;
   bool accumulate_maps = false;    // rebuild pair_maps at the end
+  // With pair_mixing: the stored pair_attention is already that of the current pair table (no
+  // pair table was rebuilt since a pass last computed it), so only the mixing is redone.
+  bool pair_attention_current = false;
 };
 
 // Everything the per-row body reads, fixed for one call.
@@ -33,30 +39,122 @@ struct AttentionForwardPass {
   AttentionForwardFlags flags;
   bool uniform = false;
   bool pair_active = false;      // tier >= 2 and not uniform
-  bool diversity_active = false;
   double eta = 0.0;              // eta_attn at tier >= 2, else 0
   double inv_n = 1.0;            // 1 / max(1, n)
   const uint32_t* masks = nullptr;  // T words when masks are active, else null (all allowed)
-  const double* div_grad = nullptr; // H x T x T diversity gradient Y when active
 };
 
 // Per-thread scratch of the row body, sized once per call.
 struct AttentionRowScratch {
   std::vector<float> scores;       // H x T
   std::vector<float> exps;         // H x T
+  std::vector<float> maxima;       // H x T (one per softmax)
+  std::vector<float> sums;         // H x T (one per softmax)
   std::vector<float> values;       // T x K raw leaf values
-  std::vector<float> pair_scores;  // T
+  std::vector<float> pair_exps;    // H x T x T
+  std::vector<float> pair_by_key;  // H x T x T: the row's pair weights as [h][m][p]
   std::vector<double> head_out;    // H x K
-  std::vector<double> pair_mean;   // K
+  std::vector<double> token_sums;  // T
+  std::vector<float> token_grad;   // T
+  std::vector<float> token_curv;   // T
   std::vector<int32_t> leaves;     // T + 1
 
   void Resize(int num_tokens, int num_heads, int num_outputs);
 };
+
+// The pass that AttentionForward runs for these arguments, with its derived switches.
+AttentionForwardPass MakeAttentionForwardPass(const AttentionContext& ctx,
+                                              const AttentionParams& params,
+                                              const ScoreLut& score_lut, const PairLut& pair_lut,
+                                              const std::vector<double>& grad,
+                                              const std::vector<double>& hess,
+                                              AttentionBuffers& buffers, bool uniform,
+                                              const AttentionForwardFlags& flags);
 
 // The per-row body of the forward pass for row r.
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& scratch);
 
 // Adds pair_attention of every row of slice s (of 64) in row order into slice_sum (H x T x T).
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum);
+
+// The data part of a score's gradient and curvature, for n scores side by side: with
+// e_jk = ((double)x[j][k] - mean[k]) x coef(j), grad[j] = the float sum over outputs k, in order
+// from 0, of (float)(e_jk x og_k), and curv[j] likewise of (float)(e_jk x h_k x e_jk). x is
+// n x K.
+template <typename Coef>
+inline __attribute__((always_inline)) void AddGaussNewtonTerms(int n, int K, const float* x,
+                                                               const double* mean,
+                                                               const double* og,
+                                                               const double* hess, float* grad,
+                                                               float* curv, Coef coef) {
+  for (int j = 0; j < n; ++j) {
+    grad[j] = 0.0f;
+    curv[j] = 0.0f;
+  }
+  for (int k = 0; k < K; ++k) {
+    const double mk = mean[k];
+    const double ogk = og[k];
+    const double hk = hess[k];
+    for (int j = 0; j < n; ++j) {
+      const double e = (static_cast<double>(x[static_cast<size_t>(j) * K + k]) - mk) * coef(j);
+      grad[j] += static_cast<float>(e * ogk);
+      curv[j] += static_cast<float>(e * hk * e);
+    }
+  }
+}
+
+// What the pair-score derivatives read besides the buffers, fixed while the pair attention, the
+// token weights and the residuals stand.
+struct PairScoreTerms {
+  const AttentionBuffers* buffers = nullptr;
+  const float* pair_head_weights = nullptr;  // H
+  const double* hess = nullptr;              // n x K
+  double eta = 0.0;                          // eta_attn
+  double inv_n = 1.0;                        // 1 / max(1, n)
+  float eps = 0.0f;                          // (float) eps_damping
+  // Head-diversity gradient Y ([h][p][m]) of the mean pair maps; empty when lambda_div is 0,
+  // there is one head or no maps have been accumulated yet.
+  std::vector<double> div_grad;
+};
+
+PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
+                                  const AttentionBuffers& buffers, const std::vector<double>& hess);
+
+// The gradient and Gauss-Newton curvature (plus eps) of the refit objective with respect to the
+// pair scores of row r, head h and query token p, one per key token m, from the pair attention,
+// token weights and residuals that the last forward pass left: the derivatives of a tier >= 2
+// pass that is not uniform. v holds the row's raw leaf values (T x K), mean K doubles of scratch.
+inline __attribute__((always_inline)) void PairScoreDerivatives(const PairScoreTerms& t, size_t r,
+                                                               int h, int p, const float* v,
+                                                               double* mean, float* grad,
+                                                               float* curv) {
+  const AttentionBuffers& B = *t.buffers;
+  const int T = B.num_tokens;
+  const int K = B.num_outputs;
+  const size_t Ts = static_cast<size_t>(T);
+  const size_t Ks = static_cast<size_t>(K);
+  const size_t hp = (static_cast<size_t>(h) * Ts + static_cast<size_t>(p)) * Ts;
+  const float* pa = &B.pair_attention[r * static_cast<size_t>(B.num_heads) * Ts * Ts + hp];
+  const double* og = &B.output_grad[r * Ks];
+  const double* hess = t.hess + r * Ks;
+  for (int k = 0; k < K; ++k) {
+    double acc = 0.0;
+    for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * Ks + k]);
+    mean[k] = acc;
+  }
+  const double scale = static_cast<double>(B.token_weights[r * Ts + static_cast<size_t>(p)]) * t.eta *
+                       static_cast<double>(t.pair_head_weights[h]);
+  AddGaussNewtonTerms(T, K, v, mean, og, hess, grad, curv,
+                      [&](int m) { return static_cast<double>(pa[m]) * scale; });
+  if (!t.div_grad.empty()) {
+    const double* Y = &t.div_grad[hp];
+    double D = 0.0;
+    for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
+    for (int m = 0; m < T; ++m) {
+      grad[m] += static_cast<float>(static_cast<double>(pa[m]) * t.inv_n * (Y[m] - D));
+    }
+  }
+  for (int m = 0; m < T; ++m) curv[m] = t.eps + curv[m];
+}
 
 }  // namespace ferrowick

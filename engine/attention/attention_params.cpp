@@ -68,7 +68,7 @@ void AttentionParams::Allocate(int num_tokens_in, int num_heads_in, int num_outp
 
 void AttentionParams::Initialize(const AttentionContext& ctx, const std::vector<double>& grad,
                                  const std::vector<double>& hess, const AttentionBuffers& buffers,
-                                 const LeafBuckets* buckets) {
+                                 const LeafBuckets* buckets, const TokenLeafSums* sums) {
   const Config& config = *ctx.config;
   const int T = num_tokens;
   const int K = num_outputs;
@@ -87,8 +87,13 @@ void AttentionParams::Initialize(const AttentionContext& ctx, const std::vector<
     count.assign(static_cast<size_t>(lp), 0);
     if (buckets != nullptr) {
       const std::vector<int32_t>& off = buckets->offsets[static_cast<size_t>(p)];
-      SumByBucket(off, buckets->rows[static_cast<size_t>(p)], K, grad.data(), hess.data(),
-                  gsum.data(), hsum.data());
+      if (sums != nullptr) {
+        gsum = sums->grad[static_cast<size_t>(p)];
+        hsum = sums->hess[static_cast<size_t>(p)];
+      } else {
+        SumByBucket(off, buckets->rows[static_cast<size_t>(p)], K, grad.data(), hess.data(),
+                    gsum.data(), hsum.data());
+      }
       for (int l = 0; l < lp; ++l) count[l] = off[l + 1] - off[l];
     } else {
       const int16_t* leaves = buffers.leaf_index.data() + static_cast<size_t>(p) * stride;

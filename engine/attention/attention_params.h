@@ -8,6 +8,7 @@
 namespace ferrowick {
 
 struct LeafBuckets;
+struct TokenLeafSums;
 
 struct AttentionContext;
 struct AttentionBuffers;
@@ -56,10 +57,10 @@ struct AttentionParams {
   // starting values from one stream: gate queries and token keys (query/key mode only), then
   // pair queries and pair keys (when allocated). grad and hess are row-major n x K. When
   // `buckets` holds the token trees' rows by leaf, the leaf sums are formed from them (the same
-  // sums, leaves side by side).
+  // sums, leaves side by side), or taken from `sums` when those are given.
   void Initialize(const AttentionContext& ctx, const std::vector<double>& grad,
                   const std::vector<double>& hess, const AttentionBuffers& buffers,
-                  const LeafBuckets* buckets = nullptr);
+                  const LeafBuckets* buckets = nullptr, const TokenLeafSums* sums = nullptr);
 
   void UpdateHeadWeights();
   void UpdatePairHeadWeights();

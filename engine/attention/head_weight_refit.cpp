@@ -180,10 +180,13 @@ void RefitHeadLogits(RefitState& state) {
   params.UpdateHeadWeights();
   params.UpdatePairHeadWeights();
 
+  // The pair table has not changed since the pair refit's pass, so its pair attention stands;
+  // only the mixing follows the new pair head weights.
   AttentionForwardFlags flags;
   flags.pair_mixing = has_pairs;
-  flags.value_weights = true;
-  flags.score_derivatives = true;
+  flags.pair_attention_current = has_pairs;
+  flags.value_weights = state.derivatives_needed;
+  flags.score_derivatives = state.derivatives_needed;
   state.context->AttentionForward(params, *state.score_lut, *state.pair_lut, *state.grad,
                                   *state.hess, *state.buffers, false, flags);
 }

@@ -33,15 +33,33 @@ void RebuildTables(LineSearchState& state) {
   if (state.config->tier >= 2) BuildPairLut(*state.context, *state.params, *state.pair_lut);
 }
 
-void Forward(LineSearchState& state, bool full) {
-  AttentionForwardFlags flags;
-  flags.token_attention = true;
-  flags.pair_mixing = true;
-  flags.value_weights = full;
-  flags.score_derivatives = full;
-  flags.pair_derivatives = full;
+void Forward(LineSearchState& state, const AttentionForwardFlags& flags) {
   state.context->AttentionForward(*state.params, *state.score_lut, *state.pair_lut, *state.grad,
                                   *state.hess, *state.buffers, false, flags);
+}
+
+// A trial point: the attention, the pair mixing and what they feed, for Q.
+constexpr AttentionForwardFlags kTrial{true, true, false, false, false, false, false};
+
+// The pass that leaves the buffers as a full pass of the current parameters would. When the
+// buffers already hold a trial pass of exactly these parameters, its attention, pair attention,
+// token outputs, token weights, delta and residual are what a full pass would compute again, so
+// only the value weights and score derivatives are added; and those only when a later block reads
+// them.
+AttentionForwardFlags CompleteFlags(const LineSearchState& state, bool have_trial) {
+  const bool derivatives = state.refit->derivatives_needed;
+  AttentionForwardFlags flags;
+  flags.token_attention = !have_trial;
+  flags.pair_mixing = !have_trial;
+  flags.value_weights = derivatives;
+  flags.score_derivatives = derivatives;
+  flags.pair_derivatives = derivatives;
+  return flags;
+}
+
+void Complete(LineSearchState& state, bool have_trial) {
+  if (have_trial && !state.refit->derivatives_needed) return;
+  Forward(state, CompleteFlags(state, have_trial));
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -93,13 +111,28 @@ bool LineSearch(LineSearchState& state, double q0) {
     state.params->Interpolate(state.snapshot, proposal, t);
     if (have_evaluated && SameBlendedValues(*state.params, evaluated)) continue;
     RebuildTables(state);
-    Forward(state, false);
+    // A trial point that is the snapshot itself (nothing after the leaf values moved it, as in a
+    // warm-up iteration) is where the search ends whether it is accepted or rolls back, unless a
+    // later, different point is accepted; its pass takes the value weights and score derivatives
+    // at once.
+    if (SameBlendedValues(*state.params, state.snapshot)) {
+      Forward(state, CompleteFlags(state, false));
+      const double q = RefitObjective(*state.refit);
+      evaluated = *state.params;
+      have_evaluated = true;
+      if (q0 + 1e-12 >= q) {
+        Log(Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
+        return true;
+      }
+      continue;
+    }
+    Forward(state, kTrial);
     const double q = RefitObjective(*state.refit);
     evaluated = *state.params;
     have_evaluated = true;
     if (q0 + 1e-12 >= q) {
       Log(Debug, "LineSearch: backtrack %d steps, Q=%.6g", k, q);
-      Forward(state, true);
+      Complete(state, true);
       return true;
     }
   }
@@ -107,7 +140,8 @@ bool LineSearch(LineSearchState& state, double q0) {
   Log(Debug, "LineSearch: rollback to post-B1 state");
   *state.params = state.snapshot;
   RebuildTables(state);
-  Forward(state, true);
+  // When the last trial was the snapshot itself, its pass already is the full one.
+  if (!(have_evaluated && SameBlendedValues(*state.params, evaluated))) Complete(state, false);
   return false;
 }
 

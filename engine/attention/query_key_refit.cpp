@@ -1,7 +1,11 @@
 #include "engine/attention/query_key_refit.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 
@@ -61,20 +66,21 @@ void NewtonSystem::Reset(int d_in, double lambda) {
 
 namespace {
 
-// The contribution of one (u, c, s) to the system; D > 0 fixes the width at compile time so the
-// short loops unroll. Only the lower triangle and the diagonal are accumulated: the Cholesky
-// factorisation and the diagonal fallback read nothing else.
+// The contribution of one (partner u, curvature c, gradient s) to the normal equations A (d x d,
+// row-major) and b; D > 0 fixes the width at compile time so the short loops unroll. The whole
+// square of A is accumulated, which lets it vectorise; the Cholesky factorisation and the
+// diagonal fallback read only the lower triangle and the diagonal.
 template <int D>
-inline void AddContribution(NewtonSystem& sys, const float* u, float c, float s) {
-  const int d = D > 0 ? D : sys.d;
+inline __attribute__((always_inline)) void AddToSystem(float* A, float* b, const float* u, float c,
+                                                      float s, int d_in, double scale) {
+  const int d = D > 0 ? D : d_in;
   const float cd = c / static_cast<float>(d);
-  const double scale = sys.scale;
+  float cu[D > 0 ? D : kMaxNewtonWidth];
+  for (int i = 0; i < d; ++i) cu[i] = cd * u[i];
   for (int i = 0; i < d; ++i) {
-    sys.b[i] += static_cast<float>(static_cast<double>(s * u[i]) * scale);
-    const float cu = cd * u[i];
-    float* row = sys.A + i * d;
-    for (int j = 0; j <= i; ++j) row[j] += cu * u[j];
+    for (int j = 0; j < d; ++j) A[i * d + j] += cu[i] * u[j];
   }
+  for (int i = 0; i < d; ++i) b[i] += static_cast<float>(static_cast<double>(s * u[i]) * scale);
 }
 
 // Calls body(std::integral_constant<int, D>) with D = d for the common widths, else D = 0.
@@ -95,7 +101,7 @@ void WithWidth(int d, Body&& body) {
 
 }  // namespace
 
-void NewtonSystem::Add(const float* u, float c, float s) { AddContribution<0>(*this, u, c, s); }
+void NewtonSystem::Add(const float* u, float c, float s) { AddToSystem<0>(A, b, u, c, s, d, scale); }
 
 void NewtonSystem::Apply(float* v, double lambda, double eps) {
   for (int i = 0; i < d; ++i) b[i] += static_cast<float>(static_cast<double>(v[i]) * lambda);
@@ -124,28 +130,14 @@ double ClipStep(double step, double clip) {
   return step;
 }
 
-// Global token-leaf numbering: token p owns leaves prefix[p] .. prefix[p + 1] - 1.
-std::vector<int32_t> LeafPrefix(const AttentionParams& params) {
-  std::vector<int32_t> prefix(static_cast<size_t>(params.num_tokens) + 1, 0);
-  for (int p = 0; p < params.num_tokens; ++p) prefix[p + 1] = prefix[p] + params.leaves_per_token[p];
-  return prefix;
-}
-
-void SplitGlobalLeaf(const std::vector<int32_t>& prefix, int32_t j, int& p, int& l) {
-  int q = 0;
-  while (prefix[q + 1] <= j) ++q;
-  p = q;
-  l = j - prefix[q];
-}
-
 void CheckWidth(int d) {
   if (d < 1 || d > kMaxNewtonWidth) {
     throw TrainError("d_attn must be in [1, 32] for the attention refit");
   }
 }
 
-// One (h, p) bias step per head and token from slice-summed score derivatives; `width` is the
-// number of (h, p[, m]) cells per row, contiguous in the row's block.
+// Per row slice (64, fixed), the double sums over its rows, in row order, of the `width`
+// derivative cells of every row (row-major n x width).
 void SliceSums(const float* grad, const float* curv, size_t n, size_t width, bool parallel,
                std::vector<double>& gsum, std::vector<double>& csum) {
   gsum.assign(static_cast<size_t>(kSumChunks) * width, 0.0);
@@ -180,131 +172,533 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
   return ClipStep(-G / C, clip);
 }
 
-// Token leaves of every row, row-major (n x T): the leaf-wise loops visit sparse rows, and one
-// cache line then holds all of a row's leaves.
+// Token leaves of every row, row-major (n x T): a row's partner leaves are then one load away.
 std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
   const size_t n = static_cast<size_t>(buf.num_rows);
   const size_t Ts = static_cast<size_t>(T);
   std::vector<int16_t> out(n * Ts);
-  for (size_t p = 0; p < Ts; ++p) {
-    const int16_t* src = buf.leaf_index.data() + p * n;
-    for (size_t r = 0; r < n; ++r) out[r * Ts + p] = src[r];
+  const int16_t* src = buf.leaf_index.data();
+#pragma omp parallel for schedule(static) if (n * Ts >= (size_t{1} << 18))
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t p = 0; p < Ts; ++p) out[r * Ts + p] = src[p * n + r];
   }
   return out;
 }
 
-// Rows of a leaf are sparse, so their derivative blocks are fetched ahead of use.
-constexpr int32_t kPrefetchAhead = 8;
+// The vector refits stream the rows in ascending order and add each row's contributions to the
+// normal equations of its own leaf, so every system sees its rows in ascending order and, within
+// a row, its partners in token order, whichever task runs it. A "rows" type says, for one family
+// of vectors, where a row's own leaf, its partner vectors and its score derivatives are:
+//   OwnLeaves(o)        the leaf column of own tree o (n entries)
+//   Offsets(o)          the bucket offsets of own tree o (L_o + 1 entries)
+//   Own(o, l, h)        the vector being refitted
+//   partners, count     the partner vectors (d floats each) and how many there are; vector
+//                       q x H + h belongs to head h
+//   Partners()          contributions per row
+//   Partner(r, j)       q of partner vector j of row r (the vector of the task's head)
+//   Cells(r, h, o, g, c)  the curvature and gradient of each contribution of row r
+//   kEveryRow           Cells must see every row once, in order (it has outputs of its own)
 
-inline void PrefetchSpan(const float* base, size_t count, size_t stride) {
-  const char* first = reinterpret_cast<const char*>(base);
-  const char* last = reinterpret_cast<const char*>(base + (count - 1) * stride);
-  for (const char* c = first; c <= last; c += 64) __builtin_prefetch(c);
-  __builtin_prefetch(last);
+// Gate queries: every row of gate leaf g adds one contribution per token, with the token's key
+// at the row's leaf.
+struct GateQueryRows {
+  static constexpr bool kEveryRow = false;
+  const int16_t* gate_leaf;
+  const int16_t* leaves;        // row-major n x T
+  const size_t* first_leaf;     // T: global number of each token's first leaf
+  const std::vector<int32_t>* offsets;
+  const float* partners;  // token keys
+  size_t count;
+  float* queries;
+  const float* grad;  // score derivatives, n x H x T
+  const float* curv;
+  size_t E;
+  int T, H;
+
+  const int16_t* OwnLeaves(int) const { return gate_leaf; }
+  const std::vector<int32_t>& Offsets(int) const { return *offsets; }
+  float* Own(int, int g, int h) const { return queries + (static_cast<size_t>(g) * H + h) * E; }
+  int Partners() const { return T; }
+  size_t Partner(size_t r, int j) const {
+    return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
+  }
+  void Cells(size_t r, int h, int, float* g, float* c) const {
+    const size_t at = (r * H + h) * T;
+    for (int j = 0; j < T; ++j) {
+      g[j] = grad[at + j];
+      c[j] = curv[at + j];
+    }
+  }
+};
+
+// Token keys: every row of token p's leaf adds one contribution, with the query of its gate leaf.
+struct TokenKeyRows {
+  static constexpr bool kEveryRow = false;
+  const int16_t* leaf_index;  // (T + 1) x n, gate last
+  const LeafBuckets* buckets;
+  const float* partners;  // gate queries, d floats apart in query/key mode
+  size_t count;
+  const uint64_t* key_off;
+  float* keys;
+  const float* grad;  // score derivatives by token, [h][p][row]
+  const float* curv;
+  size_t n;
+  int T, H, d;
+
+  const int16_t* OwnLeaves(int p) const { return leaf_index + static_cast<size_t>(p) * n; }
+  const std::vector<int32_t>& Offsets(int p) const { return buckets->offsets[p]; }
+  float* Own(int p, int l, int h) const {
+    return keys + key_off[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h);
+  }
+  int Partners() const { return 1; }
+  size_t Partner(size_t r, int) const {
+    return static_cast<size_t>(leaf_index[static_cast<size_t>(T) * n + r]);
+  }
+  void Cells(size_t r, int h, int p, float* g, float* c) const {
+    const size_t at = (static_cast<size_t>(h) * T + p) * n + r;
+    g[0] = grad[at];
+    c[0] = curv[at];
+  }
+};
+
+// Pair queries and pair keys: the own token o's vector at the row's leaf meets the other kind's
+// vector of every token j at its leaf.
+struct PairRows {
+  const int16_t* leaf_index;
+  const int16_t* leaves;        // row-major n x T
+  const size_t* first_leaf;     // T: global number of each token's first leaf
+  const LeafBuckets* buckets;
+  const float* partners;
+  size_t count;
+  float* own;
+  size_t n;
+  int T, H, d;
+
+  const int16_t* OwnLeaves(int o) const { return leaf_index + static_cast<size_t>(o) * n; }
+  const std::vector<int32_t>& Offsets(int o) const { return buckets->offsets[o]; }
+  float* Own(int o, int l, int h) const {
+    return own + static_cast<size_t>(d) * ((first_leaf[o] + static_cast<size_t>(l)) * H + h);
+  }
+  int Partners() const { return T; }
+  size_t Partner(size_t r, int j) const {
+    return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
+  }
+};
+
+// What the pair-query pass keeps per (head, query token): the 64 row slices' sums of each key
+// token's pair-score gradient and curvature (for the pair biases), and scratch.
+struct PairQueryTask {
+  std::vector<double> grad_sums;  // 64 x T
+  std::vector<double> curv_sums;  // 64 x T
+  std::vector<float> values;      // T x K, the row's raw leaf values
+  std::vector<double> mean;       // K
+  int slice = 0;
+  size_t slice_end = 0;
+};
+
+// Pair queries, own token p: the derivatives of each row are formed here (the pass meets every
+// row once per head and query token), stored by key token for the pair-key pass and summed by
+// row slice for the pair biases.
+struct PairQueryRows : PairRows {
+  static constexpr bool kEveryRow = true;
+  const PairScoreTerms* terms;
+  const float* leaf_values;
+  const uint64_t* value_off;
+  float* key_grad;  // [h][m][p][row]
+  float* key_curv;
+  PairQueryTask* tasks;  // H x T
+  int K;
+
+  inline __attribute__((always_inline)) void Cells(size_t r, int h, int p, float* g,
+                                                   float* c) const {
+    PairQueryTask& task = tasks[static_cast<size_t>(h) * T + p];
+    const int16_t* lv = leaves + r * T;
+    const size_t Ks = static_cast<size_t>(K);
+    float* v = task.values.data();
+    for (int m = 0; m < T; ++m) {
+      const float* src = leaf_values + value_off[m] + static_cast<size_t>(lv[m]) * Ks;
+      for (size_t k = 0; k < Ks; ++k) v[static_cast<size_t>(m) * Ks + k] = src[k];
+    }
+    // Each row's pair attention lies a block apart; fetch a few rows ahead.
+    constexpr size_t kAhead = 16;
+    if (r + kAhead < n) {
+      __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
+    }
+    PairScoreDerivatives(*terms, r, h, p, v, task.mean.data(), g, c);
+    while (r >= task.slice_end) {
+      ++task.slice;
+      task.slice_end = ChunkBegin(n, task.slice + 1);
+    }
+    double* gs = task.grad_sums.data() + static_cast<size_t>(task.slice) * T;
+    double* cs = task.curv_sums.data() + static_cast<size_t>(task.slice) * T;
+    for (int m = 0; m < T; ++m) {
+      const size_t at = ((static_cast<size_t>(h) * T + m) * T + p) * n + r;
+      key_grad[at] = g[m];
+      key_curv[at] = c[m];
+      gs[m] += static_cast<double>(g[m]);
+      cs[m] += static_cast<double>(c[m]);
+    }
+  }
+};
+
+// Pair keys, own token m: every query token p's derivatives, as the pair-query pass stored them.
+struct PairKeyRows : PairRows {
+  static constexpr bool kEveryRow = false;
+  const float* key_grad;  // [h][m][p][row]
+  const float* key_curv;
+
+  void Cells(size_t r, int h, int m, float* g, float* c) const {
+    const size_t at = (static_cast<size_t>(h) * T + m) * T * n + r;
+    for (int p = 0; p < T; ++p) {
+      g[p] = key_grad[at + static_cast<size_t>(p) * n];
+      c[p] = key_curv[at + static_cast<size_t>(p) * n];
+    }
+  }
+};
+
+// Global leaf number of each token's first leaf: token p, leaf l, head h owns d-vector
+// (first_leaf[p] + l) x H + h of the token keys and of the pair queries and keys.
+std::vector<size_t> FirstLeaves(const AttentionParams& params) {
+  std::vector<size_t> first(static_cast<size_t>(params.num_tokens));
+  size_t total = 0;
+  for (int p = 0; p < params.num_tokens; ++p) {
+    first[static_cast<size_t>(p)] = total;
+    total += static_cast<size_t>(params.leaves_per_token[p]);
+  }
+  return first;
 }
 
-void RefitGateQueries(RefitState& state, const int16_t* row_leaves) {
-  const Config& config = *state.config;
-  const AttentionBuffers& buf = *state.buffers;
-  AttentionParams& params = *state.params;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int G = params.gate_leaves;
-  const int d = params.d_attn;
-  const size_t E = static_cast<size_t>(params.query_width);
-  const size_t HT = static_cast<size_t>(H) * T;
-  const float* score_grad = buf.score_grad.data();
-  const float* score_curv = buf.score_curv.data();
-  const float* keys = params.token_keys.data();
-  const uint64_t* key_off = params.key_offsets.data();
-  float* queries = params.gate_queries.data();
-  const std::vector<int32_t>& off = state.buckets.offsets[T];
-  const int32_t* rows = state.buckets.rows[T].data();
-  const double lambda = config.lambda_q;
-  const double eps = config.eps_damping;
-  const int tasks = H * G;
+// Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
+constexpr int kMaxTokens = 32;
 
-  // Each task writes only its own query; the keys it reads are fixed during this loop.
+// One task: head h, own tree o, own leaves [leaf_begin, leaf_end).
+struct VectorTask {
+  int h, own, leaf_begin, leaf_end;
+};
+
+// A task keeps the normal equations of each of its leaves' vectors in one block, A (d x d) then b
+// (d) per leaf. A row loads its leaf's system, adds its contributions and stores it back.
+
+// Any width: the scalar contribution on a local copy of the system. kWide selects the vector
+// forms below for the widths that have one (they compile well only with AVX2 or wider).
+template <int D, bool kWide>
+struct RowSystem {
+
+  int d;
+  double scale;
+  float A[(D > 0 ? D : kMaxNewtonWidth) * (D > 0 ? D : kMaxNewtonWidth)] = {};
+  float b[D > 0 ? D : kMaxNewtonWidth] = {};
+
+  inline __attribute__((always_inline)) void Load(const float* src) {
+    const int n = d * d + d;
+    for (int i = 0; i < d * d; ++i) A[i] = src[i];
+    for (int i = d * d; i < n; ++i) b[i - d * d] = src[i];
+  }
+  inline __attribute__((always_inline)) void Store(float* dst) const {
+    for (int i = 0; i < d * d; ++i) dst[i] = A[i];
+    for (int i = 0; i < d; ++i) dst[d * d + i] = b[i];
+  }
+  inline __attribute__((always_inline)) void Add(const float* u, float c, float s) {
+    AddToSystem<D>(A, b, u, c, s, d, scale);
+  }
+};
+
+// Vectors of at most 32 bytes: the compiler keeps those in registers at every level.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+template <typename V>
+inline __attribute__((always_inline)) void LoadFloats(V& v, const float* p) {
+  std::memcpy(&v, p, sizeof(V));
+}
+
+template <typename V>
+inline __attribute__((always_inline)) void StoreFloats(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+// b_i += (float)((double)(s x u_i) x scale) for four components at once (written lane by lane,
+// which the compiler turns into one widening and one narrowing).
+inline __attribute__((always_inline)) void AddToRightSide(Floats4& b, const Floats4& u, float s,
+                                                         double scale) {
+  const Floats4 su = u * s;
+  Doubles4 w = {static_cast<double>(su[0]), static_cast<double>(su[1]), static_cast<double>(su[2]),
+                static_cast<double>(su[3])};
+  w *= scale;
+  const Floats4 x = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2]),
+                     static_cast<float>(w[3])};
+  b += x;
+}
+
+// Width 4: A is two vectors of 8 floats (rows 0-1 and 2-3): lane 4i + j of A01 (rows 0-1) and
+// of A23 (rows 2-3) takes (c/4 u_i) u_j as AddToSystem forms it, from u laid across (u_j) and down
+// (u_i) by shuffles.
+template <>
+struct RowSystem<4, true> {
+
+  int d;
+  double scale;
+  Floats8 A01, A23;
+  Floats4 b;
+
+  inline __attribute__((always_inline)) void Load(const float* src) {
+    LoadFloats(A01, src);
+    LoadFloats(A23, src + 8);
+    LoadFloats(b, src + 16);
+  }
+  inline __attribute__((always_inline)) void Store(float* dst) const {
+    StoreFloats(dst, A01);
+    StoreFloats(dst + 8, A23);
+    StoreFloats(dst + 16, b);
+  }
+  inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
+    const float cd = c * 0.25f;  // c / 4 exactly
+    Floats4 u;
+    LoadFloats(u, t);
+    const Floats8 across = __builtin_shufflevector(u, u, 0, 1, 2, 3, 0, 1, 2, 3);
+    const Floats8 down01 = __builtin_shufflevector(across, across, 0, 0, 0, 0, 1, 1, 1, 1);
+    const Floats8 down23 = __builtin_shufflevector(across, across, 2, 2, 2, 2, 3, 3, 3, 3);
+    A01 += (down01 * cd) * across;
+    A23 += (down23 * cd) * across;
+    AddToRightSide(b, u, s, scale);
+  }
+};
+
+// Width 8: A is eight vectors of 8 floats, one per row i, each taking (c/8 u_i) u.
+template <>
+struct RowSystem<8, true> {
+
+  int d;
+  double scale;
+  Floats8 A[8];
+  Floats4 b0, b1;
+
+  inline __attribute__((always_inline)) void Load(const float* src) {
+    for (int i = 0; i < 8; ++i) LoadFloats(A[i], src + 8 * i);
+    LoadFloats(b0, src + 64);
+    LoadFloats(b1, src + 68);
+  }
+  inline __attribute__((always_inline)) void Store(float* dst) const {
+    for (int i = 0; i < 8; ++i) StoreFloats(dst + 8 * i, A[i]);
+    StoreFloats(dst + 64, b0);
+    StoreFloats(dst + 68, b1);
+  }
+  template <int I>
+  inline __attribute__((always_inline)) void AddRow(const Floats8& u, float cd) {
+    const Floats8 down = __builtin_shufflevector(u, u, I, I, I, I, I, I, I, I);
+    A[I] += (down * cd) * u;
+  }
+  inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
+    const float cd = c * 0.125f;  // c / 8 exactly
+    Floats8 u;
+    LoadFloats(u, t);
+    AddRow<0>(u, cd);
+    AddRow<1>(u, cd);
+    AddRow<2>(u, cd);
+    AddRow<3>(u, cd);
+    AddRow<4>(u, cd);
+    AddRow<5>(u, cd);
+    AddRow<6>(u, cd);
+    AddRow<7>(u, cd);
+    Floats4 u0, u1;
+    LoadFloats(u0, t);
+    LoadFloats(u1, t + 4);
+    AddToRightSide(b0, u0, s, scale);
+    AddToRightSide(b1, u1, s, scale);
+  }
+};
+
+// Streams rows 0 .. n-1 into the systems of the task's leaves.
+template <int D, bool kWide, typename Rows>
+inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const VectorTask& task,
+                                                     size_t n, const float* table, int d,
+                                                     double scale, float* block) {
+  using System = RowSystem<D, kWide>;
+  const size_t stride = static_cast<size_t>(d) * d + d;
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  const int J = rows.Partners();
+  const int lb = task.leaf_begin;
+  const int le = task.leaf_end;
+  const int h = task.h;
+  // The table holds the partner vectors head by head.
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * static_cast<size_t>(d);
+  System sys;
+  sys.d = d;
+  sys.scale = scale;
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  for (size_t r = 0; r < n; ++r) {
+    const int l = own_leaf[r];
+    const bool mine = l >= lb && l < le;
+    if (!mine && !Rows::kEveryRow) continue;
+    rows.Cells(r, h, task.own, g, c);
+    if (!mine) continue;
+    float* dst = block + static_cast<size_t>(l - lb) * stride;
+    sys.Load(dst);
+    for (int j = 0; j < J; ++j) {
+      sys.Add(head_table + rows.Partner(r, j) * static_cast<size_t>(d), c[j], g[j]);
+    }
+    sys.Store(dst);
+  }
+}
+
+// The same source for the baseline and the AVX2 level (see vector_isa.h).
+template <int D, typename Rows>
+void StreamTaskBaseline(const Rows& rows, const VectorTask& task, size_t n, const float* table,
+                        int d, double scale, float* block) {
+  StreamTask<D, false>(rows, task, n, table, d, scale, block);
+}
+
+template <int D, typename Rows>
+__attribute__((target("avx2"))) void StreamTaskAvx2(const Rows& rows, const VectorTask& task,
+                                                    size_t n, const float* table, int d,
+                                                    double scale, float* block) {
+  StreamTask<D, true>(rows, task, n, table, d, scale, block);
+}
+
+// Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
+// counts so that there are enough tasks for the threads. Which task a leaf lands in never
+// changes its system.
+template <typename Rows>
+std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel) {
+  const int threads = parallel ? omp_get_max_threads() : 1;
+  // A family that must see every row keeps one task per head and own tree.
+  const int trees = H * num_own;
+  const int per_tree = Rows::kEveryRow ? 1 : std::max(1, (2 * threads + trees - 1) / trees);
+  std::vector<VectorTask> tasks;
+  for (int h = 0; h < H; ++h) {
+    for (int o = 0; o < num_own; ++o) {
+      const std::vector<int32_t>& off = rows.Offsets(o);
+      const int L = static_cast<int>(off.size()) - 1;
+      const int cuts = std::min(per_tree, std::max(1, L));
+      const int64_t total = off[L];
+      int begin = 0;
+      for (int c = 1; c <= cuts && begin < L; ++c) {
+        int end = L;
+        if (c < cuts) {
+          const int64_t target = total * c / cuts;
+          end = begin + 1;
+          while (end < L && off[end] < target) ++end;
+        }
+        tasks.push_back(VectorTask{h, o, begin, end});
+        begin = end;
+      }
+    }
+  }
+  return tasks;
+}
+
+// One Newton step for every vector of the family that has rows: the tasks accumulate their
+// leaves' systems over one pass of the rows and solve them.
+template <typename Rows>
+void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double lambda) {
+  const AttentionParams& params = *state.params;
+  const int H = params.num_heads;
+  const int d = params.d_attn;
+  const size_t n = static_cast<size_t>(state.num_rows);
+  const double eps = state.config->eps_damping;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const bool parallel = n * static_cast<size_t>(H) * static_cast<size_t>(d) >= 32768;
+  const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel);
+  const int num_tasks = static_cast<int>(tasks.size());
+  const size_t stride = static_cast<size_t>(d) * d + d;
+  const VectorIsa isa = ActiveVectorIsa();
+  const float diag = static_cast<float>(lambda);
+
+  const bool wide = isa != VectorIsa::kBaseline;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
-    for (int t = 0; t < tasks; ++t) {
-      const int h = t / G;
-      const int g = t % G;
-      const int32_t begin = off[g];
-      const int32_t end = off[g + 1];
-      if (begin == end) continue;
-      NewtonSystem sys;
-      sys.Reset(d, lambda);
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        if (i + kPrefetchAhead < end) {
-          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
-          __builtin_prefetch(row_leaves + ahead * T);
-          PrefetchSpan(score_curv + ahead * HT + static_cast<size_t>(h) * T, T, 1);
-          PrefetchSpan(score_grad + ahead * HT + static_cast<size_t>(h) * T, T, 1);
+    // The partner vectors head by head, so that a task's lie together.
+    const size_t per_head = rows.count / static_cast<size_t>(H);
+    const size_t ds = static_cast<size_t>(d);
+    std::vector<float> table(rows.count * ds);
+    for (size_t v = 0; v < rows.count; ++v) {
+      const size_t at = (v % static_cast<size_t>(H)) * per_head + v / static_cast<size_t>(H);
+      std::copy(rows.partners + v * ds, rows.partners + (v + 1) * ds, table.data() + at * ds);
+    }
+#pragma omp parallel if (parallel)
+    {
+      std::vector<float> block;
+#pragma omp for schedule(dynamic, 1)
+      for (int t = 0; t < num_tasks; ++t) {
+        const VectorTask& task = tasks[static_cast<size_t>(t)];
+        const std::vector<int32_t>& off = rows.Offsets(task.own);
+        const int leaves = task.leaf_end - task.leaf_begin;
+        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin]) continue;
+        // A = lambda I, b = 0 for every leaf of the task.
+        block.assign(static_cast<size_t>(leaves) * stride, 0.0f);
+        for (int k = 0; k < leaves; ++k) {
+          float* A = block.data() + static_cast<size_t>(k) * stride;
+          for (int i = 0; i < d; ++i) A[i * d + i] = diag;
         }
-        const int16_t* leaves = row_leaves + r * T;
-        for (int p = 0; p < T; ++p) {
-          const size_t l = static_cast<size_t>(leaves[p]);
-          const float* u = keys + key_off[p] + static_cast<size_t>(d) * (l * H + h);
-          const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
-          AddContribution<D>(sys, u, score_curv[cell], score_grad[cell]);
+        if (wide) {
+          StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
+        } else {
+          StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
+        }
+        for (int k = 0; k < leaves; ++k) {
+          const int l = task.leaf_begin + k;
+          if (off[l + 1] == off[l]) continue;  // a leaf without rows keeps its vector
+          NewtonSystem sys;
+          sys.d = d;
+          sys.scale = scale;
+          const float* src = block.data() + static_cast<size_t>(k) * stride;
+          std::copy(src, src + stride - d, sys.A);
+          std::copy(src + stride - d, src + stride, sys.b);
+          sys.Apply(rows.Own(task.own, l, task.h), lambda, eps);
         }
       }
-      sys.Apply(queries + (static_cast<size_t>(g) * H + h) * E, lambda, eps);
     }
   });
 }
 
-void RefitTokenKeys(RefitState& state) {
+// Gate queries first, then the token keys with the updated queries; both from the score
+// derivatives of the last forward pass.
+void RefitGateQueriesAndTokenKeys(RefitState& state) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int d = params.d_attn;
   const size_t n = static_cast<size_t>(buf.num_rows);
-  const size_t E = static_cast<size_t>(params.query_width);
-  const size_t HT = static_cast<size_t>(H) * T;
-  const float* score_grad = buf.score_grad.data();
-  const float* score_curv = buf.score_curv.data();
-  const int16_t* gate_leaf = buf.leaf_index.data() + static_cast<size_t>(T) * n;
-  const float* queries = params.gate_queries.data();
-  float* keys = params.token_keys.data();
-  const std::vector<int32_t> prefix = LeafPrefix(params);
-  const int total = prefix[T];
-  const double lambda = config.lambda_k;
-  const double eps = config.eps_damping;
-  const int tasks = H * total;
+  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const int16_t* leaf_index = buf.leaf_index.data();
+  const float* grad = buf.score_grad.data();
+  const float* curv = buf.score_curv.data();
 
-  // The queries read here were finished by the query loop and stay fixed.
-  WithWidth(d, [&](auto width) {
-    constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
-    for (int t = 0; t < tasks; ++t) {
-      const int h = t / total;
-      int p = 0;
-      int l = 0;
-      SplitGlobalLeaf(prefix, t % total, p, l);
-      const std::vector<int32_t>& off = state.buckets.offsets[p];
-      const int32_t begin = off[l];
-      const int32_t end = off[l + 1];
-      if (begin == end) continue;
-      const int32_t* rows = state.buckets.rows[p].data();
-      NewtonSystem sys;
-      sys.Reset(d, lambda);
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        const size_t g = static_cast<size_t>(gate_leaf[r]);
-        const float* u = queries + (g * H + h) * E;
-        const size_t cell = r * HT + static_cast<size_t>(h) * T + p;
-        AddContribution<D>(sys, u, score_curv[cell], score_grad[cell]);
-      }
-      sys.Apply(keys + params.key_offsets[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
-                lambda, eps);
-    }
-  });
+  const int d = params.d_attn;
+  const std::vector<size_t> first_leaf = FirstLeaves(params);
+  const GateQueryRows queries{leaf_index + static_cast<size_t>(T) * n,
+                              leaves.data(),
+                              first_leaf.data(),
+                              &state.buckets.offsets[static_cast<size_t>(T)],
+                              params.token_keys.data(),
+                              params.token_keys.size() / static_cast<size_t>(d),
+                              params.gate_queries.data(),
+                              grad,
+                              curv,
+                              static_cast<size_t>(params.query_width),
+                              T,
+                              params.num_heads};
+  RefitVectors(state, queries, 1, config.lambda_q);
+
+  // In query/key mode the gate queries are d floats apart. With one (head, token) cell the
+  // by-token layout is the row layout.
+  const bool by_token = !buf.score_grad_by_token.empty();
+  const TokenKeyRows keys{leaf_index,
+                          &state.buckets,
+                          params.gate_queries.data(),
+                          params.gate_queries.size() / static_cast<size_t>(d),
+                          params.key_offsets.data(),
+                          params.token_keys.data(),
+                          by_token ? buf.score_grad_by_token.data() : grad,
+                          by_token ? buf.score_curv_by_token.data() : curv,
+                          n,
+                          T,
+                          params.num_heads,
+                          d};
+  RefitVectors(state, keys, T, config.lambda_k);
 }
 
 void RefitGateScores(RefitState& state) {
@@ -374,145 +768,74 @@ void RefitTokenBias(RefitState& state) {
   }
 }
 
-void RefitPairQueries(RefitState& state, const int16_t* row_leaves) {
+// Pair-bias steps from the row-slice sums of the pair-query pass: cell (h, p, m) adds its 64 slices
+// in slice order.
+void StepPairBias(RefitState& state, const std::vector<PairQueryTask>& tasks) {
   const Config& config = *state.config;
-  const AttentionBuffers& buf = *state.buffers;
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
   const int H = params.num_heads;
-  const int d = params.d_attn;
   const size_t Ts = static_cast<size_t>(T);
-  const size_t HTT = static_cast<size_t>(H) * Ts * Ts;
-  const float* pgrad = buf.pair_score_grad.data();
-  const float* pcurv = buf.pair_score_curv.data();
-  const float* pkeys = params.pair_keys.data();
-  const uint64_t* key_off = params.key_offsets.data();
-  float* pqueries = params.pair_queries.data();
-  const std::vector<int32_t> prefix = LeafPrefix(params);
-  const int total = prefix[T];
-  const double lambda = config.lambda_q;
-  const double eps = config.eps_damping;
-  const int tasks = H * total;
-
-  WithWidth(d, [&](auto width) {
-    constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
-    for (int t = 0; t < tasks; ++t) {
-      const int h = t / total;
-      int p = 0;
-      int l = 0;
-      SplitGlobalLeaf(prefix, t % total, p, l);
-      const std::vector<int32_t>& off = state.buckets.offsets[p];
-      const int32_t begin = off[l];
-      const int32_t end = off[l + 1];
-      if (begin == end) continue;
-      const int32_t* rows = state.buckets.rows[p].data();
-      NewtonSystem sys;
-      sys.Reset(d, lambda);
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        const size_t base = r * HTT + (static_cast<size_t>(h) * Ts + p) * Ts;
-        if (i + kPrefetchAhead < end) {
-          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
-          const size_t abase = ahead * HTT + (static_cast<size_t>(h) * Ts + p) * Ts;
-          __builtin_prefetch(row_leaves + ahead * Ts);
-          PrefetchSpan(pcurv + abase, Ts, 1);
-          PrefetchSpan(pgrad + abase, Ts, 1);
-        }
-        const int16_t* leaves = row_leaves + r * Ts;
-        for (size_t m = 0; m < Ts; ++m) {
-          const size_t lm = static_cast<size_t>(leaves[m]);
-          const float* u = pkeys + key_off[m] + static_cast<size_t>(d) * (lm * H + h);
-          AddContribution<D>(sys, u, pcurv[base + m], pgrad[base + m]);
-        }
-      }
-      sys.Apply(pqueries + key_off[p] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h),
-                lambda, eps);
-    }
-  });
-}
-
-void RefitPairKeys(RefitState& state, const int16_t* row_leaves) {
-  const Config& config = *state.config;
-  const AttentionBuffers& buf = *state.buffers;
-  AttentionParams& params = *state.params;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const int d = params.d_attn;
-  const size_t Ts = static_cast<size_t>(T);
-  const size_t HTT = static_cast<size_t>(H) * Ts * Ts;
-  const float* pgrad = buf.pair_score_grad.data();
-  const float* pcurv = buf.pair_score_curv.data();
-  const float* pqueries = params.pair_queries.data();
-  const uint64_t* key_off = params.key_offsets.data();
-  float* pkeys = params.pair_keys.data();
-  const std::vector<int32_t> prefix = LeafPrefix(params);
-  const int total = prefix[T];
-  const double lambda = config.lambda_k;
-  const double eps = config.eps_damping;
-  const int tasks = H * total;
-
-  // The pair queries read here were finished by the query loop and stay fixed.
-  WithWidth(d, [&](auto width) {
-    constexpr int D = decltype(width)::value;
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(state.num_rows) * static_cast<size_t>(H) * d >= 32768)
-    for (int t = 0; t < tasks; ++t) {
-      const int h = t / total;
-      int m = 0;
-      int l = 0;
-      SplitGlobalLeaf(prefix, t % total, m, l);
-      const std::vector<int32_t>& off = state.buckets.offsets[m];
-      const int32_t begin = off[l];
-      const int32_t end = off[l + 1];
-      if (begin == end) continue;
-      const int32_t* rows = state.buckets.rows[m].data();
-      NewtonSystem sys;
-      sys.Reset(d, lambda);
-      for (int32_t i = begin; i < end; ++i) {
-        const size_t r = static_cast<size_t>(rows[i]);
-        const size_t base = r * HTT + static_cast<size_t>(h) * Ts * Ts + static_cast<size_t>(m);
-        if (i + kPrefetchAhead < end) {
-          const size_t ahead = static_cast<size_t>(rows[i + kPrefetchAhead]);
-          const size_t abase = ahead * HTT + static_cast<size_t>(h) * Ts * Ts + static_cast<size_t>(m);
-          __builtin_prefetch(row_leaves + ahead * Ts);
-          PrefetchSpan(pcurv + abase, Ts, Ts);
-          PrefetchSpan(pgrad + abase, Ts, Ts);
-        }
-        const int16_t* leaves = row_leaves + r * Ts;
-        for (size_t p = 0; p < Ts; ++p) {
-          const size_t lp = static_cast<size_t>(leaves[p]);
-          const float* u = pqueries + key_off[p] + static_cast<size_t>(d) * (lp * H + h);
-          AddContribution<D>(sys, u, pcurv[base + p * Ts], pgrad[base + p * Ts]);
-        }
-      }
-      sys.Apply(pkeys + key_off[m] + static_cast<size_t>(d) * (static_cast<size_t>(l) * H + h), lambda,
-                eps);
-    }
-  });
-}
-
-void RefitPairBias(RefitState& state) {
-  const Config& config = *state.config;
-  const AttentionBuffers& buf = *state.buffers;
-  AttentionParams& params = *state.params;
-  const int T = params.num_tokens;
-  const int H = params.num_heads;
-  const size_t n = static_cast<size_t>(buf.num_rows);
-  const size_t Ts = static_cast<size_t>(T);
-  const size_t HTT = static_cast<size_t>(H) * Ts * Ts;
-  std::vector<double> gsum;
-  std::vector<double> csum;
-  const bool parallel = static_cast<unsigned __int128>(n) * HTT > 65535u;
-  SliceSums(buf.pair_score_grad.data(), buf.pair_score_curv.data(), n, HTT, parallel, gsum, csum);
   for (int h = 0; h < H; ++h) {
     for (int p = 0; p < T; ++p) {
+      const PairQueryTask& task = tasks[static_cast<size_t>(h) * Ts + p];
       for (int m = 0; m < T; ++m) {
-        const size_t j = (static_cast<size_t>(h) * Ts + p) * Ts + m;
-        const double step = BiasStep(gsum, csum, HTT, j, config.eps_damping, config.attn_step_clip);
+        const double step = BiasStep(task.grad_sums, task.curv_sums, Ts, static_cast<size_t>(m),
+                                     config.eps_damping, config.attn_step_clip);
         params.pair_bias[h][p][m] += static_cast<float>(step);
       }
     }
   }
+}
+
+// The pair queries first, then the pair keys with the updated queries, then (with `bias`) the
+// pair biases; all from the pair-score derivatives of the buffers as the last forward pass left
+// them, which the pair-query pass forms.
+void RefitPairVectorsAndBias(RefitState& state, bool bias) {
+  const Config& config = *state.config;
+  AttentionBuffers& buf = *state.buffers;
+  AttentionParams& params = *state.params;
+  const int T = params.num_tokens;
+  const int H = params.num_heads;
+  const int K = params.num_outputs;
+  const int d = params.d_attn;
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const std::vector<size_t> first_leaf = FirstLeaves(params);
+  const size_t count = params.pair_keys.size() / static_cast<size_t>(d);
+  const PairScoreTerms terms = MakePairScoreTerms(config, params, buf, *state.hess);
+  std::vector<PairQueryTask> tasks(static_cast<size_t>(H) * T);
+  for (PairQueryTask& t : tasks) {
+    t.grad_sums.assign(static_cast<size_t>(kSumChunks) * T, 0.0);
+    t.curv_sums.assign(static_cast<size_t>(kSumChunks) * T, 0.0);
+    t.values.assign(static_cast<size_t>(T) * K, 0.0f);
+    t.mean.assign(static_cast<size_t>(K), 0.0);
+    t.slice = -1;
+    t.slice_end = 0;
+  }
+
+  PairQueryRows queries;
+  static_cast<PairRows&>(queries) =
+      PairRows{buf.leaf_index.data(), leaves.data(), first_leaf.data(), &state.buckets,
+               params.pair_keys.data(), count, params.pair_queries.data(), n, T, H, d};
+  queries.terms = &terms;
+  queries.leaf_values = params.leaf_values.data();
+  queries.value_off = params.value_offsets.data();
+  queries.key_grad = buf.pair_score_grad.data();
+  queries.key_curv = buf.pair_score_curv.data();
+  queries.tasks = tasks.data();
+  queries.K = K;
+  RefitVectors(state, queries, T, config.lambda_q);
+
+  PairKeyRows keys;
+  static_cast<PairRows&>(keys) =
+      PairRows{buf.leaf_index.data(), leaves.data(), first_leaf.data(), &state.buckets,
+               params.pair_queries.data(), count, params.pair_keys.data(), n, T, H, d};
+  keys.key_grad = buf.pair_score_grad.data();
+  keys.key_curv = buf.pair_score_curv.data();
+  RefitVectors(state, keys, T, config.lambda_k);
+
+  if (bias) StepPairBias(state, tasks);
 }
 
 }  // namespace
@@ -524,9 +847,7 @@ void RefitQueryKey(RefitState& state) {
     RefitGateScores(state);
   } else {
     CheckWidth(params.d_attn);
-    const std::vector<int16_t> row_leaves = RowMajorLeaves(*state.buffers, params.num_tokens);
-    RefitGateQueries(state, row_leaves.data());
-    RefitTokenKeys(state);
+    RefitGateQueriesAndTokenKeys(state);
   }
   RefitTokenBias(state);
   BuildScoreLut(*state.context, params, *state.score_lut);
@@ -537,15 +858,14 @@ void RefitQueryKey(RefitState& state) {
                                   *state.hess, *state.buffers, false, flags);
 }
 
+void RefitPairVectors(RefitState& state) { RefitPairVectorsAndBias(state, false); }
+
 void RefitPairQueryKey(RefitState& state) {
   const Config& config = *state.config;
   if (config.tier < 2) return;
   AttentionParams& params = *state.params;
   CheckWidth(params.d_attn);
-  const std::vector<int16_t> row_leaves = RowMajorLeaves(*state.buffers, params.num_tokens);
-  RefitPairQueries(state, row_leaves.data());
-  RefitPairKeys(state, row_leaves.data());
-  RefitPairBias(state);
+  RefitPairVectorsAndBias(state, true);
   BuildPairLut(*state.context, params, *state.pair_lut);
   AttentionForwardFlags flags;
   flags.pair_mixing = true;

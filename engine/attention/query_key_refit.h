@@ -40,4 +40,7 @@ void RefitQueryKey(RefitState& state);
 // the pair mixing. Does nothing below tier 2.
 void RefitPairQueryKey(RefitState& state);
 
+// The vector steps of RefitPairQueryKey alone: every pair query, then every pair key.
+void RefitPairVectors(RefitState& state);
+
 }  // namespace ferrowick

@@ -111,6 +111,20 @@ void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>
   }
 }
 
+void SumTokenLeaves(const LeafBuckets& buckets, int K, const double* grad, const double* hess,
+                    TokenLeafSums& sums) {
+  const size_t T = static_cast<size_t>(buckets.num_tokens);
+  sums.grad.resize(T);
+  sums.hess.resize(T);
+  for (size_t p = 0; p < T; ++p) {
+    const size_t cells = (buckets.offsets[p].size() - 1) * static_cast<size_t>(K);
+    sums.grad[p].assign(cells, 0.0);
+    sums.hess[p].assign(cells, 0.0);
+    SumByBucket(buckets.offsets[p], buckets.rows[p], K, grad, hess, sums.grad[p].data(),
+                sums.hess[p].data());
+  }
+}
+
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
                       int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows) {
   const int T = num_tokens;
@@ -244,43 +258,64 @@ void RefitLeafValues(RefitState& state) {
   const size_t n = static_cast<size_t>(state.num_rows);
   const size_t stride = static_cast<size_t>(buf.num_rows);
   std::vector<double> steps;
+  std::vector<double> sums;
   for (int p = 0; p < T; ++p) {
     const int lp = params.leaves_per_token[p];
+    const size_t L = static_cast<size_t>(lp > 0 ? lp : 0);
     const std::vector<int32_t>& off = state.buckets.offsets[p];
     const int32_t* rows = state.buckets.rows[p].data();
     float* values = params.leaf_values.data() + params.value_offsets[p];
-    steps.assign(static_cast<size_t>(lp > 0 ? lp : 0) * Ks, 0.0);
-    // Leaf sums: one thread per leaf, rows in ascending order, sums in locals.
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(off[lp]) * Ks >= 16384)
-    for (int l = 0; l < lp; ++l) {
-      const int32_t begin = off[l];
-      const int32_t end = off[l + 1];
-      if (begin == end) continue;
-      constexpr size_t kLocalOutputs = 64;
-      double local[2 * kLocalOutputs];
-      std::vector<double> heap;
-      double* gsum = local;
-      if (Ks > kLocalOutputs) {
-        heap.assign(2 * Ks, 0.0);
-        gsum = heap.data();
-      }
-      double* hsum = gsum + Ks;
+    const int16_t* leaf = buf.leaf_index.data() + static_cast<size_t>(p) * stride;
+    steps.assign(L * Ks, 0.0);
+    // The Newton step of leaf l from its gradient and curvature sums (K each).
+    auto step_leaf = [&](int l, const double* gsum, const double* hsum) {
+      float* v = values + static_cast<size_t>(l) * Ks;
+      double* step = steps.data() + static_cast<size_t>(l) * Ks;
       for (size_t k = 0; k < Ks; ++k) {
-        gsum[k] = 0.0;
-        hsum[k] = 0.0;
+        const double G = lambda_v * static_cast<double>(v[k]) + gsum[k];
+        const double Hc = lambda_v + hsum[k];
+        const double denom = eps > Hc ? eps : Hc;
+        const float st = static_cast<float>(-G / denom);
+        v[k] += st;
+        step[k] = static_cast<double>(st);
       }
-      if (Ks == 1) {
-        double gs = 0.0;
-        double hs = 0.0;
-        for (int32_t i = begin; i < end; ++i) {
-          const size_t r = static_cast<size_t>(rows[i]);
-          const double c = static_cast<double>(value_weights[r * Ts + p]);
-          gs += c * output_grad[r];
-          hs += c * c * hess[r];
+    };
+    if (Ks == 1) {
+      // One pass over the rows in order adds each row to its leaf's sums, so every leaf still
+      // adds its rows in ascending order; cheaper than gathering each leaf's rows.
+      sums.assign(2 * L, 0.0);
+      double* gs = sums.data();
+      double* hs = gs + L;
+      for (size_t r = 0; r < n; ++r) {
+        const int l = leaf[r];
+        if (l < 0 || l >= lp) continue;
+        const double c = static_cast<double>(value_weights[r * Ts + p]);
+        gs[l] += c * output_grad[r];
+        hs[l] += c * c * hess[r];
+      }
+      for (int l = 0; l < lp; ++l) {
+        if (off[l + 1] != off[l]) step_leaf(l, gs + l, hs + l);
+      }
+    } else {
+      // Leaf sums: one thread per leaf, rows in ascending order, sums in locals.
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<size_t>(off[lp]) * Ks >= 16384)
+      for (int l = 0; l < lp; ++l) {
+        const int32_t begin = off[l];
+        const int32_t end = off[l + 1];
+        if (begin == end) continue;
+        constexpr size_t kLocalOutputs = 64;
+        double local[2 * kLocalOutputs];
+        std::vector<double> heap;
+        double* gsum = local;
+        if (Ks > kLocalOutputs) {
+          heap.assign(2 * Ks, 0.0);
+          gsum = heap.data();
         }
-        gsum[0] = gs;
-        hsum[0] = hs;
-      } else {
+        double* hsum = gsum + Ks;
+        for (size_t k = 0; k < Ks; ++k) {
+          gsum[k] = 0.0;
+          hsum[k] = 0.0;
+        }
         for (int32_t i = begin; i < end; ++i) {
           const size_t r = static_cast<size_t>(rows[i]);
           const double c = static_cast<double>(value_weights[r * Ts + p]);
@@ -289,22 +324,12 @@ void RefitLeafValues(RefitState& state) {
             hsum[k] += c * c * hess[r * Ks + k];
           }
         }
-      }
-      float* v = values + static_cast<size_t>(l) * Ks;
-      double* step = steps.data() + static_cast<size_t>(l) * Ks;
-      for (size_t k = 0; k < Ks; ++k) {
-        const double G = lambda_v * static_cast<double>(v[k]) + gsum[k];
-        const double Hc = lambda_v + hsum[k];
-        const double denom = eps > Hc ? eps : Hc;
-        const float s = static_cast<float>(-G / denom);
-        v[k] += s;
-        step[k] = static_cast<double>(s);
+        step_leaf(l, gsum, hsum);
       }
     }
     // Row update in row order, so that each thread writes its own stretch of delta and
     // output_grad. The row output is linear in the leaf value with coefficient c, so this stays
     // exact.
-    const int16_t* leaf = buf.leaf_index.data() + static_cast<size_t>(p) * stride;
     const double* step_of = steps.data();
 #pragma omp parallel for schedule(static) if (n * Ks >= 16384)
     for (size_t r = 0; r < n; ++r) {

@@ -32,6 +32,18 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
 void SumByBucket(const std::vector<int32_t>& offsets, const std::vector<int32_t>& rows, int K,
                  const double* grad, const double* hess, double* grad_sums, double* hess_sums);
 
+// Per token tree, the sums over all rows of each leaf, in ascending row order, of the K gradients
+// and hessians: grad[p][l x K + k] and hess[p][l x K + k]. The disagreement target and the leaf
+// values' start both use them.
+struct TokenLeafSums {
+  std::vector<std::vector<double>> grad;
+  std::vector<std::vector<double>> hess;
+};
+
+// The sums of the buckets' token trees (entries 0 .. num_tokens - 1).
+void SumTokenLeaves(const LeafBuckets& buckets, int K, const double* grad, const double* hess,
+                    TokenLeafSums& sums);
+
 // Stable counting sort of the rows of every tree by the leaf stored in buffers.leaf_index.
 // Rows whose leaf is outside [0, L_b) are left out.
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
@@ -50,6 +62,10 @@ struct RefitState {
   PairLut* pair_lut = nullptr;
   LeafBuckets buckets;
   int32_t num_rows = 0;
+  // Whether a later block reads the value weights and score derivatives that the forward passes
+  // of this refit step leave; false in the iteration's last refit step, whose passes then skip
+  // them (nothing after the step reads them).
+  bool derivatives_needed = true;
 
   RefitState(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
              AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,

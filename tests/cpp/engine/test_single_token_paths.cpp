@@ -14,9 +14,11 @@
 #include "core/dataset.h"
 #include "core/objective.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/refit_state.h"
 #include "engine/attentive_trainer.h"
 #include "engine/booster.h"
 #include "engine/trees/tree_grower.h"
+#include "attention/attention_refit_fixture.h"
 
 namespace ferrowick {
 namespace {
@@ -145,20 +147,8 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
                                  trainer.hess, fast, uniform, all);
         AttentionBuffers ref = trainer.buffers;
-        AttentionForwardPass pass;
-        pass.config = &cfg;
-        pass.params = &trainer.params;
-        pass.score_lut = &trainer.score_lut;
-        pass.pair_lut = &trainer.pair_lut;
-        pass.grad = trainer.grad.data();
-        pass.hess = trainer.hess.data();
-        pass.buffers = &ref;
-        pass.flags = all;
-        pass.uniform = uniform;
-        pass.inv_n = 1.0 / d.n;
-        AttentionRowScratch scratch;
-        scratch.Resize(1, 1, trainer.num_outputs);
-        for (int32_t r = 0; r < d.n; ++r) AttentionForwardRows(pass, r, scratch);
+        testing_refit::RunGeneralRowBody(context, trainer.params, trainer.score_lut, trainer.pair_lut,
+                                         trainer.grad, trainer.hess, ref, uniform, all);
         EXPECT_TRUE(SameBytes(fast.attention, ref.attention));
         EXPECT_TRUE(SameBytes(fast.log_attention, ref.log_attention));
         EXPECT_TRUE(SameBytes(fast.token_weights, ref.token_weights));
@@ -172,6 +162,36 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
     }
     omp_set_num_threads(4);
   }
+}
+
+// With one token the gate tree's target is 0 in every row whose token term is finite; the trainer
+// grows no gate tree when it can prove that of every row, and grows it on the target otherwise.
+TEST(SingleTokenPaths, DisagreementIsZeroOnlyWhenProvedFinite) {
+  const Data d = MakeData(5000, 5, 0, 9);
+  const Config cfg = MakeConfig({{"objective", "regression"}});
+  std::unique_ptr<Dataset> ds = Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+  std::unique_ptr<Objective> obj = CreateObjective(cfg);
+  obj->Init(*ds);
+  std::vector<double> scores = obj->InitScores(*ds);
+  AttentiveTrainer trainer(cfg, *ds, *obj);
+  IterationRecord rec;
+  trainer.Step(rec, 1, scores, {});
+  EXPECT_EQ(rec.gate_tree.num_leaves, 1);
+  LeafBuckets buckets;
+  buckets.num_tokens = 1;
+  buckets.offsets.resize(1);
+  buckets.rows.resize(1);
+  BucketRowsByLeaf(trainer.buffers.leaf_index.data(), static_cast<size_t>(d.n),
+                   rec.token_trees[0].num_leaves, buckets.offsets[0], buckets.rows[0]);
+  TokenLeafSums sums;
+  SumTokenLeaves(buckets, 1, trainer.grad.data(), trainer.hess.data(), sums);
+  EXPECT_TRUE(trainer.SingleTokenDisagreementIsZero(sums));
+  for (double t : trainer.TokenDisagreement(sums)) ASSERT_EQ(t, 0.0);
+  // An infinite gradient: that row's term is not finite, so neither is its target.
+  trainer.grad[17] = INFINITY;
+  SumTokenLeaves(buckets, 1, trainer.grad.data(), trainer.hess.data(), sums);
+  EXPECT_FALSE(trainer.SingleTokenDisagreementIsZero(sums));
+  EXPECT_TRUE(std::isnan(trainer.TokenDisagreement(sums)[17]));
 }
 
 // Predict looks one-token records up in a per-record table; PredictContrib evaluates every row.

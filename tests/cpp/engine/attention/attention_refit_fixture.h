@@ -35,6 +35,45 @@ class ScopedThreads {
   int saved_;
 };
 
+// The pair-score derivatives (curvatures when `curvature`) of every row as the buffers stand,
+// [row][h][p][m].
+inline std::vector<float> PairScoreDerivativeArrays(const Config& config, const AttentionParams& P,
+                                                    const AttentionBuffers& B,
+                                                    const std::vector<double>& hess, bool curvature) {
+  const PairScoreTerms terms = MakePairScoreTerms(config, P, B, hess);
+  const size_t n = static_cast<size_t>(B.num_rows), T = static_cast<size_t>(P.num_tokens);
+  const size_t H = static_cast<size_t>(P.num_heads), K = static_cast<size_t>(P.num_outputs);
+  std::vector<float> out(n * H * T * T), v(T * K), g(T), c(T);
+  std::vector<double> mean(K);
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t p = 0; p < T; ++p) {
+      const size_t l = static_cast<size_t>(B.leaf_index[p * n + r]);
+      for (size_t k = 0; k < K; ++k) v[p * K + k] = P.leaf_values[P.value_offsets[p] + l * K + k];
+    }
+    for (size_t h = 0; h < H; ++h)
+      for (size_t p = 0; p < T; ++p) {
+        PairScoreDerivatives(terms, r, static_cast<int>(h), static_cast<int>(p), v.data(), mean.data(),
+                             g.data(), c.data());
+        for (size_t m = 0; m < T; ++m) out[((r * H + h) * T + p) * T + m] = curvature ? c[m] : g[m];
+      }
+  }
+  return out;
+}
+
+// The general row body over every row on the calling thread, with the pass the driver would run:
+// the reference for the driver's specialised row forms.
+inline void RunGeneralRowBody(const AttentionContext& ctx, const AttentionParams& params,
+                              const ScoreLut& score_lut, const PairLut& pair_lut,
+                              const std::vector<double>& grad, const std::vector<double>& hess,
+                              AttentionBuffers& buffers, bool uniform,
+                              const AttentionForwardFlags& flags) {
+  const AttentionForwardPass pass =
+      MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
+  AttentionRowScratch scratch;
+  scratch.Resize(params.num_tokens, params.num_heads, params.num_outputs);
+  for (int32_t r = 0; r < buffers.num_rows; ++r) AttentionForwardRows(pass, r, scratch);
+}
+
 constexpr AttentionForwardFlags kAllFlags{true, true, true, true, true, true};
 constexpr AttentionForwardFlags kConsistentFlags{true, true, true, true, true, false};
 
@@ -207,7 +246,9 @@ inline bool SameBuffers(const AttentionBuffers& a, const AttentionBuffers& b) {
          SameBytes(a.delta, b.delta) && SameBytes(a.output_grad, b.output_grad) &&
          SameBytes(a.score_grad, b.score_grad) && SameBytes(a.score_curv, b.score_curv) &&
          SameBytes(a.pair_score_grad, b.pair_score_grad) &&
-         SameBytes(a.pair_score_curv, b.pair_score_curv);
+         SameBytes(a.pair_score_curv, b.pair_score_curv) &&
+         SameBytes(a.score_grad_by_token, b.score_grad_by_token) &&
+         SameBytes(a.score_curv_by_token, b.score_curv_by_token);
 }
 
 }  // namespace testing_refit

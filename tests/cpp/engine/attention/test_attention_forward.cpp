@@ -14,6 +14,8 @@
 #include "core/token_plan.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
+#include "engine/attention/vector_isa.h"
+#include "attention_refit_fixture.h"
 
 namespace ferrowick {
 namespace {
@@ -97,6 +99,9 @@ struct Problem {
   float Value(int p, int r, int k) const { return P.leaf_values[P.value_offsets[p] + Leaf(p, r) * s.K + k]; }
   size_t HT(int r, int h, int p) const { return (static_cast<size_t>(r) * s.H + h) * s.T + p; }
   size_t HTT(int r, int h, int p, int m) const { return HT(r, h, p) * s.T + m; }
+  std::vector<float> PairDerivatives(bool curvature) const {
+    return testing_refit::PairScoreDerivativeArrays(cfg, P, B, hess, curvature);
+  }
 
   // Row r's share of the refit objective, from the buffers as they stand.
   double RowObjective(int r) const {
@@ -141,6 +146,8 @@ void ExpectSameBuffers(const AttentionBuffers& a, const AttentionBuffers& b) {
   ExpectSameBytes(a.score_curv, b.score_curv, "score_curv");
   ExpectSameBytes(a.pair_score_grad, b.pair_score_grad, "pair_score_grad");
   ExpectSameBytes(a.pair_score_curv, b.pair_score_curv, "pair_score_curv");
+  ExpectSameBytes(a.score_grad_by_token, b.score_grad_by_token, "score_grad_by_token");
+  ExpectSameBytes(a.score_curv_by_token, b.score_curv_by_token, "score_curv_by_token");
   ExpectSameBytes(a.pair_maps, b.pair_maps, "pair_maps");
   EXPECT_EQ(a.pair_maps_valid, b.pair_maps_valid);
 }
@@ -323,19 +330,22 @@ TEST(AttentionForward, EtaZeroLeavesOnlyTheDiversityTermOnPairScores) {
   Problem pr(sh, 17);
   pr.cfg.eta_attn = 0.0;
   pr.cfg.lambda_div = 1.0;
-  // First non-uniform pass: no maps yet, so no diversity term.
-  pr.Forward(false, kAll);
-  ASSERT_TRUE(pr.B.pair_maps_valid);
+  // No maps accumulated yet, so no diversity term.
+  AttentionForwardFlags no_maps = kAll;
+  no_maps.accumulate_maps = false;
+  pr.Forward(false, no_maps);
+  ASSERT_FALSE(pr.B.pair_maps_valid);
   const float eps = static_cast<float>(pr.cfg.eps_damping);
-  for (float g : pr.B.pair_score_grad) ASSERT_EQ(g, 0.0f);
-  for (float c : pr.B.pair_score_curv) ASSERT_EQ(c, eps);
+  for (float g : pr.PairDerivatives(false)) ASSERT_EQ(g, 0.0f);
+  for (float c : pr.PairDerivatives(true)) ASSERT_EQ(c, eps);
   for (int r = 0; r < sh.n; ++r)
     for (int p = 0; p < sh.T; ++p)
       for (int k = 0; k < sh.K; ++k) ASSERT_EQ(pr.B.token_outputs[(r * sh.T + p) * sh.K + k], pr.Value(p, r, k));
-  // Second pass: the maps of the first drive the diversity gradient.
+  // Once accumulated, the maps drive the diversity gradient.
   pr.Forward(false, kAll);
-  for (float c : pr.B.pair_score_curv) ASSERT_EQ(c, eps);
-  const std::vector<float> grad = pr.B.pair_score_grad;
+  ASSERT_TRUE(pr.B.pair_maps_valid);
+  for (float c : pr.PairDerivatives(true)) ASSERT_EQ(c, eps);
+  const std::vector<float> grad = pr.PairDerivatives(false);
 
   // The summed pair-score gradient over the rows that share a pair-table cell is the derivative of
   // lambda_div * sum over head pairs of the squared cosine of their mean maps.
@@ -393,6 +403,8 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
     pr.cfg.lambda_div = 0.0;
     pr.Forward(false, kAll);
     const AttentionBuffers base = pr.B;
+    const std::vector<float> pair_grad = tier >= 2 ? pr.PairDerivatives(false) : std::vector<float>();
+    const std::vector<float> pair_curv = tier >= 2 ? pr.PairDerivatives(true) : std::vector<float>();
     const int T = sh.T, H = sh.H, K = sh.K;
     auto tol = [](double fd) { return 2e-5 + 2e-2 * std::fabs(fd); };
 
@@ -426,6 +438,11 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
           for (int k = 0; k < K; ++k) curv += pr.hess[r * K + k] * dd[k] * dd[k];
           EXPECT_NEAR(base.score_grad[pr.HT(r, h, p)], dq, tol(dq)) << r << " " << h << " " << p;
           EXPECT_NEAR(base.score_curv[pr.HT(r, h, p)], curv, tol(curv)) << r << " " << h << " " << p;
+          if (H * T > 1) {  // the by-token copy holds the same values
+            const size_t j = (static_cast<size_t>(h) * T + p) * static_cast<size_t>(pr.s.n) + r;
+            EXPECT_EQ(base.score_grad_by_token[j], base.score_grad[pr.HT(r, h, p)]);
+            EXPECT_EQ(base.score_curv_by_token[j], base.score_curv[pr.HT(r, h, p)]);
+          }
         }
       if (tier >= 2) {
         const int maxL = pr.L.max_leaves;
@@ -437,8 +454,8 @@ TEST(AttentionForward, DerivativesMatchCentralDifferences) {
               probe(cell, AttentionForwardFlags{false, true, false, false, false, false}, r, &dq, dd.data());
               double curv = pr.cfg.eps_damping;
               for (int k = 0; k < K; ++k) curv += pr.hess[r * K + k] * dd[k] * dd[k];
-              EXPECT_NEAR(base.pair_score_grad[pr.HTT(r, h, p, m)], dq, tol(dq)) << r << " " << h << " " << p << " " << m;
-              EXPECT_NEAR(base.pair_score_curv[pr.HTT(r, h, p, m)], curv, tol(curv)) << r << " " << h << " " << p;
+              EXPECT_NEAR(pair_grad[pr.HTT(r, h, p, m)], dq, tol(dq)) << r << " " << h << " " << p << " " << m;
+              EXPECT_NEAR(pair_curv[pr.HTT(r, h, p, m)], curv, tol(curv)) << r << " " << h << " " << p;
             }
       }
       // The row output is linear in each leaf value with coefficient value_weights.
@@ -497,6 +514,68 @@ TEST(AttentionForward, BitIdenticalForOneAndEightThreads) {
     ExpectSameBuffers(one, eight);
     if (c.tier >= 2) {
       EXPECT_TRUE(one.pair_maps_valid);
+    }
+  }
+}
+
+// The driver runs the row body in forms with the token and head counts fixed, once per vector
+// level, over each thread's share of the rows; every form must give the bytes of the general body
+// run row by row on one thread. Sizes are above the driver's parallel threshold.
+TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
+  struct Case {
+    int T, H, K, tier;
+    bool masks;
+  };
+  // The fixed forms (T 4, 8, 16 with H 1, 2), a tier-1 one and two that only the general form
+  // serves.
+  const Case cases[] = {{4, 1, 1, 2, false}, {4, 2, 3, 2, true},  {8, 1, 1, 2, true},
+                        {8, 2, 1, 2, false}, {16, 1, 2, 2, false}, {16, 2, 1, 2, true},
+                        {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false}};
+  struct Call {
+    bool uniform;
+    AttentionForwardFlags flags;
+  };
+  // A full pass without the maps (the general body does not form them), a uniform one, and the
+  // head-logit refit's pass, which keeps the stored pair attention.
+  const Call calls[] = {{false, {true, true, true, true, true, false}},
+                        {true, {true, true, true, true, true, false}},
+                        {false, {false, true, true, true, false, false, true}}};
+  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  SingleThread restore;
+  for (const Case& c : cases) {
+    Shape sh;
+    sh.n = 2100;  // n x T x H >= 8192 for every case
+    sh.T = c.T;
+    sh.H = c.H;
+    sh.K = c.K;
+    sh.tier = c.tier;
+    Problem pr(sh, 40 + c.T * 4 + c.H);
+    if (c.masks) {
+      pr.cfg.attn_mask = "feature_local";
+      for (int p = 0; p < c.T; ++p) pr.plan.token_masks.push_back((1u << p) | (1u << ((p + 1) % c.T)) | 1u);
+    }
+    pr.Forward(false, kAll);
+    for (size_t ci = 0; ci < sizeof(calls) / sizeof(calls[0]); ++ci) {
+      const Call& call = calls[ci];
+      SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
+                   std::to_string(c.K) + " tier " + std::to_string(c.tier) + " call " +
+                   std::to_string(ci));
+      AttentionBuffers want = pr.B;
+      testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
+                                       call.uniform, call.flags);
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (VectorIsa level : levels) {
+          SetVectorIsaCap(level);
+          AttentionBuffers got = pr.B;
+          pr.Ctx().AttentionForward(pr.P, pr.S, pr.L, pr.grad, pr.hess, got, call.uniform, call.flags);
+          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                       std::to_string(static_cast<int>(ActiveVectorIsa())));
+          ExpectSameBuffers(got, want);
+        }
+      }
+      SetVectorIsaCap(VectorIsa::kAvx2);
+      omp_set_num_threads(1);
     }
   }
 }

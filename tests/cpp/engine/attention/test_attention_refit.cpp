@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attention_refit_fixture.h"
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 namespace {
@@ -14,6 +15,7 @@ using testing_refit::AllParams;
 using testing_refit::Describe;
 using testing_refit::Flatten;
 using testing_refit::kConsistentFlags;
+using testing_refit::PairScoreDerivativeArrays;
 using testing_refit::Problem;
 using testing_refit::SameBuffers;
 using testing_refit::ScopedThreads;
@@ -235,7 +237,7 @@ TEST(ForwardDerivatives, PairScoreGradMatchesFiniteDifferencesOfQ) {
     SCOPED_TRACE(Describe(s));
     Problem pr(s);
     const AttentionBuffers& b = pr.buffers;
-    const std::vector<float> pgrad = b.pair_score_grad;
+    const std::vector<float> pgrad = PairScoreDerivativeArrays(pr.config, pr.params, b, pr.hess, false);
     const size_t n = static_cast<size_t>(s.n);
     const size_t T = static_cast<size_t>(s.T);
     const int maxL = pr.pair_lut.max_leaves;
@@ -540,7 +542,8 @@ TEST(RefitSteps, VectorAndBiasStepsMatchReferenceNewtonSystems) {
     if (s.tier < 2) continue;
 
     // The pair refit reads the pair derivatives of the query/key refit's forward pass.
-    const AttentionBuffers pbuf = pr.buffers;
+    const std::vector<float> pgrad = PairScoreDerivativeArrays(c, pr.params, pr.buffers, pr.hess, false);
+    const std::vector<float> pcurv = PairScoreDerivativeArrays(c, pr.params, pr.buffers, pr.hess, true);
     RefitPairQueryKey(*pr.refit);
     const AttentionParams after = pr.params;
     auto pcell = [&](size_t r, int h, int p, int m) { return ((r * H + h) * T + p) * T + m; };
@@ -555,10 +558,10 @@ TEST(RefitSteps, VectorAndBiasStepsMatchReferenceNewtonSystems) {
             any = true;
             for (int m = 0; m < T; ++m) {
               rq.Add(key_at(before, before.pair_keys, m, leaf(m, r), h),
-                     pbuf.pair_score_curv[pcell(r, h, p, m)], pbuf.pair_score_grad[pcell(r, h, p, m)]);
+                     pcurv[pcell(r, h, p, m)], pgrad[pcell(r, h, p, m)]);
               // Here p plays the key token and m the query token.
               rk.Add(key_at(after, after.pair_queries, m, leaf(m, r), h),
-                     pbuf.pair_score_curv[pcell(r, h, m, p)], pbuf.pair_score_grad[pcell(r, h, m, p)]);
+                     pcurv[pcell(r, h, m, p)], pgrad[pcell(r, h, m, p)]);
             }
           }
           const float* q0 = key_at(before, before.pair_queries, p, l, h);
@@ -571,8 +574,8 @@ TEST(RefitSteps, VectorAndBiasStepsMatchReferenceNewtonSystems) {
         for (int m = 0; m < T; ++m) {
           double gs = 0.0, cs = c.eps_damping;
           for (size_t r = 0; r < n; ++r) {
-            gs += pbuf.pair_score_grad[pcell(r, h, p, m)];
-            cs += pbuf.pair_score_curv[pcell(r, h, p, m)];
+            gs += pgrad[pcell(r, h, p, m)];
+            cs += pcurv[pcell(r, h, p, m)];
           }
           const double step = std::max(-0.05, std::min(0.05, -gs / cs));
           EXPECT_NEAR(after.pair_bias[h][p][m], before.pair_bias[h][p][m] + step, 1e-6);
@@ -818,15 +821,29 @@ TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
   }
 }
 
-// Bit-identical results for 1 and 8 threads, below and above every parallel threshold.
+// Bit-identical results for 1 and 8 threads, below and above every parallel threshold, over the
+// token and head counts that have forward forms of their own (T 4, 8, 16 with H 1, 2), one token
+// (its own forward pass) and counts that only the general forms serve, and over the widths whose
+// systems have vector forms (d 4, 8) and one without (d 3). With 8 threads the vector refits cut
+// the leaves of each tree into several tasks.
 TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
-  const std::vector<Shape> shapes = {
-      MakeShape(300, 4, 2, 3, 2, "qk_leaf", 11),    MakeShape(300, 3, 2, 1, 1, "score_tree", 12),
-      MakeShape(10000, 4, 2, 1, 2, "qk_leaf", 13),  MakeShape(9000, 4, 2, 3, 2, "score_tree", 14),
-      MakeShape(12000, 4, 2, 1, 1, "qk_leaf", 15)};
+  struct Case {
+    int n, T, H, K, d, tier;
+    const char* mode;
+  };
+  const Case cases[] = {{300, 4, 2, 3, 3, 2, "qk_leaf"},     {300, 3, 2, 1, 3, 1, "score_tree"},
+                        {10000, 4, 2, 1, 3, 2, "qk_leaf"},   {9000, 4, 2, 3, 3, 2, "score_tree"},
+                        {12000, 4, 2, 1, 3, 1, "qk_leaf"},   {6000, 4, 1, 1, 8, 2, "qk_leaf"},
+                        {6000, 8, 1, 1, 8, 2, "qk_leaf"},    {6000, 8, 2, 3, 4, 2, "qk_leaf"},
+                        {3000, 16, 1, 1, 4, 2, "qk_leaf"},   {3000, 16, 2, 1, 4, 2, "score_tree"},
+                        {5000, 5, 3, 2, 4, 2, "qk_leaf"},    {40000, 1, 1, 1, 4, 1, "qk_leaf"},
+                        {20000, 1, 2, 1, 4, 2, "qk_leaf"}};
   const int saved = omp_get_max_threads();
-  for (const Shape& base : shapes) {
-    SCOPED_TRACE(Describe(base));
+  uint64_t seed = 11;
+  for (const Case& c : cases) {
+    Shape base = MakeShape(c.n, c.T, c.H, c.K, c.tier, c.mode, seed++);
+    base.d = c.d;
+    SCOPED_TRACE(Describe(base) + " d=" + std::to_string(c.d));
     std::vector<float> params[2];
     std::vector<double> q[2];
     std::unique_ptr<Problem> keep[2];
@@ -835,7 +852,7 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
       omp_set_num_threads(threads[t]);
       Shape s = base;
       s.grad_scale = 3.0;
-      keep[t] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
+      keep[t] = std::make_unique<Problem>(s, [](Config& cfg) { cfg.lambda_div = 0.01; });
       Problem& pr = *keep[t];
       for (int step = 0; step < 2; ++step) {
         q[t].push_back(pr.Q());
@@ -849,6 +866,33 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
     EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[1]->buffers));
   }
   omp_set_num_threads(saved);
+}
+
+// Every vector level the CPU has gives the same bits, for the widths with their own kernels
+// (4, 8) and for one without (3).
+TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
+  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  for (int d : {3, 4, 8}) {
+    for (const char* mode : {"qk_leaf", "score_tree"}) {
+      Shape s = MakeShape(400, 4, 2, 2, 2, mode, 20 + d);
+      s.d = d;
+      SCOPED_TRACE(Describe(s) + " d=" + std::to_string(d));
+      std::vector<float> params[2];
+      std::unique_ptr<Problem> keep[2];
+      for (int v = 0; v < 2; ++v) {
+        SetVectorIsaCap(levels[v]);
+        keep[v] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
+        for (int step = 0; step < 2; ++step) keep[v]->RefitStep(false);
+        params[v] = AllParams(keep[v]->params);
+        if (ActiveVectorIsa() != levels[v]) break;  // the CPU has no wider level
+      }
+      SetVectorIsaCap(VectorIsa::kAvx2);
+      for (int v = 1; v < 2 && keep[v]; ++v) {
+        EXPECT_TRUE(SameBytes(params[0], params[v])) << "level " << v;
+        EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[v]->buffers)) << "level " << v;
+      }
+    }
+  }
 }
 
 }  // namespace

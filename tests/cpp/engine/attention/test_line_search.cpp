@@ -170,6 +170,35 @@ TEST(LineSearch, WarmupStepLeavesNonUniformConsistentState) {
   EXPECT_TRUE(SameBuffers(pr.buffers, FreshBuffers(pr)));
 }
 
+// In an iteration's last refit step the passes skip the value weights and score derivatives,
+// which nothing reads afterwards; everything else ends up bit for bit as with them, on every
+// path of the search (accept at once, backtrack, roll back).
+TEST(LineSearch, LastRefitStepSkipsOnlyWhatNothingReads) {
+  ScopedThreads one(1);
+  for (const Shape& s : Shapes()) {
+    for (double q0 : {1e300, 0.0, -1e300}) {
+      SCOPED_TRACE(Describe(s) + " q0=" + std::to_string(q0));
+      Problem full(s), last(s);
+      last.refit->derivatives_needed = false;
+      for (Problem* pr : {&full, &last}) {
+        RefitLeafValues(*pr->refit);
+        pr->search->Snapshot();
+        RefitQueryKey(*pr->refit);
+        RefitPairQueryKey(*pr->refit);
+        RefitHeadLogits(*pr->refit);
+        LineSearch(*pr->search, q0 == 0.0 ? pr->Q() - 1e-9 : q0);
+      }
+      EXPECT_TRUE(SameBytes(AllParams(full.params), AllParams(last.params)));
+      const AttentionBuffers &a = full.buffers, &b = last.buffers;
+      EXPECT_TRUE(SameBytes(a.attention, b.attention) && SameBytes(a.log_attention, b.log_attention) &&
+                  SameBytes(a.token_weights, b.token_weights) &&
+                  SameBytes(a.pair_attention, b.pair_attention) &&
+                  SameBytes(a.token_outputs, b.token_outputs) && SameBytes(a.delta, b.delta) &&
+                  SameBytes(a.output_grad, b.output_grad));
+    }
+  }
+}
+
 TEST(LineSearch, BitIdenticalAcrossThreadCounts) {
   const int saved = omp_get_max_threads();
   for (int n : {250, 12000}) {
