@@ -1,6 +1,7 @@
 #include "icl/simd_kernels.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace ferrowick {
 
@@ -113,6 +114,58 @@ float MaxOf(const float* x, int64_t n) {
   }
 #endif
   return simd_base::MaxOfImpl(x, n);
+}
+
+}  // namespace ferrowick
+
+namespace ferrowick {
+
+size_t AttentionGroupScratchFloats(int32_t width, int64_t n_shared) {
+  const size_t w = static_cast<size_t>(width);
+  const size_t lanes = kAttentionGroupMaxLanes;
+  return 7 * w * lanes + 2 * (static_cast<size_t>(n_shared) + 1) * lanes + 16;
+}
+
+int32_t AttentionGroupLanes() {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::AttentionGroupLanesImpl();
+    case kIclSimdAvx2:
+      return simd_avx2::AttentionGroupLanesImpl();
+    default:
+      break;
+  }
+#endif
+  return simd_base::AttentionGroupLanesImpl();
+}
+
+void AttentionGroupForward(const AttentionGroupArgs& args) {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::AttentionGroupForwardImpl(args);
+    case kIclSimdAvx2:
+      return simd_avx2::AttentionGroupForwardImpl(args);
+    default:
+      break;
+  }
+#endif
+  simd_base::AttentionGroupForwardImpl(args);
+}
+
+void AttentionGroupBackward(const AttentionGroupArgs& args) {
+#if ICL_HAVE_WIDE
+  switch (IclSimdActive()) {
+    case kIclSimdAvx512:
+      return simd_avx512::AttentionGroupBackwardImpl(args);
+    case kIclSimdAvx2:
+      return simd_avx2::AttentionGroupBackwardImpl(args);
+    default:
+      break;
+  }
+#endif
+  simd_base::AttentionGroupBackwardImpl(args);
 }
 
 }  // namespace ferrowick
