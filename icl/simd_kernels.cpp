@@ -60,6 +60,21 @@ std::atomic<int32_t>& ActiveLevel() {
 
 }  // namespace
 
+// Returns call, made in the copy for the instruction set in use.
+#if ICL_HAVE_WIDE
+#define ICL_DISPATCH(call)           \
+  switch (IclSimdActive()) {         \
+    case kIclSimdAvx512:             \
+      return simd_avx512::call;      \
+    case kIclSimdAvx2:               \
+      return simd_avx2::call;        \
+    default:                         \
+      return simd_base::call;        \
+  }
+#else
+#define ICL_DISPATCH(call) return simd_base::call
+#endif
+
 int32_t IclSimdSupported() {
   static const int32_t level = DetectLevel();
   return level;
@@ -75,45 +90,15 @@ void SetIclSimdLevel(int32_t level) {
 }
 
 void StreamRows(const StreamArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::StreamRowsImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::StreamRowsImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::StreamRowsImpl(args);
+  ICL_DISPATCH(StreamRowsImpl(args));
 }
 
 void StreamHeads(const HeadsArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::StreamHeadsImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::StreamHeadsImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::StreamHeadsImpl(args);
+  ICL_DISPATCH(StreamHeadsImpl(args));
 }
 
 float MaxOf(const float* x, int64_t n) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::MaxOfImpl(x, n);
-    case kIclSimdAvx2:
-      return simd_avx2::MaxOfImpl(x, n);
-    default:
-      break;
-  }
-#endif
-  return simd_base::MaxOfImpl(x, n);
+  ICL_DISPATCH(MaxOfImpl(x, n));
 }
 
 }  // namespace ferrowick
@@ -127,45 +112,15 @@ size_t AttentionGroupScratchFloats(int32_t width, int64_t n_shared) {
 }
 
 int32_t AttentionGroupLanes() {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::AttentionGroupLanesImpl();
-    case kIclSimdAvx2:
-      return simd_avx2::AttentionGroupLanesImpl();
-    default:
-      break;
-  }
-#endif
-  return simd_base::AttentionGroupLanesImpl();
+  ICL_DISPATCH(AttentionGroupLanesImpl());
 }
 
 void AttentionGroupForward(const AttentionGroupArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::AttentionGroupForwardImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::AttentionGroupForwardImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::AttentionGroupForwardImpl(args);
+  ICL_DISPATCH(AttentionGroupForwardImpl(args));
 }
 
 void AttentionGroupBackward(const AttentionGroupArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::AttentionGroupBackwardImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::AttentionGroupBackwardImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::AttentionGroupBackwardImpl(args);
+  ICL_DISPATCH(AttentionGroupBackwardImpl(args));
 }
 
 }  // namespace ferrowick
