@@ -3,7 +3,7 @@
 // and 50 columns, the dense products of that step alone, and single-row inference of 10,000 rows
 // against a cached context of 1024 rows, one row per call and 8 rows per call. Prints ms per step, rows per second and GFLOP/s (counted
 // from the shapes) beside the machine's own ceiling for separate vector multiply and add,
-// measured here. Usage: bench_icl [threads] [repeats] [all|step|infer]
+// measured here. Usage: bench_icl [threads] [repeats] [all|step|infer] [columns, default 10 and 50]
 #include <omp.h>
 
 #include <algorithm>
@@ -207,12 +207,14 @@ int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string what = argc > 3 ? argv[3] : "all";
+  std::vector<int32_t> column_counts = {10, 50};
+  if (argc > 4) column_counts = {std::atoi(argv[4])};
   omp_set_num_threads(threads);
   const double ceiling = CeilingGflops(threads);
   std::printf("threads %d, vector level %d (0 baseline, 1 AVX2, 2 AVX-512)\n", threads,
               IclSimdActive());
   std::printf("ceiling, separate multiply and add: %.1f GFLOP/s\n", ceiling);
-  for (int32_t cols : {10, 50}) {
+  for (int32_t cols : column_counts) {
     if (what == "infer") break;
     Step s;
     Setup(s, cols, 1024, 768);
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
                 cols, st.median * 1e3, st.low * 1e3, st.high * 1e3, f.total() / st.median * 1e-9,
                 f.dense() / sd.median * 1e-9, ceiling);
   }
-  for (int32_t cols : {10, 50}) {
+  for (int32_t cols : column_counts) {
     if (what == "step") break;
     Step s;
     Setup(s, cols, 1024, 1024);

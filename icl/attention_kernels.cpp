@@ -10,10 +10,12 @@ namespace ferrowick {
 void AttentionScratch::Reserve(int32_t width, int64_t keys) {
   const size_t packed = static_cast<size_t>(width) * static_cast<size_t>(keys);
   const size_t block = static_cast<size_t>(kAttentionBlock) * static_cast<size_t>(keys + 1);
-  if (kt.size() < packed) kt.resize(packed);
-  if (vt.size() < packed) vt.resize(packed);
+  const size_t groups = AttentionGroupScratchFloats(width, keys);
+  for (std::vector<float>* v : {&kt, &kp, &vp, &dkp, &dvp}) {
+    if (v->size() < packed) v->resize(packed);
+  }
   if (scores.size() < block) scores.resize(block);
-  if (dp.size() < block) dp.resize(block);
+  if (group.size() < groups) group.resize(groups);
 }
 
 void SoftmaxScores(const float* scores, float* probs, int64_t n) {
@@ -129,6 +131,48 @@ void ScoresAndProbs(const AttentionTask& task, int64_t i0, int64_t nb, const flo
   }
 }
 
+// Rows [0, n) of src (stride floats apart, width floats each) packed one after another, or back.
+void Pack(const float* src, int64_t stride, int64_t n, int32_t width, float* dst) {
+  for (int64_t j = 0; j < n; ++j) std::memcpy(dst + j * width, src + j * stride, width * sizeof(float));
+}
+
+void Unpack(const float* src, int64_t n, int32_t width, float* dst, int64_t stride) {
+  for (int64_t j = 0; j < n; ++j) std::memcpy(dst + j * stride, src + j * width, width * sizeof(float));
+}
+
+// Queries [begin, end) in groups of at most the vector lanes, none straddling self_from:
+// body(first query, count, whether they see their own key).
+template <typename Body>
+void ForEachGroup(const AttentionTask& task, int64_t begin, int64_t end, Body&& body) {
+  const int64_t lanes = AttentionGroupLanes();
+  for (int64_t i = begin; i < end;) {
+    int64_t stop = end < i + lanes ? end : i + lanes;
+    if (i < task.self_from && stop > task.self_from) stop = task.self_from;
+    body(i, static_cast<int32_t>(stop - i), i >= task.self_from);
+    i = stop;
+  }
+}
+
+AttentionGroupArgs GroupArgs(const AttentionTask& task, AttentionScratch& scratch, int64_t i,
+                             int32_t count, bool self) {
+  AttentionGroupArgs g;
+  g.width = task.width;
+  g.n_shared = task.n_shared;
+  g.keys = scratch.kp.data();
+  g.values = scratch.vp.data();
+  g.scale = task.scale;
+  g.count = count;
+  g.q = task.q + i * task.q_stride;
+  g.q_stride = task.q_stride;
+  if (self) {
+    g.self_k = SelfKey(task, i);
+    g.self_v = SelfValue(task, i);
+    g.self_stride = task.self_k ? task.self_stride : task.k_stride;
+  }
+  g.scratch = scratch.group.data();
+  return g;
+}
+
 }  // namespace
 
 void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_end, float* out,
@@ -136,6 +180,17 @@ void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_
   const int64_t ns = task.n_shared;
   const int64_t ld = ns + 1;
   const int32_t w = task.width;
+  if (task.kt == nullptr && task.probs_out == nullptr) {
+    Pack(task.k, task.k_stride, ns, w, scratch.kp.data());
+    Pack(task.v, task.v_stride, ns, w, scratch.vp.data());
+    ForEachGroup(task, q_begin, q_end, [&](int64_t i, int32_t count, bool self) {
+      AttentionGroupArgs g = GroupArgs(task, scratch, i, count, self);
+      g.out = out + i * out_stride;
+      g.out_stride = out_stride;
+      AttentionGroupForward(g);
+    });
+    return;
+  }
   const float* kt = task.kt;
   float* sc = scratch.scores.data();
   if (kt == nullptr) {
@@ -175,109 +230,27 @@ void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_
 void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grads,
                            AttentionScratch& scratch) {
   const int64_t ns = task.n_shared;
-  const int64_t ld = ns + 1;
   const int32_t w = task.width;
-  float* kt = scratch.kt.data();
-  float* vt = scratch.vt.data();
-  float* sc = scratch.scores.data();
-  float* da = scratch.dp.data();
-  Transpose(task.k, task.k_stride, ns, w, kt);
-  Transpose(task.v, task.v_stride, ns, w, vt);
-  for (int64_t i0 = 0; i0 < task.n_queries; i0 += kAttentionBlock) {
-    const int64_t nb =
-        task.n_queries - i0 < kAttentionBlock ? task.n_queries - i0 : kAttentionBlock;
-    ScoresAndProbs(task, i0, nb, kt, sc, ld);
-    // dP_j = v_j · dO in float, ascending t.
-    if (ns > 0) {
-      StreamArgs g;
-      g.a = grads.d_out + i0 * grads.d_stride;
-      g.a_row = grads.d_stride;
-      g.a_step = 1;
-      g.b = vt;
-      g.ldb = ns;
-      g.c = da;
-      g.ldc = ld;
-      g.rows = nb;
-      g.steps = w;
-      g.n = ns;
-      StreamRows(g);
+  // The shared keys' gradients are summed in packed rows over all queries, then written back.
+  Pack(task.k, task.k_stride, ns, w, scratch.kp.data());
+  Pack(task.v, task.v_stride, ns, w, scratch.vp.data());
+  Pack(grads.dk, task.k_stride, ns, w, scratch.dkp.data());
+  Pack(grads.dv, task.v_stride, ns, w, scratch.dvp.data());
+  ForEachGroup(task, 0, task.n_queries, [&](int64_t i, int32_t count, bool self) {
+    AttentionGroupArgs g = GroupArgs(task, scratch, i, count, self);
+    g.d_out = grads.d_out + i * grads.d_stride;
+    g.d_stride = grads.d_stride;
+    g.dq = grads.dq + i * task.q_stride;
+    g.dk = scratch.dkp.data();
+    g.dv = scratch.dvp.data();
+    if (self) {
+      g.dk_self = grads.dk + i * task.k_stride;
+      g.dv_self = grads.dv + i * task.v_stride;
     }
-    // Score gradients, already times the scale: a_j = ((dP_j - (float) S2) · p_j) · scale.
-    for (int64_t i = i0; i < i0 + nb; i += 4) {
-      const int count = i0 + nb - i < 4 ? static_cast<int>(i0 + nb - i) : 4;
-      int64_t nk[4];
-      for (int r = 0; r < count; ++r) {
-        nk[r] = ns;
-        if (i + r >= task.self_from) {
-          da[(i + r - i0) * ld + ns] =
-              Dot(SelfValue(task, i + r), grads.d_out + (i + r) * grads.d_stride, w);
-          nk[r] = ns + 1;
-        }
-      }
-      const float* p = sc + (i - i0) * ld;
-      float* a = da + (i - i0) * ld;
-      double s2[4];
-      InterleavedSums(count, nk,
-                      [&](int r, int64_t j) {
-                        return static_cast<double>(a[r * ld + j]) * static_cast<double>(p[r * ld + j]);
-                      },
-                      s2);
-      for (int r = 0; r < count; ++r) {
-        const float f2 = static_cast<float>(s2[r]);
-        float* ar = a + r * ld;
-        const float* pr = p + r * ld;
-        for (int64_t j = 0; j < nk[r]; ++j) ar[j] = ((ar[j] - f2) * pr[j]) * task.scale;
-      }
-    }
-    if (ns > 0) {
-      StreamArgs g;
-      g.init_load = true;
-      // dq of the block's queries over the shared keys.
-      g.a = da;
-      g.a_row = ld;
-      g.a_step = 1;
-      g.b = task.k;
-      g.ldb = task.k_stride;
-      g.c = grads.dq + i0 * task.q_stride;
-      g.ldc = task.q_stride;
-      g.rows = nb;
-      g.steps = ns;
-      g.n = w;
-      StreamRows(g);
-      // dk and dv of the shared keys over the block's queries, queries ascending.
-      g.a = da;
-      g.a_row = 1;
-      g.a_step = ld;
-      g.b = task.q + i0 * task.q_stride;
-      g.ldb = task.q_stride;
-      g.c = grads.dk;
-      g.ldc = task.k_stride;
-      g.rows = ns;
-      g.steps = nb;
-      StreamRows(g);
-      g.a = sc;
-      g.b = grads.d_out + i0 * grads.d_stride;
-      g.ldb = grads.d_stride;
-      g.c = grads.dv;
-      g.ldc = task.v_stride;
-      StreamRows(g);
-    }
-    for (int64_t i = i0 < task.self_from ? task.self_from : i0; i < i0 + nb; ++i) {
-      const float a = da[(i - i0) * ld + ns];
-      const float p = sc[(i - i0) * ld + ns];
-      const float* q = task.q + i * task.q_stride;
-      const float* k = SelfKey(task, i);
-      const float* d = grads.d_out + i * grads.d_stride;
-      float* dq = grads.dq + i * task.q_stride;
-      float* dk = grads.dk + i * task.k_stride;
-      float* dv = grads.dv + i * task.v_stride;
-      for (int32_t t = 0; t < w; ++t) {
-        dq[t] = a * k[t] + dq[t];
-        dk[t] = a * q[t] + dk[t];
-        dv[t] = p * d[t] + dv[t];
-      }
-    }
-  }
+    AttentionGroupBackward(g);
+  });
+  Unpack(scratch.dkp.data(), ns, w, grads.dk, task.k_stride);
+  Unpack(scratch.dvp.data(), ns, w, grads.dv, task.v_stride);
 }
 
 }  // namespace ferrowick

@@ -51,9 +51,10 @@ struct AttentionGrads {
 // One thread's buffers; kept by the workspace for its life and grown only when needed.
 struct AttentionScratch {
   std::vector<float> kt;      // width x keys, keys transposed
-  std::vector<float> vt;      // width x keys
   std::vector<float> scores;  // block x (keys + 1)
-  std::vector<float> dp;      // block x (keys + 1)
+  // The shared keys and values packed (key j at j * width) and their packed gradients.
+  std::vector<float> kp, vp, dkp, dvp;
+  std::vector<float> group;   // one query group's buffers
   void Reserve(int32_t width, int64_t keys);
 };
 

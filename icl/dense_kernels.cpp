@@ -78,6 +78,11 @@ void GemmTransAShare(const float* a, const float* b, float* c, int64_t m, int64_
   StreamShare(a, 1, k, b, c, k, m, n, true, accumulate, false, false);
 }
 
+void GemmTransARows(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n,
+                    int64_t begin, int64_t end, bool accumulate) {
+  StreamBlock(a, 1, k, b, c, begin, end, m, n, true, accumulate, false);
+}
+
 void PackTransposed(const float* b, int64_t n, int64_t k, float* bt) {
 #pragma omp for schedule(static)
   for (int64_t p = 0; p < k; ++p) {
@@ -237,6 +242,12 @@ void LayerNormBackwardColumns(const float* dy, const float* xhat, float* d_gain,
                               int64_t rows, int32_t cols) {
   int64_t begin, end;
   StaticShare(cols, begin, end);
+  LayerNormBackwardColumnRange(dy, xhat, d_gain, d_bias, rows, cols, begin, end);
+}
+
+void LayerNormBackwardColumnRange(const float* dy, const float* xhat, float* d_gain,
+                                  float* d_bias, int64_t rows, int32_t cols, int64_t begin,
+                                  int64_t end) {
   constexpr int64_t kBlock = 16;
   for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
     const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;
@@ -328,6 +339,11 @@ void Axpy(float factor, const float* x, float* y, int32_t n) {
 void BiasGradColumns(const float* dy, float* d_bias, int64_t rows, int32_t cols) {
   int64_t begin, end;
   StaticShare(cols, begin, end);
+  BiasGradColumnRange(dy, d_bias, rows, cols, begin, end);
+}
+
+void BiasGradColumnRange(const float* dy, float* d_bias, int64_t rows, int32_t cols,
+                         int64_t begin, int64_t end) {
   constexpr int64_t kBlock = 16;
   for (int64_t j0 = begin; j0 < end; j0 += kBlock) {
     const int64_t nb = end - j0 < kBlock ? end - j0 : kBlock;

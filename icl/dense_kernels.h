@@ -20,21 +20,27 @@ inline void StaticShare(int64_t n, int64_t& begin, int64_t& end) {
   end = n * (t + 1) / nt;
 }
 
-// Inside a parallel region: body(begin, end) over [0, n) in blocks of about n / (4 · threads)
-// items (at least min_block), handed out one at a time to whichever thread is free. For loops in
-// which every item's result is computed whole by one call of body, so the split changes no bits;
-// a thread slowed by a shared core then takes fewer blocks instead of holding up the others.
+// Inside a parallel region: body(begin, end) over [0, n) in blocks of block items, handed out one
+// at a time to whichever thread is free; no barrier at the end. For loops in which every item's
+// result is computed whole by one call of body, so the split changes no bits; a thread slowed by
+// a shared core then takes fewer blocks instead of holding up the others.
 template <typename Body>
-inline void ForBlocks(int64_t n, int64_t min_block, Body&& body) {
-  const int64_t nt = omp_get_num_threads();
-  int64_t block = n / (4 * nt);
-  if (block < min_block) block = min_block;
+inline void ForEachBlock(int64_t n, int64_t block, Body&& body) {
   const int64_t blocks = (n + block - 1) / block;
 #pragma omp for schedule(dynamic, 1) nowait
   for (int64_t b = 0; b < blocks; ++b) {
     const int64_t begin = b * block;
     body(begin, n < begin + block ? n : begin + block);
   }
+}
+
+// ForEachBlock in blocks of about n / (4 · threads) items, at least min_block.
+template <typename Body>
+inline void ForBlocks(int64_t n, int64_t min_block, Body&& body) {
+  const int64_t nt = omp_get_num_threads();
+  int64_t block = n / (4 * nt);
+  if (block < min_block) block = min_block;
+  ForEachBlock(n, block, body);
 }
 
 // C = A·B (neither flag), Aᵀ·B (trans_a) or A·Bᵀ (trans_b, whatever trans_a says). A is stored
@@ -93,6 +99,15 @@ void LayerNormBackwardColumns(const float* dy, const float* xhat, float* d_gain,
 void BiasGradColumns(const float* dy, float* d_bias, int64_t rows, int32_t cols);
 void GemmTransAShare(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n,
                      bool accumulate);
+// Columns [begin, end) of those kernels, rows [begin, end) of C of the weight-gradient form, on the
+// calling thread.
+void LayerNormBackwardColumnRange(const float* dy, const float* xhat, float* d_gain,
+                                  float* d_bias, int64_t rows, int32_t cols, int64_t begin,
+                                  int64_t end);
+void BiasGradColumnRange(const float* dy, float* d_bias, int64_t rows, int32_t cols,
+                         int64_t begin, int64_t end);
+void GemmTransARows(const float* a, const float* b, float* c, int64_t m, int64_t k, int64_t n,
+                    int64_t begin, int64_t end, bool accumulate);
 // Called by every thread of a region: bt (k × n) = Bᵀ of b (n × k), then a barrier.
 void PackTransposed(const float* b, int64_t n, int64_t k, float* bt);
 // Scratch of at least floats floats for packed matrices, the calling thread's own; called outside

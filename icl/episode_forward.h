@@ -56,6 +56,8 @@ struct IclWorkspace {
   int32_t capacity = 0;
   // One attention scratch per thread, grown by the passes and kept for the workspace's life.
   std::vector<AttentionScratch> thread_scratch;
+  // The backward pass's transposed weights, sized by its first call.
+  std::vector<float> packed_weights;
 
   // Sizes every buffer for rows episode rows of dims; never shrinks. A workspace serves one set
   // of dimensions for its whole life.

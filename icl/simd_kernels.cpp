@@ -1,6 +1,7 @@
 #include "icl/simd_kernels.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace ferrowick {
 
@@ -59,6 +60,21 @@ std::atomic<int32_t>& ActiveLevel() {
 
 }  // namespace
 
+// Returns call, made in the copy for the instruction set in use.
+#if ICL_HAVE_WIDE
+#define ICL_DISPATCH(call)           \
+  switch (IclSimdActive()) {         \
+    case kIclSimdAvx512:             \
+      return simd_avx512::call;      \
+    case kIclSimdAvx2:               \
+      return simd_avx2::call;        \
+    default:                         \
+      return simd_base::call;        \
+  }
+#else
+#define ICL_DISPATCH(call) return simd_base::call
+#endif
+
 int32_t IclSimdSupported() {
   static const int32_t level = DetectLevel();
   return level;
@@ -74,45 +90,37 @@ void SetIclSimdLevel(int32_t level) {
 }
 
 void StreamRows(const StreamArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::StreamRowsImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::StreamRowsImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::StreamRowsImpl(args);
+  ICL_DISPATCH(StreamRowsImpl(args));
 }
 
 void StreamHeads(const HeadsArgs& args) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::StreamHeadsImpl(args);
-    case kIclSimdAvx2:
-      return simd_avx2::StreamHeadsImpl(args);
-    default:
-      break;
-  }
-#endif
-  simd_base::StreamHeadsImpl(args);
+  ICL_DISPATCH(StreamHeadsImpl(args));
 }
 
 float MaxOf(const float* x, int64_t n) {
-#if ICL_HAVE_WIDE
-  switch (IclSimdActive()) {
-    case kIclSimdAvx512:
-      return simd_avx512::MaxOfImpl(x, n);
-    case kIclSimdAvx2:
-      return simd_avx2::MaxOfImpl(x, n);
-    default:
-      break;
-  }
-#endif
-  return simd_base::MaxOfImpl(x, n);
+  ICL_DISPATCH(MaxOfImpl(x, n));
+}
+
+}  // namespace ferrowick
+
+namespace ferrowick {
+
+size_t AttentionGroupScratchFloats(int32_t width, int64_t n_shared) {
+  const size_t w = static_cast<size_t>(width);
+  const size_t lanes = kAttentionGroupMaxLanes;
+  return 7 * w * lanes + 2 * (static_cast<size_t>(n_shared) + 1) * lanes + 16;
+}
+
+int32_t AttentionGroupLanes() {
+  ICL_DISPATCH(AttentionGroupLanesImpl());
+}
+
+void AttentionGroupForward(const AttentionGroupArgs& args) {
+  ICL_DISPATCH(AttentionGroupForwardImpl(args));
+}
+
+void AttentionGroupBackward(const AttentionGroupArgs& args) {
+  ICL_DISPATCH(AttentionGroupBackwardImpl(args));
 }
 
 }  // namespace ferrowick
