@@ -17,21 +17,9 @@ inline void Grow(std::vector<float>& v, size_t n) {
 }
 
 // rows x n_out = x (rows x n_in) times w, each row as VecMat does it.
-void RowsTimes(const float* x, const float* w, float* out, int64_t rows, int64_t n_in,
-               int64_t n_out) {
-  StreamArgs g;
-  g.a = x;
-  g.a_row = n_in;
-  g.a_step = 1;
-  g.b = w;
-  g.ldb = n_out;
-  g.c = out;
-  g.ldc = n_out;
-  g.rows = rows;
-  g.steps = n_in;
-  g.n = n_out;
-  g.skip_zero = true;
-  StreamRows(g);
+inline void RowsTimes(const float* x, const float* w, float* out, int64_t rows, int64_t n_in,
+                      int64_t n_out) {
+  GemmRows(x, w, out, 0, rows, n_in, n_out, false);
 }
 
 inline float Dot(const float* x, const float* y, int32_t n) {
