@@ -142,8 +142,8 @@ void IclEngine::Train() {
         AdamWStepArgs args;
         args.clip = ClipFactor(norm, config.icl_grad_clip);
         args.rate = IclLearningRate(step, plan.warmup_steps, plan.total_steps, config.icl_lr);
-        args.bc1 = 1.0 - std::pow(0.9, static_cast<double>(step));
-        args.bc2 = 1.0 - std::pow(0.95, static_cast<double>(step));
+        args.bc1 = 1.0 - std::pow(kAdamBeta1, static_cast<double>(step));
+        args.bc2 = 1.0 - std::pow(kAdamBeta2, static_cast<double>(step));
         AdamWUpdate(model, grad, m, v, args, config.icl_weight_decay);
         loss_sum += loss;
       }

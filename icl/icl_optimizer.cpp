@@ -36,8 +36,8 @@ void AdamWStep(float* params, const float* grad, double* m, double* v, size_t be
   const double clip = a.clip;
   for (size_t i = begin; i < end; ++i) {
     const double g = static_cast<double>(grad[i]) * clip;
-    m[i] = 0.9 * m[i] + 0.09999999999999998 * g;
-    v[i] = 0.95 * v[i] + (0.050000000000000044 * g) * g;
+    m[i] = kAdamBeta1 * m[i] + (1.0 - kAdamBeta1) * g;
+    v[i] = kAdamBeta2 * v[i] + ((1.0 - kAdamBeta2) * g) * g;
     const double p = params[i];
     params[i] = static_cast<float>(p - a.rate * ((m[i] / a.bc1) / (std::sqrt(v[i] / a.bc2) + 1e-8) + wd * p));
   }

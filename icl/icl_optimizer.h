@@ -16,10 +16,13 @@ double SumOfSquares64(const std::vector<float>& values);
 // limit / norm when the norm exceeds the limit, else 1.
 float ClipFactor(double norm, double limit);
 
+constexpr double kAdamBeta1 = 0.9;
+constexpr double kAdamBeta2 = 0.95;
+
 struct AdamWStepArgs {
   double rate = 0.0;  // learning rate of this step
-  double bc1 = 1.0;   // 1 - 0.9^step
-  double bc2 = 1.0;   // 1 - 0.95^step
+  double bc1 = 1.0;   // 1 - beta1^step
+  double bc2 = 1.0;   // 1 - beta2^step
   float clip = 1.0f;
 };
 
