@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/vector_exp.h"
 #include "icl/simd_kernels.h"
 
 namespace ferrowick {
@@ -21,7 +22,7 @@ void AttentionScratch::Reserve(int32_t width, int64_t keys) {
 void SoftmaxScores(const float* scores, float* probs, int64_t n) {
   if (n <= 0) return;
   const float m = MaxOf(scores, n);
-  for (int64_t j = 0; j < n; ++j) probs[j] = expf(scores[j] - m);
+  ExpfShiftedArray(scores, m, probs, n);
   double s = 0.0;
   for (int64_t j = 0; j < n; ++j) s += static_cast<double>(probs[j]);
   const float inv = static_cast<float>(1.0 / (s + 1e-30));
@@ -60,7 +61,7 @@ void SoftmaxRows(float* sc, int64_t ld, const int64_t* n, int count) {
     float* row = sc + r * ld;
     if (n[r] <= 0) continue;
     const float m = MaxOf(row, n[r]);
-    for (int64_t j = 0; j < n[r]; ++j) row[j] = expf(row[j] - m);
+    ExpfShiftedArray(row, m, row, n[r]);
   }
   double sums[4];
   InterleavedSums(count, n, [&](int r, int64_t j) { return static_cast<double>(sc[r * ld + j]); },

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/vector_exp.h"
+
 namespace ferrowick {
 
 // The same body three times. The attribute applies per function, so nothing compiled for AVX2 or

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/random.h"
+#include "core/vector_exp.h"
 #include "core/token_plan.h"
 #include "engine/attention/vector_isa.h"
 
@@ -273,7 +274,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       mx[h] = m;
       for (int p = 0; p < T; ++p) ex[h * T + p] = sc[h * T + p] - m;
     }
-    for (size_t i = 0; i < HT; ++i) ex[i] = expf(ex[i]);
+    ExpfArray(ex, ex, static_cast<int64_t>(HT));
     for (int h = 0; h < H; ++h) {
       float sum = 0.0f;
       for (int p = 0; p < T; ++p) sum += ex[h * T + p];
@@ -332,7 +333,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
           for (int m = 0; m < T; ++m) zr[m] = zr[m] - mx;
         }
       }
-      for (size_t i = 0; i < HTT; ++i) z[i] = expf(z[i]);
+      ExpfArray(z, z, static_cast<int64_t>(HTT));
       float* inv = s.sums.data();
       for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 0.0f;
       for (int m = 0; m < T; ++m) {

@@ -3,24 +3,35 @@
 #include <cmath>
 
 #include "core/config.h"
+#include "core/vector_exp.h"
 #include "core/random.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/refit_state.h"
 
 namespace ferrowick {
 
-void Softmax(const float* in, float* out, int32_t n) {
-  if (n <= 0) return;
-  float mx = in[0];
-  for (int32_t i = 1; i < n; ++i) {
-    if (in[i] > mx) mx = in[i];
+void SoftmaxRows(const float* in, float* out, int32_t rows, int32_t n) {
+  if (rows <= 0 || n <= 0) return;
+  for (int32_t r = 0; r < rows; ++r) {
+    const float* x = in + static_cast<size_t>(r) * n;
+    float* y = out + static_cast<size_t>(r) * n;
+    float mx = x[0];
+    for (int32_t i = 1; i < n; ++i) {
+      if (x[i] > mx) mx = x[i];
+    }
+    for (int32_t i = 0; i < n; ++i) y[i] = x[i] - mx;
   }
-  for (int32_t i = 0; i < n; ++i) out[i] = expf(in[i] - mx);
-  float s = 0.0f;
-  for (int32_t i = 0; i < n; ++i) s += out[i];
-  const float r = 1.0f / (s + 1e-15f);
-  for (int32_t i = 0; i < n; ++i) out[i] = out[i] * r;
+  ExpfArray(out, out, static_cast<int64_t>(rows) * n);
+  for (int32_t r = 0; r < rows; ++r) {
+    float* y = out + static_cast<size_t>(r) * n;
+    float s = 0.0f;
+    for (int32_t i = 0; i < n; ++i) s += y[i];
+    const float inv = 1.0f / (s + 1e-15f);
+    for (int32_t i = 0; i < n; ++i) y[i] = y[i] * inv;
+  }
 }
+
+void Softmax(const float* in, float* out, int32_t n) { SoftmaxRows(in, out, 1, n); }
 
 void AttentionParams::Allocate(int num_tokens_in, int num_heads_in, int num_outputs_in,
                                int d_attn_in, const std::string& attention_mode_in,

@@ -17,6 +17,10 @@ struct AttentionBuffers;
 // Does nothing when n <= 0.
 void Softmax(const float* in, float* out, int32_t n);
 
+// Softmax of each of `rows` consecutive rows of n values, as Softmax row by row; the
+// exponentials of all rows are taken in one run. out may be in.
+void SoftmaxRows(const float* in, float* out, int32_t rows, int32_t n);
+
 struct AttentionParams {
   int32_t num_tokens = 0;   // T
   int32_t num_heads = 0;    // H

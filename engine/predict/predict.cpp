@@ -418,7 +418,7 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
   float* v = values.data();
   float* mixed = v + static_cast<size_t>(T) * K;
 
-  float scores[kMaxTokens];
+  float scores[kMaxHeads * kMaxTokens];
   float alpha[kMaxHeads * kMaxTokens];
   float combined[kMaxTokens];
   uint64_t key_offsets[kMaxTokens];
@@ -444,20 +444,20 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
     for (int32_t p = 0; p < T; ++p) {
       const int32_t l = token_leaves[p];
       if (use_table) {
-        scores[p] = lut->scores[((static_cast<size_t>(h) * T + p) * G + g) * maxL + l];
+        scores[h * T + p] = lut->scores[((static_cast<size_t>(h) * T + p) * G + g) * maxL + l];
       } else if (score_tree) {
-        scores[p] = record.gate_queries[(static_cast<size_t>(g) * H + h) * T + p] +
+        scores[h * T + p] = record.gate_queries[(static_cast<size_t>(g) * H + h) * T + p] +
                     record.token_bias[static_cast<size_t>(h) * T + p];
       } else {
         const float* query = &record.gate_queries[(static_cast<size_t>(g) * H + h) * d];
         const float* key = &record.token_keys[key_offsets[p] + static_cast<uint64_t>(d) * (l * H + h)];
         float dot = 0.0f;
         for (int32_t c = 0; c < d; ++c) dot += query[c] * key[c];
-        scores[p] = direct_scale * dot + record.token_bias[static_cast<size_t>(h) * T + p];
+        scores[h * T + p] = direct_scale * dot + record.token_bias[static_cast<size_t>(h) * T + p];
       }
     }
-    Softmax(scores, &alpha[h * T], T);
   }
+  SoftmaxRows(scores, alpha, H, T);
 
   for (int32_t p = 0; p < T; ++p) {
     float a = 0.0f;
@@ -478,11 +478,12 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
     const float* pairs = pair_table != nullptr && lut != nullptr ? pair_table
                          : lut != nullptr && !lut->pair_scores.empty() ? lut->pair_scores.data()
                                                                         : nullptr;
-    float z[kMaxTokens];
-    float A[kMaxTokens];
+    // Every (head, token) row of pair scores first, so that their exponentials run together.
+    float zs[kMaxHeads * kMaxTokens * kMaxTokens];
+    float As[kMaxHeads * kMaxTokens * kMaxTokens];
     for (int32_t h = 0; h < H; ++h) {
-      const float head_eta = static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * eta);
       for (int32_t p = 0; p < T; ++p) {
+        float* z = &zs[(static_cast<size_t>(h) * T + p) * T];
         const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
         const int32_t lp = token_leaves[p];
         const float* query = pairs ? nullptr
@@ -503,7 +504,13 @@ void EvaluateAttentionRow(const Booster& booster, const IterationRecord& record,
             z[q] = direct_scale * dot + record.pair_bias[(static_cast<size_t>(h) * T + p) * T + q];
           }
         }
-        Softmax(z, A, T);
+      }
+    }
+    SoftmaxRows(zs, As, H * T, T);
+    for (int32_t h = 0; h < H; ++h) {
+      const float head_eta = static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * eta);
+      for (int32_t p = 0; p < T; ++p) {
+        const float* A = &As[(static_cast<size_t>(h) * T + p) * T];
         float c[kMaxTokens];
         for (int32_t q = 0; q < T; ++q) c[q] = head_eta * A[q];
         // Each output's sum runs over q in a register, not through memory.

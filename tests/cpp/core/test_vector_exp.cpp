@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/vector_exp.h"
+
+namespace ferrowick {
+namespace {
+
+uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// Restores the detected vector level when a test ends.
+struct LevelCap {
+  explicit LevelCap(int cap) { SetExpVectorLevelCap(cap); }
+  ~LevelCap() { SetExpVectorLevelCap(1); }
+};
+
+// Every float bit pattern (NaNs, infinities, subnormals, both zeros included), on every vector
+// level the CPU has, against the C library's expf. The sanitizer build, which is only after
+// memory faults, takes every 97th pattern.
+TEST(VectorExp, EveryFloatMatchesTheLibraryExpf) {
+  const int64_t stride = std::getenv("FERROWICK_SANITIZED") ? 97 : 1;
+  const int64_t chunk = 1 << 16;
+  const int64_t chunks = (int64_t{1} << 32) / (chunk * stride);
+  for (int level = 0; level <= ExpVectorLevel(); ++level) {
+    LevelCap cap(level);
+    int64_t mismatches = 0;
+    uint32_t first = 0;
+#pragma omp parallel
+    {
+      std::vector<float> in(chunk), out(chunk);
+#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
+      for (int64_t c = 0; c < chunks; ++c) {
+        for (int64_t i = 0; i < chunk; ++i) {
+          const uint32_t b = static_cast<uint32_t>((c * chunk + i) * stride);
+          std::memcpy(&in[i], &b, sizeof b);
+        }
+        ExpfArray(in.data(), out.data(), chunk);
+        for (int64_t i = 0; i < chunk; ++i) {
+          if (Bits(out[i]) != Bits(expf(in[i]))) {
+#pragma omp critical
+            if (mismatches == 0) first = Bits(in[i]);
+            ++mismatches;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "level " << level << ", e.g. input bits 0x" << std::hex << first;
+  }
+}
+
+// The shifted form subtracts in float first; lengths cover every tail of a vector; the output
+// may be the input.
+TEST(VectorExp, ShiftedTailsAndInPlace) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-120.0f, 100.0f);
+  for (int level = 0; level <= ExpVectorLevel(); ++level) {
+    LevelCap cap(level);
+    for (int64_t n = 0; n <= 40; ++n) {
+      std::vector<float> in(n), out(n, -1.0f);
+      for (float& v : in) v = value(rng);
+      if (n > 3) in[3] = -0.0f;
+      if (n > 5) in[5] = NAN;
+      const float shift = value(rng) * 0.5f;
+      ExpfShiftedArray(in.data(), shift, out.data(), n);
+      std::vector<float> same = in;
+      ExpfArray(same.data(), same.data(), n);
+      for (int64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(Bits(out[i]), Bits(expf(in[i] - shift))) << "level " << level << " n " << n;
+        EXPECT_EQ(Bits(same[i]), Bits(expf(in[i]))) << "level " << level << " n " << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick
