@@ -1,15 +1,18 @@
 #include "engine/predict/predict.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "engine/attention/attention_params.h"
+#include "engine/attention/vector_isa.h"
 #include "engine/booster.h"
 #include "engine/model/model.h"
 #include "engine/predict/prediction_tables.h"
@@ -79,24 +82,85 @@ struct WalkNode {
   uint8_t missing_left;  // 1 when bin 0 goes left
 };
 
+// A numerical node decided on the raw value. For a mapper with strictly increasing bounds u, a
+// number x falls in bin min(#{k : u[k] < x}, size - 1) + 1, so bins 1 .. t (1 <= t < size) hold
+// exactly the numbers x <= u[t - 1]; t >= size holds every number (bound +inf) and t = 0 none
+// (bound NaN, which no comparison passes). A NaN is bin 0, so it follows the missing direction.
+struct ValueNode {
+  uint32_t feature_missing_left;  // split feature, with bit 31 set when a NaN goes left
+  float bound;                    // numbers x <= bound go left
+  int32_t left;
+  int32_t right;
+};
+
+constexpr uint32_t kMissingLeftBit = 0x80000000u;
+
 struct WalkTree {
   const Tree* tree = nullptr;
   std::vector<WalkNode> nodes;
   bool numeric = true;  // no categorical node: the compact rule applies
+  // Every node numerical, on a feature whose mapper has strictly increasing bounds: the tree is
+  // walked on the rows' raw values (value_nodes), no bin needed.
+  bool on_values = false;
+  std::vector<ValueNode> value_nodes;
 };
 
-WalkTree MakeWalkTree(const Tree& tree) {
+WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
+                      const std::vector<uint8_t>& increasing) {
   WalkTree w;
   w.tree = &tree;
   if (tree.num_leaves <= 1) return w;
   const size_t nodes = tree.split_feature.size();
   w.nodes.resize(nodes);
+  w.value_nodes.resize(nodes);
+  w.on_values = true;
   for (size_t k = 0; k < nodes; ++k) {
     w.numeric = w.numeric && tree.is_categorical[k] == 0;
     w.nodes[k] = WalkNode{tree.left_child[k], tree.right_child[k], tree.split_feature[k] * kBlock,
                           tree.threshold_bin[k], static_cast<uint8_t>(tree.default_left[k] == 1)};
+    const int32_t f = tree.split_feature[k];
+    const bool by_value = tree.is_categorical[k] == 0 && f >= 0 &&
+                          static_cast<size_t>(f) < increasing.size() && increasing[static_cast<size_t>(f)];
+    w.on_values = w.on_values && by_value;
+    if (!by_value) continue;
+    const std::vector<float>& bounds = mappers[static_cast<size_t>(f)].upper_bounds;
+    const size_t t = tree.threshold_bin[k];
+    const float bound = t == 0 ? std::numeric_limits<float>::quiet_NaN()
+                        : t >= bounds.size() ? std::numeric_limits<float>::infinity()
+                                             : bounds[t - 1];
+    w.value_nodes[k] = ValueNode{static_cast<uint32_t>(f) | (tree.default_left[k] == 1 ? kMissingLeftBit : 0u),
+                                 bound, tree.left_child[k], tree.right_child[k]};
   }
+  if (!w.on_values) w.value_nodes.clear();
   return w;
+}
+
+// WalkBlock's leaves from the raw values of the rows (row j's F values at rows + j * F), for a
+// tree walked on values: the same branch at every node, as the bounds are the bins' edges.
+void WalkValues(const WalkTree& w, const float* rows, size_t F, int count, int32_t* leaves) {
+  const ValueNode* nodes = w.value_nodes.data();
+  int32_t at[kBlock];
+  int32_t active[kBlock];
+  for (int j = 0; j < count; ++j) {
+    at[j] = 0;
+    active[j] = j;
+  }
+  int walking = count;
+  while (walking > 0) {
+    int still = 0;
+    for (int a = 0; a < walking; ++a) {
+      const int32_t j = active[a];
+      const ValueNode& nd = nodes[at[j]];
+      const float x = rows[static_cast<size_t>(j) * F + (nd.feature_missing_left & ~kMissingLeftBit)];
+      const bool left = (x <= nd.bound) | ((x != x) & ((nd.feature_missing_left >> 31) != 0));
+      const int32_t next = Tree::Select(nd.left, nd.right, left);
+      at[j] = next;
+      active[still] = j;
+      still += next >= 0 ? 1 : 0;
+    }
+    walking = still;
+  }
+  for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
 }
 
 // Tree::FindLeaf for the `count` rows of a block. In a numerical node a row goes left iff its bin
@@ -142,6 +206,82 @@ void WalkBlock(const WalkTree& w, const uint8_t* bins, int count, int32_t* leave
   for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
 }
 
+// One step of WalkValuesAvx2 for eight lanes: each active lane moves to its node's child.
+__attribute__((target("avx2"))) inline __m256i StepValuesAvx2(const char* base, const float* rows,
+                                                              __m256i at, __m256i row, __m256i active) {
+  const int* fm_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, feature_missing_left));
+  const float* bound_base = reinterpret_cast<const float*>(base + offsetof(ValueNode, bound));
+  const int* left_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, left));
+  const int* right_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, right));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i off = _mm256_slli_epi32(at, 4);
+  const __m256 act = _mm256_castsi256_ps(active);
+  const __m256i fm = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), fm_base, off, active, 1);
+  const __m256 bound = _mm256_mask_i32gather_ps(zero, bound_base, off, act, 1);
+  const __m256i l = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), left_base, off, active, 1);
+  const __m256i r = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), right_base, off, active, 1);
+  const __m256i feature_mask = _mm256_set1_epi32(static_cast<int>(~kMissingLeftBit));
+  const __m256i xi = _mm256_add_epi32(row, _mm256_and_si256(fm, feature_mask));
+  const __m256 x = _mm256_mask_i32gather_ps(zero, rows, xi, act, 4);
+  const __m256i le = _mm256_castps_si256(_mm256_cmp_ps(x, bound, _CMP_LE_OQ));
+  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  const __m256i left = _mm256_or_si256(le, _mm256_and_si256(nan, _mm256_srai_epi32(fm, 31)));
+  const __m256i next = _mm256_blendv_epi8(r, l, left);
+  return _mm256_blendv_epi8(at, next, active);
+}
+
+// WalkValues with AVX2 gathers: eight rows per vector, two vectors side by side so that their
+// gathers overlap. Each lane takes WalkValues' branch at every node (the same ordered compare,
+// x <= bound false for a NaN, and the missing direction for a NaN), so the leaves are the same.
+// Lanes that reached a leaf, and lanes beyond count, load nothing more. Row offsets are int32:
+// the caller keeps kBlock x F below 2^31.
+__attribute__((target("avx2"))) void WalkValuesAvx2(const WalkTree& w, const float* rows, size_t F,
+                                                     int count, int32_t* leaves) {
+  static_assert(kBlock == 16, "two vectors of eight rows");
+  static_assert(sizeof(ValueNode) == 16, "node offsets are node index x 16");
+  const char* base = reinterpret_cast<const char*>(w.value_nodes.data());
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i f = _mm256_set1_epi32(static_cast<int>(F));
+  const __m256i row0 = _mm256_mullo_epi32(lane, f);
+  const __m256i row8 = _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8)), f);
+  const __m256i done = _mm256_set1_epi32(-1);  // leaf 0, for lanes beyond count
+  // Lane j starts at the root when j < count.
+  __m256i at0 = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane), done);
+  __m256i at8 = _mm256_andnot_si256(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(count - 8), lane), done);
+
+  for (;;) {
+    const __m256i active0 = _mm256_cmpgt_epi32(at0, done);
+    const __m256i active8 = _mm256_cmpgt_epi32(at8, done);
+    const __m256i any = _mm256_or_si256(active0, active8);
+    if (_mm256_testz_si256(any, any)) break;
+    at0 = StepValuesAvx2(base, rows, at0, row0, active0);
+    at8 = StepValuesAvx2(base, rows, at8, row8, active8);
+  }
+  int32_t at[kBlock];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), at0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8), at8);
+  for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
+}
+
+// Blocks whose row offsets fit the vector walk's int32 lanes.
+constexpr size_t kMaxVectorWalkFeatures = size_t{1} << 26;
+
+// The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
+// rows + j * F), else from the block's bins. vector_walk: the AVX2 walk may be used.
+void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, size_t F, int count,
+              int32_t* leaves, bool vector_walk) {
+  if (w.on_values) {
+    if (vector_walk) {
+      WalkValuesAvx2(w, rows, F, count, leaves);
+    } else {
+      WalkValues(w, rows, F, count, leaves);
+    }
+  } else {
+    WalkBlock(w, bins, count, leaves);
+  }
+}
+
 // Everything a prediction call derives from the model once, before its row loop.
 struct PredictPlan {
   // Per feature: the mapper's bounds allow the fixed-step search.
@@ -154,6 +294,10 @@ struct PredictPlan {
   // Per record: its pair scores are looked up from a table built per chunk of rows.
   std::vector<uint8_t> pair_lookup;
   size_t pair_table_floats = 0;  // the largest such table
+  // Some tree reads bins: the rows are binned first.
+  bool needs_bins = false;
+  // Trees walked on values use the AVX2 walk.
+  bool vector_walk = false;
 };
 
 // A record's pair scores come from a table when the table costs less than a quarter of the dot
@@ -173,12 +317,14 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
   plan.walks.resize(num_records);
   plan.pair_outputs.resize(num_records);
   plan.pair_lookup.assign(num_records, 0);
+  plan.vector_walk = ActiveVectorIsa() == VectorIsa::kAvx2 && mappers.size() <= kMaxVectorWalkFeatures;
   const int64_t chunk = std::min<int64_t>(n, kChunkRows);
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
     std::vector<WalkTree>& walks = plan.walks[r];
-    walks.push_back(MakeWalkTree(record.gate_tree));
-    for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t));
+    walks.push_back(MakeWalkTree(record.gate_tree, mappers, plan.increasing));
+    for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t, mappers, plan.increasing));
+    for (const WalkTree& w : walks) plan.needs_bins = plan.needs_bins || (w.tree->num_leaves > 1 && !w.on_values);
 
     // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
     // is evaluated once per pair here and looked up per row. Records with row context, and
@@ -244,17 +390,18 @@ struct BlockScratch {
 // One record for the m rows of a block: scores (row j's K values at s + j * Ks) and contribution
 // accumulators are updated.
 void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m, size_t Ks,
-               size_t leaf_stride, size_t widest, const uint8_t* bins, BlockScratch& b, double* s,
+               size_t leaf_stride, size_t widest, const uint8_t* bins, const float* rows, size_t F,
+               BlockScratch& b, double* s,
                float* acc, const float* pair_table) {
   const Model& model = booster.model;
   const LutCache& tables = *booster.lut_cache;
   const IterationRecord& record = model.iterations[r];
   const std::vector<WalkTree>& walks = plan.walks[r];
   const int32_t K = model.num_outputs;
-  WalkBlock(walks[0], bins, m, b.gates);
+  WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
   const std::vector<double>& table = plan.pair_outputs[r];
   if (!table.empty()) {
-    WalkBlock(walks[1], bins, m, b.walk);
+    WalkRows(walks[1], bins, rows, F, m, b.walk, plan.vector_walk);
     const double lr = booster.config.learning_rate;
     const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
     for (int j = 0; j < m; ++j) {
@@ -265,7 +412,7 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     return;
   }
   for (int32_t p = 0; p < record.num_tokens; ++p) {
-    WalkBlock(walks[static_cast<size_t>(p) + 1], bins, m, b.walk);
+    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
   for (int j = 0; j < m; ++j) {
@@ -321,11 +468,11 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   // record order, so every row's sums are those of a row-by-row evaluation.
   std::vector<float> pair_table(plan.pair_table_floats);
   std::vector<float> chunk_acc(chunked && contributions ? static_cast<size_t>(kChunkRows) * wide : 0);
-  std::vector<uint8_t> chunk_bins(chunked ? static_cast<size_t>(kChunkRows) * stride : 0);
+  std::vector<uint8_t> chunk_bins(chunked && plan.needs_bins ? static_cast<size_t>(kChunkRows) * stride : 0);
 #pragma omp parallel if (parallel)
   {
     BlockScratch b;
-    b.bins.resize(stride * kBlock);
+    b.bins.resize(plan.needs_bins ? stride * kBlock : 0);
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
     b.acc.resize(contributions ? wide * kBlock : 0);
     if (!chunked) {
@@ -334,12 +481,13 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       for (int32_t blk = 0; blk < blocks; ++blk) {
         const int32_t i0 = blk * kBlock;
         const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-        BinBlock(mappers, plan, X, F, i0, m, b.bins.data());
+        if (plan.needs_bins) BinBlock(mappers, plan, X, F, i0, m, b.bins.data());
         start_rows(i0, m);
         if (contributions) std::fill(b.acc.begin(), b.acc.end(), 0.0f);
         double* s = result + static_cast<size_t>(i0) * Ks;
+        const float* rows = X + static_cast<size_t>(i0) * stride;
         for (size_t r = 0; r < num_records; ++r) {
-          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), b, s,
+          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), rows, stride, b, s,
                     contributions ? b.acc.data() : nullptr, nullptr);
         }
         finish_rows(i0, m, b.acc.data());
@@ -354,7 +502,9 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
         for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
           const int32_t i0 = c0 + blk * kBlock;
           const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-          BinBlock(mappers, plan, X, F, i0, m, &chunk_bins[static_cast<size_t>(blk) * kBlock * stride]);
+          if (plan.needs_bins) {
+            BinBlock(mappers, plan, X, F, i0, m, &chunk_bins[static_cast<size_t>(blk) * kBlock * stride]);
+          }
           start_rows(i0, m);
         }
         if (contributions) {
@@ -377,7 +527,8 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
             const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
             float* acc = contributions ? &chunk_acc[static_cast<size_t>(blk) * kBlock * wide] : nullptr;
             AddRecord(booster, plan, r, m, Ks, leaf_stride, wide,
-                      &chunk_bins[static_cast<size_t>(blk) * kBlock * stride], b,
+                      plan.needs_bins ? &chunk_bins[static_cast<size_t>(blk) * kBlock * stride] : nullptr,
+                      X + static_cast<size_t>(i0) * stride, stride, b,
                       result + static_cast<size_t>(i0) * Ks, acc, pair_table.data());
           }
         }

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/config.h"
 #include "core/dataset.h"
 #include "core/errors.h"
+#include "engine/attention/vector_isa.h"
 #include "engine/booster.h"
 #include "engine/model/model.h"
 #include "engine/predict/predict.h"
@@ -65,6 +67,7 @@ struct Shape {
   bool masks;
   float step;
   float tau;
+  int max_token_leaves = 4;
 };
 
 IterationRecord RandomRecord(const Shape& s, Rng& rng) {
@@ -78,7 +81,7 @@ IterationRecord RandomRecord(const Shape& s, Rng& rng) {
   r.gate_leaves = s.G;
   r.gate_tree = ChainTree(s.G, rng);
   for (int p = 0; p < s.T; ++p) {
-    const int leaves = 1 + rng.Int(4);
+    const int leaves = 1 + rng.Int(s.max_token_leaves);
     r.token_trees.push_back(ChainTree(leaves, rng));
     r.leaves_per_token.push_back(leaves);
   }
@@ -576,6 +579,112 @@ TEST(Predict, BlockWalksAndPairTablesGiveTheRowByRowResult) {
       // A short batch takes the same paths on the calling thread.
       const std::vector<double> few = b->Predict(X.data(), 21, kFeatures);
       EXPECT_EQ(std::memcmp(few.data(), want.data(), few.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+// Mappers whose bins the raw-value walks must reproduce: plain bounds, infinite bounds and a
+// single bound (decided on values), a categorical feature and repeated bounds (read as bins).
+std::vector<BinMapper> EdgeMappers() {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<BinMapper> m(kFeatures);
+  m[0].upper_bounds = {-0.5f, 0.0f, 0.5f, 1.0f};
+  m[1].upper_bounds = {-inf, -1.0f, 0.0f, 2.0f, inf};
+  m[2].type = BinType::Categorical;
+  m[2].category_bins = {3, 1, 0, 2, 4};
+  m[2].max_category = 4;
+  m[3].upper_bounds = {0.0f, 0.0f, 1.0f};
+  m[4].upper_bounds = {0.25f};
+  return m;
+}
+
+// Values on every bound and one step either side of it, infinities, both zeros, NaN and a few
+// ordinary numbers.
+std::vector<float> EdgeRows(const std::vector<BinMapper>& mappers, int n, Rng& rng) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> pool = {NAN, inf, -inf, 0.0f, -0.0f, 3.0f, 1.5f, 2.0f, 4.0f, -7.0f, 0.7f};
+  for (const BinMapper& m : mappers) {
+    for (const float u : m.upper_bounds) {
+      pool.push_back(u);
+      pool.push_back(std::nextafter(u, inf));
+      pool.push_back(std::nextafter(u, -inf));
+    }
+  }
+  std::vector<float> X(static_cast<size_t>(n) * kFeatures);
+  for (float& x : X) x = rng.Int(4) == 0 ? rng.Sym(2.5) : pool[static_cast<size_t>(rng.Int(static_cast<int>(pool.size())))];
+  return X;
+}
+
+// A tree of the given leaf count in a random shape (leaves split in random order), with
+// thresholds from none to every bin and every missing direction (2 sends missing right too).
+// by_value: only the features of EdgeMappers that are decided on values; else any feature, and
+// some categorical nodes.
+Tree RandomShapeTree(int leaves, bool by_value, Rng& rng) {
+  const int value_features[] = {0, 1, 4};
+  Tree t;
+  t.num_leaves = leaves;
+  t.split_feature.reserve(static_cast<size_t>(leaves));
+  for (int node = 0; node + 1 < leaves; ++node) {
+    t.split_feature.push_back(by_value ? value_features[rng.Int(3)] : rng.Int(kFeatures));
+    t.threshold_bin.push_back(static_cast<uint8_t>(rng.Int(7)));
+    t.default_left.push_back(static_cast<uint8_t>(rng.Int(3)));
+    t.is_categorical.push_back(!by_value && rng.Int(4) == 0 ? 1 : 0);
+    t.cat_mask.push_back(rng.Next() & 0x3Eu);
+    t.left_child.push_back(-1);
+    t.right_child.push_back(-1);
+  }
+  // Node k > 0 replaces a random open slot of the nodes before it.
+  std::vector<std::pair<int, int>> slots;  // (node, 0 left / 1 right)
+  if (leaves > 1) slots = {{0, 0}, {0, 1}};
+  for (int k = 1; k + 1 < leaves; ++k) {
+    const size_t pick = static_cast<size_t>(rng.Int(static_cast<int>(slots.size())));
+    const auto [node, side] = slots[pick];
+    (side == 0 ? t.left_child : t.right_child)[static_cast<size_t>(node)] = k;
+    slots[pick] = {k, 0};
+    slots.push_back({k, 1});
+  }
+  for (size_t leaf = 0; leaf < slots.size(); ++leaf) {
+    const auto [node, side] = slots[leaf];
+    (side == 0 ? t.left_child : t.right_child)[static_cast<size_t>(node)] = ~static_cast<int32_t>(leaf);
+  }
+  return t;
+}
+
+TEST(Predict, RawValueWalksGiveTheBinnedResult) {
+  // Tier 0 (one output and three), tier 1 with three tokens, tier 2 with pairs; trees of up to
+  // 40 leaves in random shapes; every tree decided on values, or half of them read as bins (some
+  // with categorical nodes); 1 and 8 threads; the vector
+  // walk and the baseline walk; a row count that leaves a partial block.
+  const Shape shapes[] = {{1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f, 40},
+                          {1, 1, 3, 4, 0, "qk_leaf", 31, false, 0.0f, 1.0f, 31},
+                          {3, 2, 2, 4, 1, "qk_leaf", 5, false, 0.0f, 1.0f, 20},
+                          {3, 2, 1, 4, 2, "qk_leaf", 4, true, 0.0f, 1.0f, 9}};
+  const int n = 4099;
+  Rng rows(5);
+  const std::vector<float> X = EdgeRows(EdgeMappers(), n, rows);
+  for (const Shape& shape : shapes) {
+    for (const bool mixed : {false, true}) {
+      auto b = MakeBooster();
+      b->model.bin_mappers = EdgeMappers();
+      FillModel(*b, shape, 6, 90 + shape.K);
+      Rng rng(17);
+      for (IterationRecord& r : b->model.iterations) {
+        r.gate_tree = RandomShapeTree(r.gate_tree.num_leaves, !mixed || rng.Int(2) == 0, rng);
+        for (Tree& t : r.token_trees) t = RandomShapeTree(t.num_leaves, !mixed || rng.Int(2) == 0, rng);
+      }
+      const std::vector<double> want = RowByRowPredict(*b, X, n, nullptr);
+      for (const VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+        SetVectorIsaCap(isa);
+        for (const int threads : {1, 8}) {
+          b->config.num_threads = threads;
+          const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+          ASSERT_EQ(got.size(), want.size());
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+              << "tier " << shape.tier << " K " << shape.K << " mixed " << mixed << " isa "
+              << static_cast<int>(isa) << " threads " << threads;
+        }
+      }
+      SetVectorIsaCap(VectorIsa::kAvx2);
     }
   }
 }
