@@ -71,7 +71,7 @@ constexpr double kParallelPredictWork = 100000.0;
 
 // Rows of a block: their bins are held feature-major (feature f of row j at f * kBlock + j), and
 // their trees are walked side by side.
-constexpr int32_t kBlock = 16;
+constexpr int32_t kBlock = 64;
 
 // A tree laid out for walking blocks of rows: one record per node, children as in Tree.
 struct WalkNode {
@@ -95,6 +95,52 @@ struct ValueNode {
 
 constexpr uint32_t kMissingLeftBit = 0x80000000u;
 
+// The vector walk's layout of a tree walked on values: 8-byte entries, the two children of a node
+// side by side (left at `child`, right at child + 1), so that one 64-bit load per row and step
+// fetches all a node holds. meta: bits 0-15 the left child's entry (0 for a leaf entry, as the
+// root is no child), bits 16-30 the split feature, bit 31 set when a NaN goes left.
+struct PairEntry {
+  float bound;
+  uint32_t meta;
+};
+
+constexpr int32_t kMaxPairEntries = 1 << 16;
+constexpr int32_t kMaxPairFeature = (1 << 15) - 1;
+
+// The tree's entries, breadth first from the root, and the leaf of each leaf entry; empty when
+// the tree has too many nodes or too high a feature for the 16- and 15-bit fields.
+void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>& entries,
+                     std::vector<int32_t>& entry_leaf) {
+  entries.clear();
+  entry_leaf.clear();
+  if (2 * nodes.size() + 1 > static_cast<size_t>(kMaxPairEntries)) return;
+  std::vector<int32_t> of_entry = {0};  // the node (>= 0) or ~leaf each entry stands for
+  for (size_t e = 0; e < of_entry.size(); ++e) {
+    const int32_t v = of_entry[e];
+    if (v < 0) continue;
+    const ValueNode& nd = nodes[static_cast<size_t>(v)];
+    const uint32_t feature = nd.feature_missing_left & ~kMissingLeftBit;
+    if (feature > static_cast<uint32_t>(kMaxPairFeature)) return;
+    of_entry.push_back(nd.left);
+    of_entry.push_back(nd.right);
+  }
+  entries.resize(of_entry.size());
+  entry_leaf.assign(of_entry.size(), 0);
+  uint32_t next_child = 1;
+  for (size_t e = 0; e < of_entry.size(); ++e) {
+    const int32_t v = of_entry[e];
+    if (v < 0) {
+      entries[e] = PairEntry{0.0f, 0u};
+      entry_leaf[e] = ~v;
+      continue;
+    }
+    const ValueNode& nd = nodes[static_cast<size_t>(v)];
+    const uint32_t feature = nd.feature_missing_left & ~kMissingLeftBit;
+    entries[e] = PairEntry{nd.bound, next_child | feature << 16 | (nd.feature_missing_left & kMissingLeftBit)};
+    next_child += 2;
+  }
+}
+
 struct WalkTree {
   const Tree* tree = nullptr;
   std::vector<WalkNode> nodes;
@@ -103,6 +149,9 @@ struct WalkTree {
   // walked on the rows' raw values (value_nodes), no bin needed.
   bool on_values = false;
   std::vector<ValueNode> value_nodes;
+  // The same tree for the vector walk (empty when it does not fit its fields).
+  std::vector<PairEntry> pair_entries;
+  std::vector<int32_t> entry_leaf;
 };
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
@@ -131,7 +180,11 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
     w.value_nodes[k] = ValueNode{static_cast<uint32_t>(f) | (tree.default_left[k] == 1 ? kMissingLeftBit : 0u),
                                  bound, tree.left_child[k], tree.right_child[k]};
   }
-  if (!w.on_values) w.value_nodes.clear();
+  if (!w.on_values) {
+    w.value_nodes.clear();
+  } else {
+    MakePairEntries(w.value_nodes, w.pair_entries, w.entry_leaf);
+  }
   return w;
 }
 
@@ -206,74 +259,84 @@ void WalkBlock(const WalkTree& w, const uint8_t* bins, int count, int32_t* leave
   for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
 }
 
-// One step of WalkValuesAvx2 for eight lanes: each active lane moves to its node's child.
-__attribute__((target("avx2"))) inline __m256i StepValuesAvx2(const char* base, const float* rows,
-                                                              __m256i at, __m256i row, __m256i active) {
-  const int* fm_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, feature_missing_left));
-  const float* bound_base = reinterpret_cast<const float*>(base + offsetof(ValueNode, bound));
-  const int* left_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, left));
-  const int* right_base = reinterpret_cast<const int*>(base + offsetof(ValueNode, right));
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256i off = _mm256_slli_epi32(at, 4);
-  const __m256 act = _mm256_castsi256_ps(active);
-  const __m256i fm = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), fm_base, off, active, 1);
-  const __m256 bound = _mm256_mask_i32gather_ps(zero, bound_base, off, act, 1);
-  const __m256i l = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), left_base, off, active, 1);
-  const __m256i r = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), right_base, off, active, 1);
-  const __m256i feature_mask = _mm256_set1_epi32(static_cast<int>(~kMissingLeftBit));
-  const __m256i xi = _mm256_add_epi32(row, _mm256_and_si256(fm, feature_mask));
-  const __m256 x = _mm256_mask_i32gather_ps(zero, rows, xi, act, 4);
+// The entries of eight lanes' current nodes as (bounds, metas), in lane order. Lanes outside
+// active load nothing.
+__attribute__((target("avx2"))) inline void GatherEntriesAvx2(const long long* entries, __m256i at,
+                                                               __m256i active, __m256& bounds,
+                                                               __m256i& metas) {
+  const __m256i lo_mask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(active));
+  const __m256i hi_mask = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(active, 1));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_mask_i32gather_epi64(zero, entries, _mm256_castsi256_si128(at), lo_mask, 8);
+  const __m256i hi = _mm256_mask_i32gather_epi64(zero, entries, _mm256_extracti128_si256(at, 1), hi_mask, 8);
+  // (b0 m0 b1 m1 b2 m2 b3 m3), (b4 m4 ...) -> lanes (0 1 4 5 | 2 3 6 7), then back in order.
+  const __m256 even = _mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 odd = _mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(3, 1, 3, 1));
+  bounds = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+  metas = _mm256_permute4x64_epi64(_mm256_castps_si256(odd), 0xD8);
+}
+
+// One step of eight lanes: the lanes in active whose entry is a node move to its child; returns
+// those lanes (the others have reached their leaf entries). Each lane takes WalkValues' branch.
+__attribute__((target("avx2"))) inline __m256i StepPairsAvx2(const long long* entries, const float* rows,
+                                                             __m256i row, __m256i& at, __m256i active) {
+  __m256 bound;
+  __m256i meta;
+  GatherEntriesAvx2(entries, at, active, bound, meta);
+  const __m256i child = _mm256_and_si256(meta, _mm256_set1_epi32(0xFFFF));
+  const __m256i node = _mm256_andnot_si256(_mm256_cmpeq_epi32(child, _mm256_setzero_si256()), active);
+  const __m256i feature = _mm256_and_si256(_mm256_srli_epi32(meta, 16), _mm256_set1_epi32(kMaxPairFeature));
+  const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), rows, _mm256_add_epi32(row, feature),
+                                            _mm256_castsi256_ps(node), 4);
   const __m256i le = _mm256_castps_si256(_mm256_cmp_ps(x, bound, _CMP_LE_OQ));
   const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-  const __m256i left = _mm256_or_si256(le, _mm256_and_si256(nan, _mm256_srai_epi32(fm, 31)));
-  const __m256i next = _mm256_blendv_epi8(r, l, left);
-  return _mm256_blendv_epi8(at, next, active);
+  const __m256i left = _mm256_or_si256(le, _mm256_and_si256(nan, _mm256_srai_epi32(meta, 31)));
+  // left is -1 or 0: child + 1 + left is the left or the right child.
+  const __m256i next = _mm256_add_epi32(_mm256_add_epi32(child, _mm256_set1_epi32(1)), left);
+  at = _mm256_blendv_epi8(at, next, node);
+  return node;
 }
 
-// WalkValues with AVX2 gathers: eight rows per vector, two vectors side by side so that their
-// gathers overlap. Each lane takes WalkValues' branch at every node (the same ordered compare,
-// x <= bound false for a NaN, and the missing direction for a NaN), so the leaves are the same.
-// Lanes that reached a leaf, and lanes beyond count, load nothing more. Row offsets are int32:
-// the caller keeps kBlock x F below 2^31.
-__attribute__((target("avx2"))) void WalkValuesAvx2(const WalkTree& w, const float* rows, size_t F,
-                                                     int count, int32_t* leaves) {
-  static_assert(kBlock == 16, "two vectors of eight rows");
-  static_assert(sizeof(ValueNode) == 16, "node offsets are node index x 16");
-  const char* base = reinterpret_cast<const char*>(w.value_nodes.data());
+// WalkValues with AVX2 gathers over the tree's pair entries: the block's rows as vectors of eight,
+// stepped side by side so that their loads overlap. Lanes beyond count load nothing.
+__attribute__((target("avx2"))) void WalkPairsAvx2(const WalkTree& w, const float* rows, size_t F,
+                                                    int count, int32_t* leaves) {
+  constexpr int kVectors = kBlock / 8;
+  static_assert(kBlock % 8 == 0, "whole vectors of eight rows");
+  static_assert(sizeof(PairEntry) == 8, "one 64-bit load per entry");
+  const long long* entries = reinterpret_cast<const long long*>(w.pair_entries.data());
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i f = _mm256_set1_epi32(static_cast<int>(F));
-  const __m256i row0 = _mm256_mullo_epi32(lane, f);
-  const __m256i row8 = _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(8)), f);
-  const __m256i done = _mm256_set1_epi32(-1);  // leaf 0, for lanes beyond count
-  // Lane j starts at the root when j < count.
-  __m256i at0 = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane), done);
-  __m256i at8 = _mm256_andnot_si256(
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(count - 8), lane), done);
-
-  for (;;) {
-    const __m256i active0 = _mm256_cmpgt_epi32(at0, done);
-    const __m256i active8 = _mm256_cmpgt_epi32(at8, done);
-    const __m256i any = _mm256_or_si256(active0, active8);
-    if (_mm256_testz_si256(any, any)) break;
-    at0 = StepValuesAvx2(base, rows, at0, row0, active0);
-    at8 = StepValuesAvx2(base, rows, at8, row8, active8);
+  __m256i row[kVectors];
+  __m256i active[kVectors];
+  __m256i at[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    const __m256i j = _mm256_add_epi32(lane, _mm256_set1_epi32(8 * v));
+    row[v] = _mm256_mullo_epi32(j, f);
+    active[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), j);
+    at[v] = _mm256_setzero_si256();
   }
-  int32_t at[kBlock];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), at0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8), at8);
-  for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
+  for (;;) {
+    __m256i any = active[0];
+    for (int v = 1; v < kVectors; ++v) any = _mm256_or_si256(any, active[v]);
+    if (_mm256_testz_si256(any, any)) break;
+    for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx2(entries, rows, row[v], at[v], active[v]);
+  }
+  int32_t reached[kBlock];
+  for (int v = 0; v < kVectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(reached + 8 * v), at[v]);
+  for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
-// Blocks whose row offsets fit the vector walk's int32 lanes.
-constexpr size_t kMaxVectorWalkFeatures = size_t{1} << 26;
+// Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 15-bit features.
+constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) + 1;
 
 // The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
 // rows + j * F), else from the block's bins. vector_walk: the AVX2 walk may be used.
 void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, size_t F, int count,
               int32_t* leaves, bool vector_walk) {
   if (w.on_values) {
-    if (vector_walk) {
-      WalkValuesAvx2(w, rows, F, count, leaves);
+    if (vector_walk && !w.pair_entries.empty()) {
+      WalkPairsAvx2(w, rows, F, count, leaves);
     } else {
       WalkValues(w, rows, F, count, leaves);
     }
