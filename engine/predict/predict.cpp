@@ -97,18 +97,21 @@ constexpr uint32_t kMissingLeftBit = 0x80000000u;
 
 // The vector walk's layout of a tree walked on values: 8-byte entries, the two children of a node
 // side by side (left at `child`, right at child + 1), so that one 64-bit load per row and step
-// fetches all a node holds. meta: bits 0-15 the left child's entry (0 for a leaf entry, as the
-// root is no child), bits 16-30 the split feature, bit 31 set when a NaN goes left.
+// fetches all a node holds. meta: bits 0-15 the left child's entry, bits 16-28 the split feature,
+// bit 29 set when the left child is a leaf, bit 30 when the right one is, bit 31 when a NaN goes
+// left. A leaf's entry is never read: the walk stops on the parent's bit.
 struct PairEntry {
   float bound;
   uint32_t meta;
 };
 
 constexpr int32_t kMaxPairEntries = 1 << 16;
-constexpr int32_t kMaxPairFeature = (1 << 15) - 1;
+constexpr uint32_t kMaxPairFeature = (1u << 13) - 1;
+constexpr uint32_t kLeftLeafBit = 1u << 29;
+constexpr uint32_t kRightLeafBit = 1u << 30;
 
 // The tree's entries, breadth first from the root, and the leaf of each leaf entry; empty when
-// the tree has too many nodes or too high a feature for the 16- and 15-bit fields.
+// the tree has too many nodes or too high a feature for the 16- and 13-bit fields.
 void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>& entries,
                      std::vector<int32_t>& entry_leaf) {
   entries.clear();
@@ -119,8 +122,10 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
     const int32_t v = of_entry[e];
     if (v < 0) continue;
     const ValueNode& nd = nodes[static_cast<size_t>(v)];
-    const uint32_t feature = nd.feature_missing_left & ~kMissingLeftBit;
-    if (feature > static_cast<uint32_t>(kMaxPairFeature)) return;
+    if ((nd.feature_missing_left & ~kMissingLeftBit) > kMaxPairFeature ||
+        of_entry.size() + 2 > static_cast<size_t>(kMaxPairEntries)) {
+      return;
+    }
     of_entry.push_back(nd.left);
     of_entry.push_back(nd.right);
   }
@@ -136,7 +141,9 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
     }
     const ValueNode& nd = nodes[static_cast<size_t>(v)];
     const uint32_t feature = nd.feature_missing_left & ~kMissingLeftBit;
-    entries[e] = PairEntry{nd.bound, next_child | feature << 16 | (nd.feature_missing_left & kMissingLeftBit)};
+    entries[e] = PairEntry{nd.bound, next_child | feature << 16 | (nd.left < 0 ? kLeftLeafBit : 0u) |
+                                         (nd.right < 0 ? kRightLeafBit : 0u) |
+                                         (nd.feature_missing_left & kMissingLeftBit)};
     next_child += 2;
   }
 }
@@ -276,25 +283,24 @@ __attribute__((target("avx2"))) inline void GatherEntriesAvx2(const long long* e
   metas = _mm256_permute4x64_epi64(_mm256_castps_si256(odd), 0xD8);
 }
 
-// One step of eight lanes: the lanes in active whose entry is a node move to its child; returns
-// those lanes (the others have reached their leaf entries). Each lane takes WalkValues' branch.
-__attribute__((target("avx2"))) inline __m256i StepPairsAvx2(const long long* entries, const float* rows,
-                                                             __m256i row, __m256i& at, __m256i active) {
-  __m256 bound;
-  __m256i meta;
-  GatherEntriesAvx2(entries, at, active, bound, meta);
+// One step of eight lanes at nodes whose entries are (bound, meta): the lanes in active move to
+// the child WalkValues would take; returns those of them that are still at a node.
+__attribute__((target("avx2"))) inline __m256i StepPairsAvx2(const float* rows, __m256i row, __m256 bound,
+                                                             __m256i meta, __m256i& at, __m256i active) {
   const __m256i child = _mm256_and_si256(meta, _mm256_set1_epi32(0xFFFF));
-  const __m256i node = _mm256_andnot_si256(_mm256_cmpeq_epi32(child, _mm256_setzero_si256()), active);
   const __m256i feature = _mm256_and_si256(_mm256_srli_epi32(meta, 16), _mm256_set1_epi32(kMaxPairFeature));
   const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), rows, _mm256_add_epi32(row, feature),
-                                            _mm256_castsi256_ps(node), 4);
+                                            _mm256_castsi256_ps(active), 4);
   const __m256i le = _mm256_castps_si256(_mm256_cmp_ps(x, bound, _CMP_LE_OQ));
   const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
   const __m256i left = _mm256_or_si256(le, _mm256_and_si256(nan, _mm256_srai_epi32(meta, 31)));
   // left is -1 or 0: child + 1 + left is the left or the right child.
   const __m256i next = _mm256_add_epi32(_mm256_add_epi32(child, _mm256_set1_epi32(1)), left);
-  at = _mm256_blendv_epi8(at, next, node);
-  return node;
+  at = _mm256_blendv_epi8(at, next, active);
+  const __m256i leaf_bit = _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(kRightLeafBit)),
+                                              _mm256_set1_epi32(static_cast<int>(kLeftLeafBit)), left);
+  const __m256i at_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(meta, leaf_bit), leaf_bit);
+  return _mm256_andnot_si256(at_leaf, active);
 }
 
 // WalkValues with AVX2 gathers over the tree's pair entries: the block's rows as vectors of eight,
@@ -316,18 +322,27 @@ __attribute__((target("avx2"))) void WalkPairsAvx2(const WalkTree& w, const floa
     active[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), j);
     at[v] = _mm256_setzero_si256();
   }
+  // Every lane starts at the root (a node: the tree has two leaves or more), the same entry.
+  const __m256 root_bound = _mm256_set1_ps(w.pair_entries[0].bound);
+  const __m256i root_meta = _mm256_set1_epi32(static_cast<int>(w.pair_entries[0].meta));
+  for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx2(rows, row[v], root_bound, root_meta, at[v], active[v]);
   for (;;) {
     __m256i any = active[0];
     for (int v = 1; v < kVectors; ++v) any = _mm256_or_si256(any, active[v]);
     if (_mm256_testz_si256(any, any)) break;
-    for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx2(entries, rows, row[v], at[v], active[v]);
+    for (int v = 0; v < kVectors; ++v) {
+      __m256 bound;
+      __m256i meta;
+      GatherEntriesAvx2(entries, at[v], active[v], bound, meta);
+      active[v] = StepPairsAvx2(rows, row[v], bound, meta, at[v], active[v]);
+    }
   }
   int32_t reached[kBlock];
   for (int v = 0; v < kVectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(reached + 8 * v), at[v]);
   for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
-// Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 15-bit features.
+// Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 13-bit features.
 constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) + 1;
 
 // The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
@@ -351,8 +366,8 @@ struct PredictPlan {
   std::vector<uint8_t> increasing;
   // Per record: its gate tree, then its token trees.
   std::vector<std::vector<WalkTree>> walks;
-  // Per record: the output of every (gate leaf, token leaf) pair of a one-token record, K values
-  // each, or empty.
+  // Per record: learning_rate x the output of every (gate leaf, token leaf) pair of a one-token
+  // record, K values each, or empty.
   std::vector<std::vector<double>> pair_outputs;
   // Per record: its pair scores are looked up from a table built per chunk of rows.
   std::vector<uint8_t> pair_lookup;
@@ -405,6 +420,9 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
                                &table[(static_cast<size_t>(g) * L + l) * K], nullptr, &tables.luts[r]);
         }
       }
+      // Held as learning_rate times the output: the same product the row would round.
+      const double lr = booster.config.learning_rate;
+      for (double& v : table) v = v * lr;
       continue;
     }
     const IterationLut& lut = tables.luts[r];
@@ -461,19 +479,25 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
   const IterationRecord& record = model.iterations[r];
   const std::vector<WalkTree>& walks = plan.walks[r];
   const int32_t K = model.num_outputs;
-  WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
   const std::vector<double>& table = plan.pair_outputs[r];
   if (!table.empty()) {
     WalkRows(walks[1], bins, rows, F, m, b.walk, plan.vector_walk);
-    const double lr = booster.config.learning_rate;
     const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
+    const bool one_gate = walks[0].tree->num_leaves <= 1;
+    if (!one_gate) WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
+    if (one_gate && K == 1) {
+      for (int j = 0; j < m; ++j) s[j] = table[static_cast<size_t>(b.walk[j])] + s[j];
+      return;
+    }
     for (int j = 0; j < m; ++j) {
-      const double* d = &table[(static_cast<size_t>(b.gates[j]) * L + static_cast<size_t>(b.walk[j])) * Ks];
+      const size_t g = one_gate ? 0 : static_cast<size_t>(b.gates[j]);
+      const double* d = &table[(g * L + static_cast<size_t>(b.walk[j])) * Ks];
       double* sj = s + static_cast<size_t>(j) * Ks;
-      for (int32_t k = 0; k < K; ++k) sj[k] = d[k] * lr + sj[k];
+      for (int32_t k = 0; k < K; ++k) sj[k] = d[k] + sj[k];
     }
     return;
   }
+  WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
   for (int32_t p = 0; p < record.num_tokens; ++p) {
     WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
