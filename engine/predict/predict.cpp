@@ -195,10 +195,11 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
   return w;
 }
 
-// WalkBlock's leaves from the raw values of the rows (row j's F values at rows + j * F), for a
-// tree walked on values: the same branch at every node, as the bounds are the bins' edges.
-void WalkValues(const WalkTree& w, const float* rows, size_t F, int count, int32_t* leaves) {
-  const ValueNode* nodes = w.value_nodes.data();
+// Walks the `count` rows of a block side by side from the root, next(j, node) being the child that
+// row j takes at node. The rows still walking are kept in a list that shrinks as rows reach their
+// leaves, so the rows' paths overlap and no step is spent on a finished row.
+template <typename Next>
+void WalkSideBySide(int count, int32_t* leaves, Next&& next) {
   int32_t at[kBlock];
   int32_t active[kBlock];
   for (int j = 0; j < count; ++j) {
@@ -210,24 +211,31 @@ void WalkValues(const WalkTree& w, const float* rows, size_t F, int count, int32
     int still = 0;
     for (int a = 0; a < walking; ++a) {
       const int32_t j = active[a];
-      const ValueNode& nd = nodes[at[j]];
-      const float x = rows[static_cast<size_t>(j) * F + (nd.feature_missing_left & ~kMissingLeftBit)];
-      const bool left = (x <= nd.bound) | ((x != x) & ((nd.feature_missing_left >> 31) != 0));
-      const int32_t next = Tree::Select(nd.left, nd.right, left);
-      at[j] = next;
+      const int32_t to = next(j, at[j]);
+      at[j] = to;
       active[still] = j;
-      still += next >= 0 ? 1 : 0;
+      still += to >= 0 ? 1 : 0;
     }
     walking = still;
   }
   for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
 }
 
+// WalkBlock's leaves from the raw values of the rows (row j's F values at rows + j * F), for a
+// tree walked on values: the same branch at every node, as the bounds are the bins' edges.
+void WalkValues(const WalkTree& w, const float* rows, size_t F, int count, int32_t* leaves) {
+  const ValueNode* nodes = w.value_nodes.data();
+  WalkSideBySide(count, leaves, [&](int32_t j, int32_t node) {
+    const ValueNode& nd = nodes[node];
+    const float x = rows[static_cast<size_t>(j) * F + (nd.feature_missing_left & ~kMissingLeftBit)];
+    const bool left = (x <= nd.bound) | ((x != x) & ((nd.feature_missing_left >> 31) != 0));
+    return Tree::Select(nd.left, nd.right, left);
+  });
+}
+
 // Tree::FindLeaf for the `count` rows of a block. In a numerical node a row goes left iff its bin
 // b is 1 to the threshold, or b is 0 and the missing bin goes left; b - 1 as a byte is 255 for
-// b = 0, never below a threshold, so the rule needs no branch. The rows still walking are kept
-// in a list that shrinks as rows reach their leaves, so the rows' paths overlap and no step is
-// spent on a finished row.
+// b = 0, never below a threshold, so the rule needs no branch.
 void WalkBlock(const WalkTree& w, const uint8_t* bins, int count, int32_t* leaves) {
   const Tree& tree = *w.tree;
   if (tree.num_leaves <= 1) {
@@ -241,29 +249,12 @@ void WalkBlock(const WalkTree& w, const uint8_t* bins, int count, int32_t* leave
     return;
   }
   const WalkNode* nodes = w.nodes.data();
-  int32_t at[kBlock];
-  int32_t active[kBlock];
-  for (int j = 0; j < count; ++j) {
-    at[j] = 0;
-    active[j] = j;
-  }
-  int walking = count;
-  while (walking > 0) {
-    int still = 0;
-    for (int a = 0; a < walking; ++a) {
-      const int32_t j = active[a];
-      const WalkNode& nd = nodes[at[j]];
-      const uint8_t b = bins[nd.bin_offset + j];
-      const bool left = (static_cast<uint8_t>(b - 1) < nd.threshold) |
-                        ((b == 0) & (nd.missing_left != 0));
-      const int32_t next = Tree::Select(nd.left, nd.right, left);
-      at[j] = next;
-      active[still] = j;
-      still += next >= 0 ? 1 : 0;
-    }
-    walking = still;
-  }
-  for (int j = 0; j < count; ++j) leaves[j] = ~at[j];
+  WalkSideBySide(count, leaves, [&](int32_t j, int32_t node) {
+    const WalkNode& nd = nodes[node];
+    const uint8_t b = bins[nd.bin_offset + j];
+    const bool left = (static_cast<uint8_t>(b - 1) < nd.threshold) | ((b == 0) & (nd.missing_left != 0));
+    return Tree::Select(nd.left, nd.right, left);
+  });
 }
 
 // The entries of eight lanes' current nodes as (bounds, metas), in lane order. Lanes outside
@@ -563,8 +554,9 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
     b.acc.resize(contributions ? wide * kBlock : 0);
     if (!chunked) {
-      // Each block of rows runs through every record before the next block starts.
-#pragma omp for schedule(static)
+      // Each block of rows runs through every record before the next block starts. Blocks are
+      // handed out a few at a time: a thread that the machine slows down takes fewer.
+#pragma omp for schedule(dynamic, 4)
       for (int32_t blk = 0; blk < blocks; ++blk) {
         const int32_t i0 = blk * kBlock;
         const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
