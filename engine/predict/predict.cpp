@@ -12,6 +12,7 @@
 #include "engine/attention/attention_params.h"
 #include "engine/booster.h"
 #include "engine/model/model.h"
+#include "engine/predict/attention_block.h"
 #include "engine/predict/prediction_tables.h"
 #include "icl/icl_engine.h"
 
@@ -268,11 +269,18 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     WalkBlock(walks[static_cast<size_t>(p) + 1], bins, m, b.walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
+  static_assert(kBlock == kAttentionBlockRows, "the attention block takes whole prediction blocks");
+  const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
+  if (acc == nullptr && AttentionBlockApplies(record, tables.luts[r], pairs, tables.row_caches[r])) {
+    AddAttentionBlock(record, tables.luts[r], pairs, booster.config.eta_attn,
+                      booster.config.learning_rate, b.leaves.data(), leaf_stride, b.gates, m, s, Ks);
+    return;
+  }
   for (int j = 0; j < m; ++j) {
     float* c = acc ? acc + static_cast<size_t>(j) * widest : nullptr;
     AccumulateIteration(booster, record, &b.leaves[static_cast<size_t>(j) * leaf_stride], b.gates[j],
                         s + static_cast<size_t>(j) * Ks, c, &tables.luts[r], &tables.row_caches[r],
-                        plan.pair_lookup[r] ? pair_table : nullptr);
+                        pairs);
   }
 }
 
