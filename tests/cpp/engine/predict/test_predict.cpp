@@ -66,6 +66,7 @@ struct Shape {
   bool masks;
   float step;
   float tau;
+  int max_leaves = 4;  // token trees have 1 to max_leaves leaves
 };
 
 IterationRecord RandomRecord(const Shape& s, Rng& rng) {
@@ -79,7 +80,7 @@ IterationRecord RandomRecord(const Shape& s, Rng& rng) {
   r.gate_leaves = s.G;
   r.gate_tree = ChainTree(s.G, rng);
   for (int p = 0; p < s.T; ++p) {
-    const int leaves = 1 + rng.Int(4);
+    const int leaves = 1 + rng.Int(s.max_leaves);
     r.token_trees.push_back(ChainTree(leaves, rng));
     r.leaves_per_token.push_back(leaves);
   }
@@ -639,6 +640,30 @@ TEST(Predict, AttentionBlocksGiveTheRowPathBits) {
         SetVectorIsaCap(VectorIsa::kAvx2);
       }
     }
+  }
+}
+
+TEST(Predict, PairTablesFilledInSeveralBatches) {
+  // Six records with pair tables of about a million floats each do not share one scratch: their
+  // tables are filled in batches, and rows carry their scores and contributions across them.
+  const Shape shape{16, 4, 2, 4, 2, "qk_leaf", 3, true, 0.0f, 1.0f, 32};
+  auto b = MakeBooster();
+  FillModel(*b, shape, 6, 3);
+  Rng rows(9);
+  const int n = 4100;
+  const std::vector<float> X = RandomRows(n, rows);
+  std::vector<float> want_contrib;
+  const std::vector<double> want = RowByRowPredict(*b, X, n, &want_contrib);
+  for (const int threads : {1, 8}) {
+    b->config.num_threads = threads;
+    const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << threads;
+    std::vector<float> contrib;
+    const std::vector<double> with = b->PredictContrib(X.data(), n, kFeatures, &contrib);
+    EXPECT_EQ(std::memcmp(with.data(), want.data(), with.size() * sizeof(double)), 0) << threads;
+    ASSERT_EQ(contrib.size(), want_contrib.size());
+    EXPECT_EQ(std::memcmp(contrib.data(), want_contrib.data(), contrib.size() * sizeof(float)), 0);
   }
 }
 
