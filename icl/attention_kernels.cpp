@@ -228,6 +228,81 @@ void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_
   }
 }
 
+void AttentionForwardHeads(const AttentionTask* heads, int32_t count, float* out,
+                           AttentionScratch& scratch) {
+  const AttentionTask& first = heads[0];
+  const int64_t ns = first.n_shared;
+  const int64_t ld = ns + 1;
+  const int32_t w = first.width;
+  bool side_by_side = count <= kAttentionBlock && ns > 0;
+  for (int32_t h = 0; h < count && side_by_side; ++h) {
+    const AttentionTask& t = heads[h];
+    side_by_side = t.n_queries == 1 && t.kt != nullptr && t.n_shared == ns && t.width == w &&
+                   t.v == first.v + static_cast<int64_t>(h) * w && t.v_stride == first.v_stride;
+  }
+  if (!side_by_side) {
+    for (int32_t h = 0; h < count; ++h) {
+      AttentionForwardTask(heads[h], 0, 1, out + static_cast<int64_t>(h) * w, 0, scratch);
+    }
+    return;
+  }
+  float* sc = scratch.scores.data();
+  for (int32_t h0 = 0; h0 < count; h0 += 4) {
+    const int n4 = count - h0 < 4 ? count - h0 : 4;
+    int64_t nk[4];
+    for (int r = 0; r < n4; ++r) {
+      const AttentionTask& t = heads[h0 + r];
+      float* row = sc + (h0 + r) * ld;
+      // The scores exactly as ScoresAndProbs forms them for a block of one query.
+      StreamArgs g;
+      g.a = t.q;
+      g.a_row = t.q_stride;
+      g.a_step = 1;
+      g.b = t.kt;
+      g.ldb = ns;
+      g.c = row;
+      g.ldc = ld;
+      g.rows = 1;
+      g.steps = w;
+      g.n = ns;
+      g.finish_scale = true;
+      g.scale = t.scale;
+      StreamRows(g);
+      nk[r] = ns;
+      if (t.self_from <= 0) {
+        row[ns] = Dot(t.q, SelfKey(t, 0), w) * t.scale;
+        nk[r] = ns + 1;
+      }
+    }
+    SoftmaxRows(sc + h0 * ld, ld, nk, n4);
+  }
+  for (int32_t h = 0; h < count; ++h) {
+    const AttentionTask& t = heads[h];
+    if (t.probs_out != nullptr) {
+      const int64_t nk = t.self_from <= 0 ? ns + 1 : ns;
+      std::memcpy(t.probs_out, sc + h * ld, nk * sizeof(float));
+    }
+  }
+  HeadsArgs g;
+  g.p = sc;
+  g.ldp = ld;
+  g.v = first.v;
+  g.ldv = first.v_stride;
+  g.out = out;
+  g.heads = count;
+  g.width = w;
+  g.keys = ns;
+  StreamHeads(g);
+  for (int32_t h = 0; h < count; ++h) {
+    const AttentionTask& t = heads[h];
+    if (t.self_from > 0) continue;
+    const float p = sc[h * ld + ns];
+    const float* v = SelfValue(t, 0);
+    float* o = out + static_cast<int64_t>(h) * w;
+    for (int32_t i = 0; i < w; ++i) o[i] = p * v[i] + o[i];
+  }
+}
+
 void AttentionBackwardTask(const AttentionTask& task, const AttentionGrads& grads,
                            AttentionScratch& scratch) {
   const int64_t ns = task.n_shared;

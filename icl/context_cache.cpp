@@ -139,6 +139,9 @@ namespace {
 
 // Rows [0, nb) of a block through the model: each row's arithmetic is that of a query row alone;
 // the block only shares the passes over the cached keys and values, which dominate a row's cost.
+// Heads taken together by a one-row block; more heads go one at a time.
+constexpr int32_t kIclMaxHeads = 16;
+
 void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
                        const float* x, const uint8_t* missing, int32_t nb, IclRowScratch& s,
                        double* out, float* neighbour_weights) {
@@ -186,9 +189,9 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
   };
   // Queries are the block's rows; the shared keys are the cached context rows, transposed per
   // head in the cache; each row's own key and value come last.
-  auto cached_attention = [&](const float* q, const float* k, const float* v, int64_t stride,
-                              const float* kt, const float* values, int64_t ldv, int32_t width,
-                              float scale, float* attn, float* probs, int64_t probs_ld) {
+  auto cached_task = [&](const float* q, const float* k, const float* v, int64_t stride,
+                         const float* kt, const float* values, int64_t ldv, int32_t width,
+                         float scale, float* probs, int64_t probs_ld) {
     AttentionTask t;
     t.q = q;
     t.q_stride = stride;
@@ -206,8 +209,11 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
     t.self_stride = stride;
     t.probs_out = probs;
     t.probs_ld = probs_ld;
-    AttentionForwardTask(t, 0, nb, attn, stride, s.attention);
+    return t;
   };
+  // A block of one row takes all heads of a cached attention together.
+  AttentionTask head_tasks[kIclMaxHeads];
+  const bool heads_together = nb == 1 && H <= kIclMaxHeads;
   for (int32_t L = 0; L < dims.grid_layers; ++L) {
     const IclGridOffsets& o = off.grid[L];
     // Feature attention: each row's own cells are all its keys.
@@ -233,12 +239,18 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
     for (int64_t c = 0; c < F; ++c) {
       for (int32_t h = 0; h < H; ++h) {
         const int64_t slice = c * D + static_cast<int64_t>(h) * dh;
-        cached_attention(s.cell_q.data() + slice, s.cell_k.data() + slice,
-                         s.cell_v.data() + slice, F * D,
-                         cache.grid_kt[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh * Nc,
-                         cache.grid_v[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh, D, dh,
-                         s_fa, s.cell_attn.data() + slice, nullptr, 0);
+        const AttentionTask t = cached_task(
+            s.cell_q.data() + slice, s.cell_k.data() + slice, s.cell_v.data() + slice, F * D,
+            cache.grid_kt[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh * Nc,
+            cache.grid_v[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh, D, dh, s_fa,
+            nullptr, 0);
+        if (heads_together) {
+          head_tasks[h] = t;
+        } else {
+          AttentionForwardTask(t, 0, nb, s.cell_attn.data() + slice, F * D, s.attention);
+        }
       }
+      if (heads_together) AttentionForwardHeads(head_tasks, H, s.cell_attn.data() + c * D, s.attention);
     }
     RowsTimes(s.cell_attn.data(), P + o.sa.wo, s.cell_out.data(), cells, D, D);
     add_cells(s.cell_out.data());
@@ -303,11 +315,17 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
     for (int32_t h = 0; h < H; ++h) {
       const int64_t slice = static_cast<int64_t>(h) * dr;
       // With neighbour weights requested, head h's probabilities of row r go to row r·H + h.
-      cached_attention(s.row_q.data() + slice, s.row_k.data() + slice, s.row_v.data() + slice, R,
-                       cache.icl_kt[L].data() + slice * Nc, cache.icl_v[L].data() + slice, R, dr,
-                       s_at, s.row_attn.data() + slice,
-                       weights ? s.head_probs.data() + h * probs_ld : nullptr, H * probs_ld);
+      const AttentionTask t = cached_task(
+          s.row_q.data() + slice, s.row_k.data() + slice, s.row_v.data() + slice, R,
+          cache.icl_kt[L].data() + slice * Nc, cache.icl_v[L].data() + slice, R, dr, s_at,
+          weights ? s.head_probs.data() + h * probs_ld : nullptr, H * probs_ld);
+      if (heads_together) {
+        head_tasks[h] = t;
+      } else {
+        AttentionForwardTask(t, 0, nb, s.row_attn.data() + slice, R, s.attention);
+      }
     }
+    if (heads_together) AttentionForwardHeads(head_tasks, H, s.row_attn.data(), s.attention);
     if (weights) {
       const float fh = static_cast<float>(H);
       for (int32_t r = 0; r < nb; ++r) {

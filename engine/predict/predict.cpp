@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -15,6 +16,7 @@
 #include "engine/attention/vector_isa.h"
 #include "engine/booster.h"
 #include "engine/model/model.h"
+#include "engine/predict/attention_block.h"
 #include "engine/predict/prediction_tables.h"
 #include "icl/icl_engine.h"
 
@@ -374,6 +376,18 @@ struct PredictPlan {
 constexpr int32_t kChunkRows = 1 << 15;
 constexpr size_t kMaxPairTableFloats = size_t{4} << 20;
 
+// Records of the chunked path whose pair tables are filled together (tables at consecutive
+// offsets, floats in all), with the (record, query position) fill tasks.
+struct RecordBatch {
+  size_t begin;
+  size_t end;
+  size_t floats;
+  std::vector<std::pair<int32_t, int32_t>> fills;
+};
+
+// Largest span of blocks in the chunked path: its bins and scores stay in a core's caches.
+constexpr int32_t kSpanBlocks = 128;
+
 PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappers, int32_t n,
                      bool contributions) {
   const Model& model = booster.model;
@@ -493,11 +507,22 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
+  static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
+  const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
+  if (acc == nullptr && AttentionBlockApplies(record, tables.luts[r], pairs, tables.row_caches[r])) {
+    // Each row's output depends on its own leaves only, whichever rows share its attention block.
+    for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
+      AddAttentionBlock(record, tables.luts[r], pairs, booster.config.eta_attn, booster.config.learning_rate,
+                        &b.leaves[static_cast<size_t>(j0) * leaf_stride], leaf_stride, b.gates + j0,
+                        std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
+    }
+    return;
+  }
   for (int j = 0; j < m; ++j) {
     float* c = acc ? acc + static_cast<size_t>(j) * widest : nullptr;
     AccumulateIteration(booster, record, &b.leaves[static_cast<size_t>(j) * leaf_stride], b.gates[j],
                         s + static_cast<size_t>(j) * Ks, c, &tables.luts[r], &tables.row_caches[r],
-                        plan.pair_lookup[r] ? pair_table : nullptr);
+                        pairs);
   }
 }
 
@@ -544,9 +569,37 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   };
   // Scores accumulate in the result rows themselves (K values per row, as s was), records in
   // record order, so every row's sums are those of a row-by-row evaluation.
-  std::vector<float> pair_table(plan.pair_table_floats);
-  std::vector<float> chunk_acc(chunked && contributions ? static_cast<size_t>(kChunkRows) * wide : 0);
-  std::vector<uint8_t> chunk_bins(chunked && plan.needs_bins ? static_cast<size_t>(kChunkRows) * stride : 0);
+  // Consecutive records whose pair tables fit the scratch together form a batch: its tables
+  // are filled in one parallel loop, then spans of rows run through all of its records.
+  std::vector<RecordBatch> batches;
+  std::vector<size_t> table_at(num_records, 0);
+  size_t table_floats = 0;
+  if (chunked) {
+    for (size_t r = 0; r < num_records; ++r) {
+      const IterationRecord& record = model.iterations[r];
+      const size_t maxL = static_cast<size_t>(tables.luts[r].max_leaves);
+      const size_t floats = plan.pair_lookup[r]
+          ? static_cast<size_t>(record.num_heads) * record.num_tokens * record.num_tokens * maxL * maxL
+          : 0;
+      if (batches.empty() || batches.back().floats + floats > kMaxPairTableFloats) {
+        batches.push_back(RecordBatch{r, r, 0, {}});
+      }
+      RecordBatch& batch = batches.back();
+      table_at[r] = batch.floats;
+      batch.floats += floats;
+      batch.end = r + 1;
+      const int32_t HT = plan.pair_lookup[r] ? record.num_heads * record.num_tokens : 0;
+      for (int32_t hp = 0; hp < HT; ++hp) batch.fills.push_back({static_cast<int32_t>(r), hp});
+      table_floats = std::max(table_floats, batch.floats);
+    }
+  }
+  std::vector<float> pair_table(table_floats);
+  // A span's blocks run record after record; about four spans per thread, at most kSpanBlocks
+  // blocks each. How rows are cut into spans changes no row's sums.
+  const int32_t threads = parallel ? omp_get_max_threads() : 1;
+  const int32_t span_blocks = std::max<int32_t>(1, std::min<int32_t>(kSpanBlocks, blocks / (4 * threads)));
+  const int32_t spans = (blocks + span_blocks - 1) / span_blocks;
+  std::vector<float> row_acc(chunked && contributions ? static_cast<size_t>(n) * wide : 0);
 #pragma omp parallel if (parallel)
   {
     BlockScratch b;
@@ -572,51 +625,51 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
         finish_rows(i0, m, b.acc.data());
       }
     } else {
-      // Chunks of rows run record by record, so that a record's pair table is built once for
-      // the whole chunk and stays in cache while the chunk's rows read it.
-      for (int32_t c0 = 0; c0 < n; c0 += kChunkRows) {
-        const int32_t rows = std::min(kChunkRows, n - c0);
-        const int32_t chunk_blocks = (rows + kBlock - 1) / kBlock;
-#pragma omp for schedule(static)
-        for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
-          const int32_t i0 = c0 + blk * kBlock;
-          const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-          if (plan.needs_bins) {
-            BinBlock(mappers, plan, X, F, i0, m, &chunk_bins[static_cast<size_t>(blk) * kBlock * stride]);
-          }
-          start_rows(i0, m);
-        }
-        if (contributions) {
-#pragma omp for schedule(static)
-          for (size_t e = 0; e < chunk_acc.size(); ++e) chunk_acc[e] = 0.0f;
-        }
-        for (size_t r = 0; r < num_records; ++r) {
-          if (plan.pair_lookup[r]) {
-            const IterationRecord& record = model.iterations[r];
-            const int32_t HT = record.num_heads * record.num_tokens;
+      // Per batch: one barrier after its table fills and one after its spans. Within a span each
+      // record's table stays in cache while the span's rows read it, and each row's records still
+      // add in record order.
+      std::vector<uint8_t> span_bins(plan.needs_bins ? static_cast<size_t>(span_blocks) * kBlock * stride : 0);
+      for (const RecordBatch& batch : batches) {
+        const int32_t fills = static_cast<int32_t>(batch.fills.size());
 #pragma omp for schedule(dynamic, 1)
-            for (int32_t hp = 0; hp < HT; ++hp) {
-              FillPairScores(record, RowScoreScale(record), tables.luts[r].max_leaves, hp, hp + 1,
-                             pair_table.data());
+        for (int32_t f = 0; f < fills; ++f) {
+          const size_t r = static_cast<size_t>(batch.fills[f].first);
+          const int32_t hp = batch.fills[f].second;
+          const IterationRecord& record = model.iterations[r];
+          FillPairScores(record, RowScoreScale(record), tables.luts[r].max_leaves, hp, hp + 1,
+                         pair_table.data() + table_at[r]);
+        }
+        const bool first = batch.begin == 0;
+        const bool last = batch.end == num_records;
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t span = 0; span < spans; ++span) {
+          const int32_t b0 = span * span_blocks;
+          const int32_t b1 = std::min(blocks, b0 + span_blocks);
+          for (int32_t blk = b0; blk < b1; ++blk) {
+            const int32_t i0 = blk * kBlock;
+            const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+            if (plan.needs_bins) {
+              BinBlock(mappers, plan, X, F, i0, m, &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride]);
+            }
+            if (first) start_rows(i0, m);
+          }
+          for (size_t r = batch.begin; r < batch.end; ++r) {
+            for (int32_t blk = b0; blk < b1; ++blk) {
+              const int32_t i0 = blk * kBlock;
+              const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+              float* acc = contributions ? &row_acc[static_cast<size_t>(i0) * wide] : nullptr;
+              const uint8_t* bins =
+                  plan.needs_bins ? &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride] : nullptr;
+              AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, bins, X + static_cast<size_t>(i0) * stride,
+                        stride, b, result + static_cast<size_t>(i0) * Ks, acc, pair_table.data() + table_at[r]);
             }
           }
-#pragma omp for schedule(dynamic, 4)
-          for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
-            const int32_t i0 = c0 + blk * kBlock;
-            const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-            float* acc = contributions ? &chunk_acc[static_cast<size_t>(blk) * kBlock * wide] : nullptr;
-            AddRecord(booster, plan, r, m, Ks, leaf_stride, wide,
-                      plan.needs_bins ? &chunk_bins[static_cast<size_t>(blk) * kBlock * stride] : nullptr,
-                      X + static_cast<size_t>(i0) * stride, stride, b,
-                      result + static_cast<size_t>(i0) * Ks, acc, pair_table.data());
-          }
-        }
-        if (contributions) {
-#pragma omp for schedule(static)
-          for (int32_t blk = 0; blk < chunk_blocks; ++blk) {
-            const int32_t i0 = c0 + blk * kBlock;
-            const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
-            finish_rows(i0, m, &chunk_acc[static_cast<size_t>(blk) * kBlock * wide]);
+          if (last && contributions) {
+            for (int32_t blk = b0; blk < b1; ++blk) {
+              const int32_t i0 = blk * kBlock;
+              const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
+              finish_rows(i0, m, &row_acc[static_cast<size_t>(i0) * wide]);
+            }
           }
         }
       }

@@ -67,7 +67,7 @@ struct Shape {
   bool masks;
   float step;
   float tau;
-  int max_token_leaves = 4;
+  int max_leaves = 4;  // token trees have 1 to max_leaves leaves
 };
 
 IterationRecord RandomRecord(const Shape& s, Rng& rng) {
@@ -81,7 +81,7 @@ IterationRecord RandomRecord(const Shape& s, Rng& rng) {
   r.gate_leaves = s.G;
   r.gate_tree = ChainTree(s.G, rng);
   for (int p = 0; p < s.T; ++p) {
-    const int leaves = 1 + rng.Int(s.max_token_leaves);
+    const int leaves = 1 + rng.Int(s.max_leaves);
     r.token_trees.push_back(ChainTree(leaves, rng));
     r.leaves_per_token.push_back(leaves);
   }
@@ -710,6 +710,67 @@ TEST(Predict, ThreadCountDoesNotChangeResults) {
     EXPECT_EQ(std::memcmp(scores[0].data(), scores[1].data(), scores[0].size() * sizeof(double)), 0);
     ASSERT_EQ(contrib[0].size(), contrib[1].size());
     EXPECT_EQ(std::memcmp(contrib[0].data(), contrib[1].data(), contrib[0].size() * sizeof(float)), 0);
+  }
+}
+
+TEST(Predict, AttentionBlocksGiveTheRowPathBits) {
+  // Token counts up to the largest, every head count, one and three outputs, masks, both modes,
+  // records with and without pairs; 1007 rows end on a short block, 9 rows are one short block.
+  const Shape shapes[] = {{1, 1, 1, 4, 1, "qk_leaf", 3, false, 0.0f, 1.0f},
+                          {2, 4, 3, 4, 2, "qk_leaf", 5, false, 0.0f, 1.0f},
+                          {8, 2, 1, 6, 2, "qk_leaf", 4, true, 0.0f, 1.0f},
+                          {8, 2, 3, 4, 2, "score_tree", 6, false, 0.0f, 1.0f},
+                          {16, 4, 1, 4, 2, "qk_leaf", 3, true, 0.0f, 1.0f},
+                          {16, 1, 3, 3, 2, "score_tree", 2, true, 0.0f, 1.0f},
+                          {5, 4, 3, 4, 1, "score_tree", 4, false, 0.0f, 1.0f},
+                          {8, 2, 1, 4, 3, "qk_leaf", 4, true, 0.0f, 1.0f}};
+  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  Rng rows(5);
+  const std::vector<float> X = RandomRows(1007, rows);
+  for (const Shape& shape : shapes) {
+    auto b = MakeBooster();
+    FillModel(*b, shape, 3, 90 + shape.T * 7 + shape.H);
+    const std::vector<double> want = RowByRowPredict(*b, X, 1007, nullptr);
+    for (const int n : {1007, 9}) {
+      for (const int threads : {1, 8}) {
+        for (const VectorIsa level : levels) {
+          SetVectorIsaCap(level);
+          if (ActiveVectorIsa() != level) continue;  // the CPU has no wider level
+          b->config.num_threads = threads;
+          const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+          ASSERT_EQ(got.size(), static_cast<size_t>(n) * shape.K);
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+              << "T " << shape.T << " H " << shape.H << " K " << shape.K << " tier " << shape.tier
+              << " " << shape.mode << " n " << n << " threads " << threads << " level "
+              << static_cast<int>(level);
+        }
+        SetVectorIsaCap(VectorIsa::kAvx2);
+      }
+    }
+  }
+}
+
+TEST(Predict, PairTablesFilledInSeveralBatches) {
+  // Six records with pair tables of about a million floats each do not share one scratch: their
+  // tables are filled in batches, and rows carry their scores and contributions across them.
+  const Shape shape{16, 4, 2, 4, 2, "qk_leaf", 3, true, 0.0f, 1.0f, 32};
+  auto b = MakeBooster();
+  FillModel(*b, shape, 6, 3);
+  Rng rows(9);
+  const int n = 4100;
+  const std::vector<float> X = RandomRows(n, rows);
+  std::vector<float> want_contrib;
+  const std::vector<double> want = RowByRowPredict(*b, X, n, &want_contrib);
+  for (const int threads : {1, 8}) {
+    b->config.num_threads = threads;
+    const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << threads;
+    std::vector<float> contrib;
+    const std::vector<double> with = b->PredictContrib(X.data(), n, kFeatures, &contrib);
+    EXPECT_EQ(std::memcmp(with.data(), want.data(), with.size() * sizeof(double)), 0) << threads;
+    ASSERT_EQ(contrib.size(), want_contrib.size());
+    EXPECT_EQ(std::memcmp(contrib.data(), want_contrib.data(), contrib.size() * sizeof(float)), 0);
   }
 }
 

@@ -1,0 +1,265 @@
+#include "engine/predict/attention_block.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "core/vector_exp.h"
+#include "engine/attention/vector_isa.h"
+#include "engine/model/model.h"
+#include "engine/predict/prediction_tables.h"
+
+namespace ferrowick {
+
+namespace {
+
+constexpr int kLanes = kAttentionBlockRows;
+
+// What the record's rows share, gathered once per call.
+struct BlockArgs {
+  const IterationRecord* record;
+  const IterationLut* lut;
+  const float* pairs;  // null: the record has no pair mixing
+  double eta;
+  double learning_rate;
+  const int16_t* leaves;
+  size_t leaf_stride;
+  const int32_t* gates;
+  int m;
+  double* scores;
+  size_t score_stride;
+};
+
+// Per-thread lanes of the block; they only grow, so a thread's scratch settles after first use.
+struct BlockLanes {
+  std::vector<float> floats;
+  std::vector<int32_t> ints;
+};
+
+template <typename V>
+void GrowTo(V& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// Subtracts from each of `rows` rows of n lane groups its lane-wise maximum, found as the row
+// softmax finds it (first value, then every larger one).
+inline __attribute__((always_inline)) void ShiftRows(float* x, int32_t rows, int32_t n) {
+  for (int32_t r = 0; r < rows; ++r) {
+    float* row = x + static_cast<size_t>(r) * n * kLanes;
+    float mx[kLanes];
+    for (int j = 0; j < kLanes; ++j) mx[j] = row[j];
+    for (int32_t i = 1; i < n; ++i) {
+      const float* xi = row + static_cast<size_t>(i) * kLanes;
+      for (int j = 0; j < kLanes; ++j) mx[j] = xi[j] > mx[j] ? xi[j] : mx[j];
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      float* xi = row + static_cast<size_t>(i) * kLanes;
+      for (int j = 0; j < kLanes; ++j) xi[j] = xi[j] - mx[j];
+    }
+  }
+}
+
+// Scales each row of exponentials by 1 / (its float sum in order + 1e-15f), lane by lane.
+inline __attribute__((always_inline)) void NormaliseRows(float* x, int32_t rows, int32_t n) {
+  for (int32_t r = 0; r < rows; ++r) {
+    float* row = x + static_cast<size_t>(r) * n * kLanes;
+    float s[kLanes];
+    for (int j = 0; j < kLanes; ++j) s[j] = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+      const float* xi = row + static_cast<size_t>(i) * kLanes;
+      for (int j = 0; j < kLanes; ++j) s[j] += xi[j];
+    }
+    float inv[kLanes];
+    for (int j = 0; j < kLanes; ++j) inv[j] = 1.0f / (s[j] + 1e-15f);
+    for (int32_t i = 0; i < n; ++i) {
+      float* xi = row + static_cast<size_t>(i) * kLanes;
+      for (int j = 0; j < kLanes; ++j) xi[j] = xi[j] * inv[j];
+    }
+  }
+}
+
+// The block body, compiled once per vector level (see vector_isa.h).
+inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, BlockLanes& lanes) {
+  const IterationRecord& record = *a.record;
+  const IterationLut& lut = *a.lut;
+  const int32_t T = record.num_tokens;
+  const int32_t H = record.num_heads;
+  const int32_t K = record.num_outputs;
+  const int32_t G = record.gate_leaves;
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  const bool mixing = a.pairs != nullptr;
+  const size_t TK = static_cast<size_t>(T) * K;
+  const size_t HT = static_cast<size_t>(H) * T;
+  const size_t pair_rows = mixing ? HT * T : 0;
+
+  // Floats: token scores then pair scores (one exp run), values, mixed values, combined weights.
+  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T) * kLanes);
+  float* scores = lanes.floats.data();
+  float* pair_scores = scores + HT * kLanes;
+  float* v = pair_scores + pair_rows * kLanes;
+  float* mixed = v + TK * kLanes;
+  float* combined = mixed + TK * kLanes;
+  // Ints: leaf of token p in lane j, then the token-table index of (gate, leaf) per token.
+  GrowTo(lanes.ints, static_cast<size_t>(2) * T * kLanes);
+  int32_t* leaf = lanes.ints.data();
+  int32_t* token_index = leaf + static_cast<size_t>(T) * kLanes;
+
+  // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
+  int32_t gate[kLanes];
+  for (int j = 0; j < kLanes; ++j) gate[j] = a.gates[j < a.m ? j : 0];
+  for (int32_t p = 0; p < T; ++p) {
+    for (int j = 0; j < kLanes; ++j) {
+      const int16_t l = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
+      leaf[p * kLanes + j] = l;
+      token_index[p * kLanes + j] = static_cast<int32_t>(static_cast<size_t>(gate[j]) * maxL + l);
+    }
+  }
+
+  uint64_t value_offset = 0;
+  for (int32_t p = 0; p < T; ++p) {
+    const float* values = &record.leaf_values[value_offset];
+    for (int32_t k = 0; k < K; ++k) {
+      float* vk = v + (static_cast<size_t>(p) * K + k) * kLanes;
+      for (int j = 0; j < kLanes; ++j) {
+        vk[j] = values[static_cast<uint64_t>(leaf[p * kLanes + j]) * K + k];
+      }
+    }
+    value_offset += static_cast<uint64_t>(K) * record.leaves_per_token[p];
+  }
+
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < T; ++p) {
+      const float* table = &lut.scores[(static_cast<size_t>(h) * T + p) * G * maxL];
+      float* z = scores + (static_cast<size_t>(h) * T + p) * kLanes;
+      const int32_t* index = token_index + p * kLanes;
+      for (int j = 0; j < kLanes; ++j) z[j] = table[index[j]];
+    }
+  }
+  ShiftRows(scores, H, T);
+
+  if (mixing) {
+    const bool has_masks = !record.token_masks.empty();
+    for (int32_t p = 0; p < T; ++p) {
+      const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
+      for (int32_t q = 0; q < T; ++q) {
+        const bool open = ((mask >> q) & 1u) != 0;
+        int32_t index[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
+          index[j] = static_cast<int32_t>(static_cast<size_t>(leaf[p * kLanes + j]) * maxL +
+                                          leaf[q * kLanes + j]);
+        }
+        for (int32_t h = 0; h < H; ++h) {
+          float* z = pair_scores + ((static_cast<size_t>(h) * T + p) * T + q) * kLanes;
+          if (!open) {
+            for (int j = 0; j < kLanes; ++j) z[j] = -1e30f;
+            continue;
+          }
+          const float* table = a.pairs + (((static_cast<size_t>(h) * T + p) * T + q) * maxL) * maxL;
+          for (int j = 0; j < kLanes; ++j) z[j] = table[index[j]];
+        }
+      }
+    }
+    ShiftRows(pair_scores, static_cast<int32_t>(HT), T);
+  }
+  ExpfArray(scores, scores, static_cast<int64_t>((HT + pair_rows) * kLanes));
+  NormaliseRows(scores, H, T);
+
+  for (int32_t p = 0; p < T; ++p) {
+    float* c = combined + static_cast<size_t>(p) * kLanes;
+    for (int j = 0; j < kLanes; ++j) c[j] = 0.0f;
+    for (int32_t h = 0; h < H; ++h) {
+      const float w = record.head_weights[h];
+      const float* alpha = scores + (static_cast<size_t>(h) * T + p) * kLanes;
+      for (int j = 0; j < kLanes; ++j) c[j] += alpha[j] * w;
+    }
+  }
+
+  const float* token_out = v;
+  if (mixing) {
+    NormaliseRows(pair_scores, static_cast<int32_t>(HT), T);
+    const float keep = static_cast<float>(1.0 - a.eta);
+    for (size_t e = 0; e < TK * kLanes; ++e) mixed[e] = keep * v[e];
+    for (int32_t h = 0; h < H; ++h) {
+      const float head_eta =
+          static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * a.eta);
+      for (int32_t p = 0; p < T; ++p) {
+        const float* A = pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes;
+        float c[16 * kLanes];  // T <= 16 key tokens
+        for (int32_t q = 0; q < T; ++q) {
+          for (int j = 0; j < kLanes; ++j) c[q * kLanes + j] = head_eta * A[q * kLanes + j];
+        }
+        for (int32_t k = 0; k < K; ++k) {
+          float* mp = mixed + (static_cast<size_t>(p) * K + k) * kLanes;
+          float acc[kLanes];
+          for (int j = 0; j < kLanes; ++j) acc[j] = mp[j];
+          for (int32_t q = 0; q < T; ++q) {
+            const float* vq = v + (static_cast<size_t>(q) * K + k) * kLanes;
+            for (int j = 0; j < kLanes; ++j) acc[j] = c[q * kLanes + j] * vq[j] + acc[j];
+          }
+          for (int j = 0; j < kLanes; ++j) mp[j] = acc[j];
+        }
+      }
+    }
+    token_out = mixed;
+  }
+
+  for (int32_t k = 0; k < K; ++k) {
+    double sum[kLanes];
+    for (int j = 0; j < kLanes; ++j) sum[j] = 0.0;
+    for (int32_t p = 0; p < T; ++p) {
+      const float* out = token_out + (static_cast<size_t>(p) * K + k) * kLanes;
+      const float* c = combined + static_cast<size_t>(p) * kLanes;
+      for (int j = 0; j < kLanes; ++j) {
+        sum[j] += static_cast<double>(out[j]) * static_cast<double>(c[j]);
+      }
+    }
+    for (int j = 0; j < a.m; ++j) {
+      double* s = a.scores + static_cast<size_t>(j) * a.score_stride + k;
+      *s = sum[j] * a.learning_rate + *s;
+    }
+  }
+}
+
+void EvaluateBlockBaseline(const BlockArgs& a, BlockLanes& lanes) { EvaluateBlock(a, lanes); }
+
+__attribute__((target("avx2"))) void EvaluateBlockAvx2(const BlockArgs& a, BlockLanes& lanes) {
+  EvaluateBlock(a, lanes);
+}
+
+// The pair scores the row path would read, or null when it would compute them itself.
+const float* PairScores(const IterationLut& lut, const float* pair_table) {
+  if (pair_table != nullptr) return pair_table;
+  return lut.pair_scores.empty() ? nullptr : lut.pair_scores.data();
+}
+
+}  // namespace
+
+bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
+                           const float* pair_table, const RowContextCache& cache) {
+  const int32_t T = record.num_tokens;
+  const int32_t H = record.num_heads;
+  if (T < 1 || T > 16 || H < 1 || H > 4 || lut.scores.empty()) return false;
+  const bool has_pairs = record.tier >= 2 && !record.pair_queries.empty();
+  if (has_pairs && PairScores(lut, pair_table) == nullptr) return false;
+  // A step that is not a number is not 0: such a record blends its row context.
+  const bool row_context = record.tier > 2 && record.row_context_step != 0.0f && cache.num_rows > 0;
+  return !row_context;
+}
+
+void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
+                       const float* pair_table, double eta_attn, double learning_rate,
+                       const int16_t* leaves, size_t leaf_stride, const int32_t* gates, int m,
+                       double* scores, size_t score_stride) {
+  if (m <= 0) return;
+  static thread_local BlockLanes lanes;
+  const bool has_pairs = record.tier >= 2 && !record.pair_queries.empty();
+  const BlockArgs args{&record, &lut, has_pairs ? PairScores(lut, pair_table) : nullptr,
+                       eta_attn, learning_rate, leaves, leaf_stride, gates, m, scores,
+                       score_stride};
+  if (ActiveVectorIsa() == VectorIsa::kAvx2) {
+    EvaluateBlockAvx2(args, lanes);
+  } else {
+    EvaluateBlockBaseline(args, lanes);
+  }
+}
+
+}  // namespace ferrowick

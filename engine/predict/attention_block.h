@@ -1,0 +1,33 @@
+#pragma once
+// One iteration record's attention output for a block of prediction rows at once: the per-row
+// values lie with the row innermost, so every step of the row evaluation runs across the rows as
+// vector lanes. Each lane does exactly the operations of EvaluateAttentionRow, in its order, so
+// the scores get the same bits.
+#include <cstddef>
+#include <cstdint>
+
+namespace ferrowick {
+
+struct IterationRecord;
+struct IterationLut;
+struct RowContextCache;
+
+// Rows of one block (the prediction loop's block).
+constexpr int kAttentionBlockRows = 16;
+
+// Whether AddAttentionBlock covers the record: token scores from lut's table, pair scores (when
+// the record has pairs) from pair_table or lut's own pair table, and no row context to blend.
+// Contributions always take the row path.
+bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
+                           const float* pair_table, const RowContextCache& cache);
+
+// Adds learning_rate times the record's output to the scores of the m rows of a block (row j's
+// values at scores + j * score_stride), as AccumulateIteration does row by row. Row j's token
+// leaves are at leaves + j * leaf_stride, its gate leaf at gates[j]. pair_table is as for
+// EvaluateAttentionRow.
+void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
+                       const float* pair_table, double eta_attn, double learning_rate,
+                       const int16_t* leaves, size_t leaf_stride, const int32_t* gates, int m,
+                       double* scores, size_t score_stride);
+
+}  // namespace ferrowick
