@@ -461,8 +461,9 @@ struct PairQueryRows : PairRows {
       const float* src = leaf_values + value_off[m] + static_cast<size_t>(lv[m]) * Ks;
       for (size_t k = 0; k < Ks; ++k) v[static_cast<size_t>(m) * Ks + k] = src[k];
     }
-    // Each row's pair attention lies a block apart; fetch a few rows ahead.
-    constexpr size_t kAhead = 16;
+    // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
+    // rows in between hide the memory latency.
+    constexpr size_t kAhead = 48;
     if (r + kAhead < n) {
       __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
     }
