@@ -324,12 +324,11 @@ struct PairRows {
   }
 };
 
-// One pair-score derivative, cell (row, head, query token p, key token m), as
-// PairScoreDerivatives forms it, from the row's terms for p (its K means of the pair-weighted
-// leaf values, its scale and, with the diversity term, D = sum over m of a_m Y_m):
-// e_k = ((double)v_m,k - mean_k) x ((double)a_m x scale), the gradient the float sum over k of
-// (float)(e_k og_k) (plus the diversity part), the curvature eps plus the float sum of
-// (float)(e_k h_k e_k).
+// One pair-score derivative, cell (row, head, query token p, key token m), from the row's terms
+// for p (its K means of the pair-weighted leaf values, its scale and, with the diversity term,
+// D = sum over m of a_m Y_m): e_k = ((double)v_m,k - mean_k) x ((double)a_m x scale), the
+// gradient the float sum over k of (float)(e_k og_k) (plus the diversity part), the curvature eps
+// plus the float sum of (float)(e_k h_k e_k).
 struct PairCellInputs {
   const double* og;    // K
   const double* hess;  // K
@@ -387,10 +386,12 @@ inline __attribute__((always_inline)) void PairCells8(const PairCellInputs& in, 
   std::memcpy(c, &cs, sizeof(cs));
 }
 
-// PairScoreDerivatives with the cells of eight key tokens side by side.
-inline __attribute__((always_inline)) void PairQueryCells(const PairScoreTerms& t, size_t r, int h,
-                                                         int p, const float* v, double* mean,
-                                                         float* grad, float* curv) {
+// PairScoreDerivatives, kept inline for the pair-query pass: the row's terms for p, then its
+// cells, those of eight key tokens side by side.
+inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairScoreTerms& t,
+                                                                   size_t r, int h, int p,
+                                                                   const float* v, double* mean,
+                                                                   float* grad, float* curv) {
   const AttentionBuffers& B = *t.buffers;
   const int T = B.num_tokens;
   const int K = B.num_outputs;
@@ -467,7 +468,7 @@ struct PairQueryRows : PairRows {
     if (r + kAhead < n) {
       __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
     }
-    PairQueryCells(*terms, r, h, p, v, task.mean.data(), g, c);
+    FormPairScoreDerivatives(*terms, r, h, p, v, task.mean.data(), g, c);
     while (r >= task.slice_end) {
       ++task.slice;
       task.slice_end = ChunkBegin(n, task.slice + 1);
@@ -978,6 +979,11 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
 }
 
 }  // namespace
+
+void PairScoreDerivatives(const PairScoreTerms& t, size_t r, int h, int p, const float* v,
+                          double* mean, float* grad, float* curv) {
+  FormPairScoreDerivatives(t, r, h, p, v, mean, grad, curv);
+}
 
 void RefitQueryKey(RefitState& state) {
   const Config& config = *state.config;
