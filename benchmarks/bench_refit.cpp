@@ -1,16 +1,20 @@
 // Attention refit blocks at the default tier-2 shape (200,000 rows, T 8, H 2, d 4, 31 leaves per
 // token tree and 31 gate leaves, K 1), each timed on its own, and the pair query/key refit beside
-// its floor: the larger of
-//   - its memory floor: each of its two passes reads each row's pair-score curvatures and
-//     gradients once (2 passes x 2 arrays x n x H x T x T floats), at the streaming read bandwidth
+// its floor, for its data flow: the query pass reads each row's pair attention once, forms the
+// pair-score derivatives (gradient and curvature of every (head, query token, key token) cell)
+// and stores them by key token; the key pass reads them back. The floor is the larger of
+//   - its memory floor: the pair attention read once, the two derivative arrays written (counted
+//     twice: a written line is read first) and read once, at the streaming read bandwidth
 //     measured here;
-//   - its arithmetic floor: per contribution (one row, head and token pair) the stated float
+//   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here:
+//     per contribution (one row, head and token pair, in each of the two passes) the stated float
 //     operations (c / d, d products c/d u_i, d(d+1)/2 products and sums for the lower triangle of
-//     A, and for b d products, d widenings, d double products, d narrowings and d sums), at the
-//     peak rate of separate vector multiplies and adds measured here.
-// The measured refit also forms the pair-score derivatives (its query pass computes them from
-// the forward pass's pair attention and stores them for the key pass), work that the floor does
-// not count.
+//     A, and for b d products, d widenings, d double products, d narrowings and d sums), and per
+//     derivative cell the operations that form it (with K 1: the mean's product, widening and sum,
+//     the weight's widening and product, e's widening, difference and product, the gradient's
+//     product, narrowing and sum, the curvature's two products, narrowing and sum, the diversity
+//     term's widening, product and sum for D, its product, difference, product, narrowing and sum,
+//     and eps added: 24).
 // Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2]
 #include <omp.h>
 
@@ -204,16 +208,21 @@ int main(int argc, char** argv) {
 
   // The pair query/key refit against its floor.
   const double n = rows, cells = n * kHeads * kTokens * kTokens;
-  const double bytes = 2.0 * 2.0 * cells * sizeof(float);
+  const double attention_bytes = cells * sizeof(float);
+  const double derivative_bytes = 2.0 * cells * sizeof(float);
+  const double bytes = attention_bytes + 2.0 * derivative_bytes + derivative_bytes;
   const double d = kWidth;
   const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
-  const double ops = 2.0 * cells * ops_per_contribution;
-  const double bandwidth = ReadBandwidth(static_cast<size_t>(bytes / 2.0));
+  const double ops_per_cell = 24.0;
+  const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
+  const double bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
   const double peak = PeakFlops();
   const double memory_floor = bytes / bandwidth;
   const double arithmetic_floor = ops / peak;
   const double floor = std::max(memory_floor, arithmetic_floor);
-  std::printf("pair query/key refit: %.0f MB read, %.3g float operations\n", bytes / 1e6, ops);
+  std::printf("pair query/key refit: %.0f MB moved (pair attention %.0f MB read, derivatives %.0f MB "
+              "written and read), %.3g float operations\n",
+              bytes / 1e6, attention_bytes / 1e6, derivative_bytes / 1e6, ops);
   std::printf("  memory floor     %8.2f ms  (read bandwidth %.1f GB/s)\n", memory_floor * 1e3,
               bandwidth / 1e9);
   std::printf("  arithmetic floor %8.2f ms  (peak %.1f G multiplies and adds per second)\n",

@@ -238,7 +238,7 @@ void AttentionForwardHeads(const AttentionTask* heads, int32_t count, float* out
   for (int32_t h = 0; h < count && side_by_side; ++h) {
     const AttentionTask& t = heads[h];
     side_by_side = t.n_queries == 1 && t.kt != nullptr && t.n_shared == ns && t.width == w &&
-                   t.v == first.v + static_cast<int64_t>(h) * w && t.v_stride == first.v_stride;
+                   t.v_stride == first.v_stride;
   }
   if (!side_by_side) {
     for (int32_t h = 0; h < count; ++h) {
@@ -283,10 +283,12 @@ void AttentionForwardHeads(const AttentionTask* heads, int32_t count, float* out
       std::memcpy(t.probs_out, sc + h * ld, nk * sizeof(float));
     }
   }
+  const float* values[kAttentionBlock];
+  for (int32_t h = 0; h < count; ++h) values[h] = heads[h].v;
   HeadsArgs g;
   g.p = sc;
   g.ldp = ld;
-  g.v = first.v;
+  g.v = values;
   g.ldv = first.v_stride;
   g.out = out;
   g.heads = count;

@@ -65,11 +65,11 @@ constexpr int64_t kAttentionBlock = 32;
 void AttentionForwardTask(const AttentionTask& task, int64_t q_begin, int64_t q_end, float* out,
                           int64_t out_stride, AttentionScratch& scratch);
 
-// One query against several heads at once: heads[h] is head h's task (one query, shared keys
-// transposed in kt, the heads' values side by side: heads[h].v = heads[0].v + h * width, with one
-// stride), its output at out + h * width. Each head's output is bit for bit what
-// AttentionForwardTask gives it alone; the heads' sums and value products run side by side, which
-// a single query's long chains over the keys need to keep the vector units busy.
+// Several one-query tasks at once (heads of one or more cached attentions): task h has one
+// query, its shared keys transposed in kt, the same key count, width and value stride as the
+// others, and its output at out + h * width. Each output is bit for bit what AttentionForwardTask
+// gives the task alone; the tasks' sums and value products run side by side, which a single
+// query's long chains over the keys need to keep the vector units busy.
 void AttentionForwardHeads(const AttentionTask* heads, int32_t count, float* out,
                            AttentionScratch& scratch);
 

@@ -139,8 +139,9 @@ namespace {
 
 // Rows [0, nb) of a block through the model: each row's arithmetic is that of a query row alone;
 // the block only shares the passes over the cached keys and values, which dominate a row's cost.
-// Heads taken together by a one-row block; more heads go one at a time.
-constexpr int32_t kIclMaxHeads = 16;
+// Attention tasks taken together by a one-row block: the heads of up to this many products over
+// cached keys (a layer with more heads takes them one at a time).
+constexpr int32_t kIclMaxHeads = 8;
 
 void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclContextCache& cache,
                        const float* x, const uint8_t* missing, int32_t nb, IclRowScratch& s,
@@ -213,7 +214,8 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
   };
   // A block of one row takes all heads of a cached attention together.
   AttentionTask head_tasks[kIclMaxHeads];
-  const bool heads_together = nb == 1 && H <= kIclMaxHeads;
+  const bool heads_together = nb == 1 && H <= kIclMaxHeads && static_cast<int64_t>(H) * dh == D;
+  int32_t together = 0;
   for (int32_t L = 0; L < dims.grid_layers; ++L) {
     const IclGridOffsets& o = off.grid[L];
     // Feature attention: each row's own cells are all its keys.
@@ -245,12 +247,17 @@ void ForwardQueryBlock(const IclDims& dims, const IclModel& model, const IclCont
             cache.grid_v[L].data() + c * Nc * D + static_cast<int64_t>(h) * dh, D, dh, s_fa,
             nullptr, 0);
         if (heads_together) {
-          head_tasks[h] = t;
+          head_tasks[together++] = t;
         } else {
           AttentionForwardTask(t, 0, nb, s.cell_attn.data() + slice, F * D, s.attention);
         }
       }
-      if (heads_together) AttentionForwardHeads(head_tasks, H, s.cell_attn.data() + c * D, s.attention);
+      // Consecutive columns' heads join while they fit: their outputs lie one after another.
+      if (heads_together && (c + 1 == F || together + H > kIclMaxHeads)) {
+        AttentionForwardHeads(head_tasks, together, s.cell_attn.data() + (c + 1) * D - together * dh,
+                              s.attention);
+        together = 0;
+      }
     }
     RowsTimes(s.cell_attn.data(), P + o.sa.wo, s.cell_out.data(), cells, D, D);
     add_cells(s.cell_out.data());

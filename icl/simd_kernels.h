@@ -30,13 +30,13 @@ struct StreamArgs {
   float scale = 1.0f;
 };
 
-// One query's head outputs over a shared key list: for head h and t < width,
-//   out[h * width + t] = sum over keys j ascending of p[h * ldp + j] * v[j * ldv + h * width + t],
+// Several one-query products over key lists, side by side: for product h and t < width,
+//   out[h * width + t] = sum over keys j ascending of p[h * ldp + j] * v[h][j * ldv + t],
 // accumulated from 0 with a float multiply and a float add per term.
 struct HeadsArgs {
   const float* p = nullptr;
   int64_t ldp = 0;
-  const float* v = nullptr;
+  const float* const* v = nullptr;  // heads pointers
   int64_t ldv = 0;
   float* out = nullptr;
   int32_t heads = 0;

@@ -18,8 +18,8 @@ struct AttentionForwardFlags {
   bool value_weights = false;      // value_weights
   bool score_derivatives = false;  // score_grad and score_curv (never when uniform)
   // The pair-score derivatives are formed by the pair refit, which alone reads them, from what
-  // the forward pass leaves (see PairScoreDerivatives); a pass asked for them computes nothing
-  // more.
+  // the forward pass leaves (see PairScoreDerivatives in query_key_refit.h); a pass asked for
+  // them computes nothing more.
   bool pair_derivatives = false;
   bool accumulate_maps = false;    // rebuild pair_maps at the end
   // With pair_mixing: the stored pair_attention is already that of the current pair table (no
@@ -119,42 +119,5 @@ struct PairScoreTerms {
 
 PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
                                   const AttentionBuffers& buffers, const std::vector<double>& hess);
-
-// The gradient and Gauss-Newton curvature (plus eps) of the refit objective with respect to the
-// pair scores of row r, head h and query token p, one per key token m, from the pair attention,
-// token weights and residuals that the last forward pass left: the derivatives of a tier >= 2
-// pass that is not uniform. v holds the row's raw leaf values (T x K), mean K doubles of scratch.
-inline __attribute__((always_inline)) void PairScoreDerivatives(const PairScoreTerms& t, size_t r,
-                                                               int h, int p, const float* v,
-                                                               double* mean, float* grad,
-                                                               float* curv) {
-  const AttentionBuffers& B = *t.buffers;
-  const int T = B.num_tokens;
-  const int K = B.num_outputs;
-  const size_t Ts = static_cast<size_t>(T);
-  const size_t Ks = static_cast<size_t>(K);
-  const size_t hp = (static_cast<size_t>(h) * Ts + static_cast<size_t>(p)) * Ts;
-  const float* pa = &B.pair_attention[r * static_cast<size_t>(B.num_heads) * Ts * Ts + hp];
-  const double* og = &B.output_grad[r * Ks];
-  const double* hess = t.hess + r * Ks;
-  for (int k = 0; k < K; ++k) {
-    double acc = 0.0;
-    for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * Ks + k]);
-    mean[k] = acc;
-  }
-  const double scale = static_cast<double>(B.token_weights[r * Ts + static_cast<size_t>(p)]) * t.eta *
-                       static_cast<double>(t.pair_head_weights[h]);
-  AddGaussNewtonTerms(T, K, v, mean, og, hess, grad, curv,
-                      [&](int m) { return static_cast<double>(pa[m]) * scale; });
-  if (!t.div_grad.empty()) {
-    const double* Y = &t.div_grad[hp];
-    double D = 0.0;
-    for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
-    for (int m = 0; m < T; ++m) {
-      grad[m] += static_cast<float>(static_cast<double>(pa[m]) * t.inv_n * (Y[m] - D));
-    }
-  }
-  for (int m = 0; m < T; ++m) curv[m] = t.eps + curv[m];
-}
 
 }  // namespace ferrowick

@@ -263,6 +263,45 @@ struct TokenKeyRows {
 
 // Pair queries and pair keys: the own token o's vector at the row's leaf meets the other kind's
 // vector of every token j at its leaf.
+// Vectors of at most 32 bytes: the compiler keeps those in registers at every level.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+// Eight doubles as two vectors of four.
+struct Doubles8 {
+  Doubles4 lo, hi;
+};
+
+inline __attribute__((always_inline)) Doubles8 Splat8(double x) {
+  return Doubles8{Doubles4{x, x, x, x}, Doubles4{x, x, x, x}};
+}
+
+inline __attribute__((always_inline)) Doubles8 Widen8(const Floats8& x) {
+  const Floats4 lo = __builtin_shufflevector(x, x, 0, 1, 2, 3);
+  const Floats4 hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+  return Doubles8{__builtin_convertvector(lo, Doubles4), __builtin_convertvector(hi, Doubles4)};
+}
+
+// x += the eight narrowed doubles.
+inline __attribute__((always_inline)) void AddNarrowed8(Floats8& x, const Doubles4& lo,
+                                                       const Doubles4& hi) {
+  const Floats4 l = __builtin_convertvector(lo, Floats4);
+  const Floats4 h = __builtin_convertvector(hi, Floats4);
+  x += __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Eight floats at a stride, widened.
+inline __attribute__((always_inline)) Doubles8 WidenGather8(const float* p, size_t stride) {
+  return Doubles8{Doubles4{p[0], p[stride], p[2 * stride], p[3 * stride]},
+                  Doubles4{p[4 * stride], p[5 * stride], p[6 * stride], p[7 * stride]}};
+}
+
+inline __attribute__((always_inline)) Doubles8 Gather8(const double* p, size_t stride) {
+  return Doubles8{Doubles4{p[0], p[stride], p[2 * stride], p[3 * stride]},
+                  Doubles4{p[4 * stride], p[5 * stride], p[6 * stride], p[7 * stride]}};
+}
+
 struct PairRows {
   const int16_t* leaf_index;
   const int16_t* leaves;        // row-major n x T
@@ -284,6 +323,110 @@ struct PairRows {
     return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
   }
 };
+
+// One pair-score derivative, cell (row, head, query token p, key token m), from the row's terms
+// for p (its K means of the pair-weighted leaf values, its scale and, with the diversity term,
+// D = sum over m of a_m Y_m): e_k = ((double)v_m,k - mean_k) x ((double)a_m x scale), the
+// gradient the float sum over k of (float)(e_k og_k) (plus the diversity part), the curvature eps
+// plus the float sum of (float)(e_k h_k e_k).
+struct PairCellInputs {
+  const double* og;    // K
+  const double* hess;  // K
+  int K;
+  bool diversity;
+  double inv_n;
+  float eps;
+};
+
+inline __attribute__((always_inline)) void PairCell(const PairCellInputs& in, float a,
+                                                    const float* v, const double* mean,
+                                                    double scale, double Y, double D, float& g,
+                                                    float& c) {
+  const double coef = static_cast<double>(a) * scale;
+  float gs = 0.0f;
+  float cs = 0.0f;
+  for (int k = 0; k < in.K; ++k) {
+    const double e = (static_cast<double>(v[k]) - mean[k]) * coef;
+    gs += static_cast<float>(e * in.og[k]);
+    cs += static_cast<float>(e * in.hess[k] * e);
+  }
+  if (in.diversity) gs += static_cast<float>(static_cast<double>(a) * in.inv_n * (Y - D));
+  g = gs;
+  c = in.eps + cs;
+}
+
+// Eight PairCell at once, lane j with weight a_j, the widened leaf values value(k) and means
+// mean(k) of output k, scale_j, Y_j and D_j: the same operations per lane.
+template <typename Value, typename Mean>
+inline __attribute__((always_inline)) void PairCells8(const PairCellInputs& in, const Floats8& a,
+                                                     Value value, Mean mean,
+                                                     const Doubles8& scale, const Doubles8& Y,
+                                                     const Doubles8& D, float* g, float* c) {
+  const Doubles8 ad = Widen8(a);
+  const Doubles4 coef_lo = ad.lo * scale.lo;
+  const Doubles4 coef_hi = ad.hi * scale.hi;
+  Floats8 gs = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  Floats8 cs = gs;
+  for (int k = 0; k < in.K; ++k) {
+    const Doubles8 v = value(k);
+    const Doubles8 mk = mean(k);
+    const Doubles4 e_lo = (v.lo - mk.lo) * coef_lo;
+    const Doubles4 e_hi = (v.hi - mk.hi) * coef_hi;
+    const double ogk = in.og[k];
+    const double hk = in.hess[k];
+    AddNarrowed8(gs, e_lo * ogk, e_hi * ogk);
+    AddNarrowed8(cs, e_lo * hk * e_lo, e_hi * hk * e_hi);
+  }
+  if (in.diversity) {
+    AddNarrowed8(gs, ad.lo * in.inv_n * (Y.lo - D.lo), ad.hi * in.inv_n * (Y.hi - D.hi));
+  }
+  const Floats8 eps = {in.eps, in.eps, in.eps, in.eps, in.eps, in.eps, in.eps, in.eps};
+  cs = eps + cs;
+  std::memcpy(g, &gs, sizeof(gs));
+  std::memcpy(c, &cs, sizeof(cs));
+}
+
+// PairScoreDerivatives, kept inline for the pair-query pass: the row's terms for p, then its
+// cells, those of eight key tokens side by side.
+inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairScoreTerms& t,
+                                                                   size_t r, int h, int p,
+                                                                   const float* v, double* mean,
+                                                                   float* grad, float* curv) {
+  const AttentionBuffers& B = *t.buffers;
+  const int T = B.num_tokens;
+  const int K = B.num_outputs;
+  const size_t Ts = static_cast<size_t>(T);
+  const size_t Ks = static_cast<size_t>(K);
+  const size_t hp = (static_cast<size_t>(h) * Ts + static_cast<size_t>(p)) * Ts;
+  const float* pa = &B.pair_attention[r * static_cast<size_t>(B.num_heads) * Ts * Ts + hp];
+  for (int k = 0; k < K; ++k) {
+    double acc = 0.0;
+    for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * Ks + k]);
+    mean[k] = acc;
+  }
+  const double scale = static_cast<double>(B.token_weights[r * Ts + static_cast<size_t>(p)]) * t.eta *
+                       static_cast<double>(t.pair_head_weights[h]);
+  const PairCellInputs in{&B.output_grad[r * Ks], t.hess + r * Ks, K, !t.div_grad.empty(), t.inv_n,
+                          t.eps};
+  const double* Y = in.diversity ? &t.div_grad[hp] : nullptr;
+  double D = 0.0;
+  if (Y != nullptr) {
+    for (int m = 0; m < T; ++m) D += static_cast<double>(pa[m]) * Y[m];
+  }
+  if (T == 8) {
+    Floats8 a;
+    std::memcpy(&a, pa, sizeof(a));
+    PairCells8(
+        in, a, [&](int k) { return WidenGather8(v + k, Ks); },
+        [&](int k) { return Splat8(mean[k]); }, Splat8(scale),
+        Y != nullptr ? Gather8(Y, 1) : Splat8(0.0), Splat8(D), grad, curv);
+    return;
+  }
+  for (int m = 0; m < T; ++m) {
+    PairCell(in, pa[m], v + static_cast<size_t>(m) * Ks, mean, scale, Y != nullptr ? Y[m] : 0.0, D,
+             grad[m], curv[m]);
+  }
+}
 
 // What the pair-query pass keeps per (head, query token): the 64 row slices' sums of each key
 // token's pair-score gradient and curvature (for the pair biases), and scratch.
@@ -319,12 +462,13 @@ struct PairQueryRows : PairRows {
       const float* src = leaf_values + value_off[m] + static_cast<size_t>(lv[m]) * Ks;
       for (size_t k = 0; k < Ks; ++k) v[static_cast<size_t>(m) * Ks + k] = src[k];
     }
-    // Each row's pair attention lies a block apart; fetch a few rows ahead.
-    constexpr size_t kAhead = 16;
+    // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
+    // rows in between hide the memory latency.
+    constexpr size_t kAhead = 48;
     if (r + kAhead < n) {
       __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
     }
-    PairScoreDerivatives(*terms, r, h, p, v, task.mean.data(), g, c);
+    FormPairScoreDerivatives(*terms, r, h, p, v, task.mean.data(), g, c);
     while (r >= task.slice_end) {
       ++task.slice;
       task.slice_end = ChunkBegin(n, task.slice + 1);
@@ -403,10 +547,6 @@ struct RowSystem {
   }
 };
 
-// Vectors of at most 32 bytes: the compiler keeps those in registers at every level.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef double Doubles4 __attribute__((vector_size(32)));
 
 template <typename V>
 inline __attribute__((always_inline)) void LoadFloats(V& v, const float* p) {
@@ -839,6 +979,11 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
 }
 
 }  // namespace
+
+void PairScoreDerivatives(const PairScoreTerms& t, size_t r, int h, int p, const float* v,
+                          double* mean, float* grad, float* curv) {
+  FormPairScoreDerivatives(t, r, h, p, v, mean, grad, curv);
+}
 
 void RefitQueryKey(RefitState& state) {
   const Config& config = *state.config;

@@ -2,11 +2,22 @@
 // Damped, ridge-regularised Gauss-Newton refits of the score-producing attention parameters:
 // gate queries and token keys (or direct gate scores), token biases, and at tier >= 2 the pair
 // queries, pair keys and pair biases.
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/attention/refit_state.h"
 
 namespace ferrowick {
+
+struct PairScoreTerms;
+
+// The gradient and Gauss-Newton curvature (plus eps) of the refit objective with respect to the
+// pair scores of row r, head h and query token p, one per key token m, from the pair attention,
+// token weights and residuals that the last forward pass left: the derivatives of a tier >= 2
+// pass that is not uniform, as the pair refit forms them. v holds the row's raw leaf values
+// (T x K), mean K doubles of scratch.
+void PairScoreDerivatives(const PairScoreTerms& t, size_t r, int h, int p, const float* v,
+                          double* mean, float* grad, float* curv);
 
 // Solves A x = b for a symmetric n x n row-major float matrix by Cholesky factorisation.
 // Returns false when a pivot is not positive (x is then not valid). A is not modified.

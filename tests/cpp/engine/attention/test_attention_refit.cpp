@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "attention_refit_fixture.h"
@@ -869,12 +870,13 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 }
 
 // Every vector level the CPU has gives the same bits, for the widths with their own kernels
-// (4, 8) and for one without (3).
+// (4, 8) and for one without (3), and for the token count whose pair derivatives have a vector
+// form of their own (8) besides one without (4).
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
-  for (int d : {3, 4, 8}) {
+  for (const auto& [d, T] : {std::pair{3, 4}, std::pair{4, 4}, std::pair{8, 4}, std::pair{4, 8}}) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
-      Shape s = MakeShape(400, 4, 2, 2, 2, mode, 20 + d);
+      Shape s = MakeShape(400, T, 2, 2, 2, mode, 20 + d + T);
       s.d = d;
       SCOPED_TRACE(Describe(s) + " d=" + std::to_string(d));
       std::vector<float> params[2];
