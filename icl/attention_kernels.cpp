@@ -96,27 +96,32 @@ void Transpose(const float* src, int64_t stride, int64_t n, int32_t width, float
   }
 }
 
+// Scaled scores of queries [i0, i0 + nb) against the shared keys (transposed in kt), query i's at
+// row i - i0 of sc.
+void SharedScores(const AttentionTask& task, int64_t i0, int64_t nb, const float* kt, float* sc,
+                  int64_t ld) {
+  StreamArgs g;
+  g.a = task.q + i0 * task.q_stride;
+  g.a_row = task.q_stride;
+  g.a_step = 1;
+  g.b = kt;
+  g.ldb = task.n_shared;
+  g.c = sc;
+  g.ldc = ld;
+  g.rows = nb;
+  g.steps = task.width;
+  g.n = task.n_shared;
+  g.finish_scale = true;
+  g.scale = task.scale;
+  StreamRows(g);
+}
+
 // Scaled scores of queries [i0, i0 + nb) against the shared keys (transposed in kt) and, where
 // due, their own key; then their probabilities in place. Row i - i0 of sc holds query i's keys.
 void ScoresAndProbs(const AttentionTask& task, int64_t i0, int64_t nb, const float* kt,
                     float* sc, int64_t ld) {
   const int64_t ns = task.n_shared;
-  if (ns > 0) {
-    StreamArgs g;
-    g.a = task.q + i0 * task.q_stride;
-    g.a_row = task.q_stride;
-    g.a_step = 1;
-    g.b = kt;
-    g.ldb = ns;
-    g.c = sc;
-    g.ldc = ld;
-    g.rows = nb;
-    g.steps = task.width;
-    g.n = ns;
-    g.finish_scale = true;
-    g.scale = task.scale;
-    StreamRows(g);
-  }
+  if (ns > 0) SharedScores(task, i0, nb, kt, sc, ld);
   for (int64_t i = i0; i < i0 + nb; i += 4) {
     const int count = i0 + nb - i < 4 ? static_cast<int>(i0 + nb - i) : 4;
     int64_t nk[4];
@@ -254,20 +259,7 @@ void AttentionForwardHeads(const AttentionTask* heads, int32_t count, float* out
       const AttentionTask& t = heads[h0 + r];
       float* row = sc + (h0 + r) * ld;
       // The scores exactly as ScoresAndProbs forms them for a block of one query.
-      StreamArgs g;
-      g.a = t.q;
-      g.a_row = t.q_stride;
-      g.a_step = 1;
-      g.b = t.kt;
-      g.ldb = ns;
-      g.c = row;
-      g.ldc = ld;
-      g.rows = 1;
-      g.steps = w;
-      g.n = ns;
-      g.finish_scale = true;
-      g.scale = t.scale;
-      StreamRows(g);
+      SharedScores(t, 0, 1, t.kt, row, ld);
       nk[r] = ns;
       if (t.self_from <= 0) {
         row[ns] = Dot(t.q, SelfKey(t, 0), w) * t.scale;
