@@ -51,10 +51,25 @@ double AttentiveTrainer::TokenWeight(int32_t p, int32_t i, const std::vector<flo
   return a * (1.0 - beta) + inv_t * beta;
 }
 
-void AttentiveTrainer::TokenGradients(int32_t p, const std::vector<float>& prev) {
+bool AttentiveTrainer::UnitTokenWeight(const std::vector<float>& prev) const {
+  if (num_tokens != 1) return false;
+  if (!prev.empty()) {
+    const float a0 = prev[0];
+    bool same = true;
+#pragma omp parallel for schedule(static) reduction(&& : same) if (num_data >= 65536)
+    for (int32_t i = 0; i < num_data; ++i) same = same && prev[static_cast<size_t>(i)] == a0;
+    if (!same) return false;
+  }
+  return TokenWeight(0, 0, prev) == 1.0;
+}
+
+const std::vector<double>& AttentiveTrainer::TokenGradients(int32_t p, const std::vector<float>& prev) {
+  // 1 * g is g itself, so a weight of exactly 1 in every row needs no weighted copy.
+  if (UnitTokenWeight(prev)) return grad;
   token_grad.resize(static_cast<size_t>(num_data));
 #pragma omp parallel for schedule(static) if (num_data >= 16384)
   for (int32_t i = 0; i < num_data; ++i) token_grad[i] = TokenWeight(p, i, prev) * grad[i];
+  return token_grad;
 }
 
 int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
@@ -270,7 +285,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
     const std::vector<int32_t> features =
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
     if (K == 1) {
-      TokenGradients(p, prev);
+      const std::vector<double>& weighted = TokenGradients(p, prev);
       token_hess.resize(static_cast<size_t>(n));
 #pragma omp parallel for schedule(static) if (n >= 16384)
       for (int32_t i = 0; i < n; ++i) {
@@ -284,7 +299,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
       // Without a bag the grower knows every row's leaf already.
       int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(p) * n : nullptr;
       token_trees[static_cast<size_t>(p)] =
-          GrowTree(*grower, token_grad, token_hess, features, cfg.token_num_leaves, bag, leaves);
+          GrowTree(*grower, weighted, token_hess, features, cfg.token_num_leaves, bag, leaves);
       if (leaves) stored[static_cast<size_t>(p)] = 1;
     } else {
       const size_t nk = static_cast<size_t>(n) * K;

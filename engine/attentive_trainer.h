@@ -23,12 +23,16 @@ class AttentiveTrainer {
   AttentiveTrainer(const Config& config, const Dataset& train, const Objective& objective);
 
   // One boosting iteration w (from 1): updates `scores` (n x K) in place and fills `out`.
+  // prev_attention (n x T, or empty) may be this trainer's own buffers.token_weights.
   IterationRecord& Step(IterationRecord& out, int32_t w, std::vector<double>& scores,
                         const std::vector<float>& prev_attention);
 
   std::vector<int32_t> SampleFeatures(Xorshift128Plus& stream,
                                       const std::vector<int32_t>& features) const;
-  void TokenGradients(int32_t p, const std::vector<float>& prev);
+  // Token p's attention-weighted gradients: token_grad, or grad itself when every weight is 1.
+  const std::vector<double>& TokenGradients(int32_t p, const std::vector<float>& prev);
+  // True when token 0's weight is exactly 1 in every row: one token and equal previous weights.
+  bool UnitTokenWeight(const std::vector<float>& prev) const;
   // The gate tree's target from the token trees' leaf sums over all rows.
   std::vector<double> TokenDisagreement(const TokenLeafSums& sums) const;
   // True when the target is provably 0 for every row: one token whose term is finite in every

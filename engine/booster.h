@@ -66,7 +66,6 @@ class Booster {
   // Training run only.
   std::vector<double> train_scores;    // rows x K
   std::vector<double> valid_scores;    // validation rows x K
-  std::vector<float> prev_attention;   // rows x T
   // Null until the first prediction; dropped by Train and LoadModel.
   std::unique_ptr<LutCache> lut_cache;
 };

@@ -126,7 +126,6 @@ void Booster::Train() {
   if (valid_data) CheckObjectiveLabels(*objective, valid_data->labels.data(), valid_data->NumData());
 
   model.iterations.clear();
-  prev_attention.clear();
   best_iteration = 0;
   model.num_outputs = K;
   train_scores = objective->InitScores(train);
@@ -166,7 +165,10 @@ void Booster::Train() {
   int32_t bad = 0;
   for (int32_t w = 1;; ++w) {
     IterationRecord record;
-    trainer.Step(record, w, train_scores, prev_attention);
+    // The previous iteration's token weights are still in the trainer's buffers when the next
+    // step reads them: its token trees are grown before its first forward pass rewrites them.
+    static const std::vector<float> kNone;
+    trainer.Step(record, w, train_scores, w > 1 ? trainer.buffers.token_weights : kNone);
     const double train_metric = objective->EvalMetric(train_scores.data(), n, train.labels.data(), train_groups);
     double valid_metric = 0.0;
     if (valid_data) {
@@ -200,7 +202,6 @@ void Booster::Train() {
         break;
       }
     }
-    prev_attention = trainer.buffers.token_weights;
     if (w >= config.num_iterations) break;
   }
 

@@ -23,21 +23,34 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
   b.log_attention.assign(n * H * T, 0.0f);
   b.token_weights.assign(n * T, 0.0f);
   b.value_weights.assign(n * T, 0.0f);
-  b.token_outputs.assign(n * T * K, 0.0f);
   b.delta.assign(n * K, 0.0);
   b.output_grad.assign(n * K, 0.0);
-  b.score_grad.assign(n * H * T, 0.0f);
-  b.score_curv.assign(n * H * T, 0.0f);
-  if (H * T > 1) {
-    b.score_grad_by_token.assign(n * H * T, 0.0f);
-    b.score_curv_by_token.assign(n * H * T, 0.0f);
-  }
+  b.token_outputs.clear();
+  b.score_grad.clear();
+  b.score_curv.clear();
+  b.score_grad_by_token.clear();
+  b.score_curv_by_token.clear();
+  if (tier > 0) AllocateRefitInputs(b);
   if (tier >= 2) {
     b.pair_attention.assign(n * H * T * T, 0.0f);
     b.pair_score_grad.assign(n * H * T * T, 0.0f);
     b.pair_score_curv.assign(n * H * T * T, 0.0f);
     b.pair_maps.assign(H * T * T, 0.0);
     b.pair_maps_valid = false;
+  }
+}
+
+void AllocateRefitInputs(AttentionBuffers& b) {
+  const size_t n = static_cast<size_t>(b.num_rows);
+  const size_t T = static_cast<size_t>(b.num_tokens);
+  const size_t H = static_cast<size_t>(b.num_heads);
+  const size_t K = static_cast<size_t>(b.num_outputs);
+  b.token_outputs.assign(n * T * K, 0.0f);
+  b.score_grad.assign(n * H * T, 0.0f);
+  b.score_curv.assign(n * H * T, 0.0f);
+  if (H * T > 1) {
+    b.score_grad_by_token.assign(n * H * T, 0.0f);
+    b.score_curv_by_token.assign(n * H * T, 0.0f);
   }
 }
 

@@ -26,6 +26,8 @@ struct AttentionBuffers {
   std::vector<float> token_weights;     // n x T
   std::vector<float> pair_attention;    // n x H x T x T (tier >= 2)
   std::vector<float> value_weights;     // n x T
+  // Read only by the query, key and head refits, which tier 0 never runs: tier 0 leaves
+  // token_outputs, score_grad and score_curv empty until a pass that writes them needs them.
   std::vector<float> token_outputs;     // n x T x K
   std::vector<double> delta;            // n x K
   std::vector<double> output_grad;      // n x K
@@ -42,6 +44,9 @@ struct AttentionBuffers {
   std::vector<double> pair_maps;        // H x T x T (tier >= 2)
   bool pair_maps_valid = false;
 };
+
+// Allocates token_outputs, score_grad and score_curv (and their by-token copies) for b's shape.
+void AllocateRefitInputs(AttentionBuffers& b);
 
 // Index of the pair-score derivative of row r, head h, query token p and key token m in
 // pair_score_grad and pair_score_curv.

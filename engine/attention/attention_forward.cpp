@@ -64,7 +64,7 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
   float* att = B.attention.data();
   float* log_att = B.log_attention.data();
   float* tw = B.token_weights.data();
-  float* tout = B.token_outputs.data();
+  float* tout = B.token_outputs.empty() ? nullptr : B.token_outputs.data();
   float* vw = pass.flags.value_weights ? B.value_weights.data() : nullptr;
   double* delta = B.delta.data();
   double* og = B.output_grad.data();
@@ -80,7 +80,7 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
     const float* v = values + static_cast<size_t>(leaf[row]) * K;
     for (size_t k = 0; k < K; ++k) {
       const size_t j = row * K + k;
-      tout[j] = v[k];
+      if (tout) tout[j] = v[k];
       const double d = 0.0 + static_cast<double>(v[k] * a);
       delta[j] = d;
       og[j] = d * hess[j] + grad[j];
@@ -114,10 +114,11 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
   float* att = B.attention.data();
   float* log_att = B.log_attention.data();
   float* tw = B.token_weights.data();
-  float* tout = B.token_outputs.data();
+  float* tout = B.token_outputs.empty() ? nullptr : B.token_outputs.data();
   float* vw = flags.value_weights ? B.value_weights.data() : nullptr;
-  float* sg = flags.score_derivatives ? B.score_grad.data() : nullptr;
-  float* scv = flags.score_derivatives ? B.score_curv.data() : nullptr;
+  const bool derivatives = flags.score_derivatives && !B.score_grad.empty();
+  float* sg = derivatives ? B.score_grad.data() : nullptr;
+  float* scv = derivatives ? B.score_curv.data() : nullptr;
   double* delta = B.delta.data();
   double* og = B.output_grad.data();
   const double* grad = pass.grad;
@@ -148,7 +149,7 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
     const float* v = values + leaf * K;
     for (size_t k = 0; k < K; ++k) {
       const size_t j = row * K + k;
-      tout[j] = v[k];
+      if (tout) tout[j] = v[k];
       double d = 0.0;
       d += static_cast<double>(v[k] * a);
       delta[j] = d;
@@ -562,6 +563,7 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
              static_cast<size_t>(params.num_outputs) <= kSingleTokenOutputs) {
     SingleTokenRows(pass);
   } else {
+    if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
     const RowRange rows = SelectRows(T, H, ActiveVectorIsa());
 #pragma omp parallel if (parallel_rows)
     {

@@ -143,7 +143,10 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         AttentionForwardFlags all;
         all.token_attention = all.pair_mixing = all.value_weights = true;
         all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+        // Tier 0 leaves the refits' inputs unallocated; given them, the one-token path must
+        // fill them as the general body does.
         AttentionBuffers fast = trainer.buffers;
+        AllocateRefitInputs(fast);
         context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
                                  trainer.hess, fast, uniform, all);
         AttentionBuffers ref = trainer.buffers;
@@ -161,6 +164,48 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
       }
     }
     omp_set_num_threads(4);
+  }
+}
+
+// The weighted copy of the gradients is left out only where every row's weight is exactly 1;
+// wherever it is not, the tree must be grown on the weighted copy.
+TEST(SingleTokenPaths, UnweightedGradientsOnlyWhenEveryWeightIsOne) {
+  const Data d = MakeData(3000, 5, 0, 4);
+  struct Case {
+    const char* tier;
+    const char* beta;
+    float first, rest;  // previous weights: row 0, then every other row
+    bool empty;
+    bool unit;
+  } cases[] = {
+      {"0", "0.1", 1.0f, 1.0f, true, true},    {"0", "0.1", 1.0f, 1.0f, false, true},
+      {"0", "0.1", 1.0f, 0.5f, false, false},  {"0", "0.1", 0.5f, 0.5f, false, false},
+      {"0", "0.0", 1.0f, 1.0f, false, true},   {"0", "1.0", 0.25f, 0.25f, false, true},
+      {"1", "0.1", 1.0f, 1.0f, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("tier ") + c.tier + " beta " + c.beta);
+    const Config cfg = MakeConfig({{"objective", "regression"}, {"tier", c.tier}, {"beta_uniform_mix", c.beta}});
+    std::unique_ptr<Dataset> ds = Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+    std::unique_ptr<Objective> obj = CreateObjective(cfg);
+    obj->Init(*ds);
+    AttentiveTrainer trainer(cfg, *ds, *obj);
+    for (int32_t i = 0; i < d.n; ++i) trainer.grad[i] = 0.25 * i - 7.0;
+    const size_t T = static_cast<size_t>(trainer.num_tokens);
+    std::vector<float> prev;
+    if (!c.empty) {
+      prev.assign(static_cast<size_t>(d.n) * T, c.rest);
+      prev[0] = c.first;
+    }
+    EXPECT_EQ(trainer.UnitTokenWeight(prev), c.unit);
+    const std::vector<double>& g = trainer.TokenGradients(0, prev);
+    EXPECT_EQ(&g == &trainer.grad, c.unit);
+    for (int32_t i = 0; i < d.n; ++i) {
+      const double inv_t = 1.0 / static_cast<double>(T);
+      const double beta = cfg.beta_uniform_mix;
+      const double w = c.empty ? inv_t : static_cast<double>(prev[i * T]) * (1.0 - beta) + inv_t * beta;
+      ASSERT_EQ(g[i], w * trainer.grad[i]) << "row " << i;
+    }
   }
 }
 

@@ -67,6 +67,7 @@ inline void RunGeneralRowBody(const AttentionContext& ctx, const AttentionParams
                               const std::vector<double>& grad, const std::vector<double>& hess,
                               AttentionBuffers& buffers, bool uniform,
                               const AttentionForwardFlags& flags) {
+  if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
   const AttentionForwardPass pass =
       MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
   AttentionRowScratch scratch;
@@ -129,6 +130,7 @@ struct Problem {
 
     for (int p = 0; p < s.T; ++p) leaves.push_back(3 + (p + static_cast<int>(s.seed)) % 3);
     InitAttentionBuffers(buffers, s.n, s.T, s.H, s.K, s.tier);
+    if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
     const size_t n = static_cast<size_t>(s.n);
     for (int p = 0; p <= s.T; ++p) {
       // Token 0's last leaf and the gate's last leaf receive no rows.

@@ -13,7 +13,7 @@ namespace ferrowick {
 namespace {
 
 TEST(InitAttentionBuffers, ShapesByTier) {
-  for (int tier : {1, 2}) {
+  for (int tier : {0, 1, 2}) {
     SCOPED_TRACE(tier);
     AttentionBuffers b;
     b.pair_maps_valid = true;
@@ -29,11 +29,14 @@ TEST(InitAttentionBuffers, ShapesByTier) {
     EXPECT_EQ(b.log_attention.size(), static_cast<size_t>(n * H * T));
     EXPECT_EQ(b.token_weights.size(), static_cast<size_t>(n * T));
     EXPECT_EQ(b.value_weights.size(), static_cast<size_t>(n * T));
-    EXPECT_EQ(b.token_outputs.size(), static_cast<size_t>(n * T * K));
     EXPECT_EQ(b.delta.size(), static_cast<size_t>(n * K));
     EXPECT_EQ(b.output_grad.size(), static_cast<size_t>(n * K));
-    EXPECT_EQ(b.score_grad.size(), static_cast<size_t>(n * H * T));
-    EXPECT_EQ(b.score_curv.size(), static_cast<size_t>(n * H * T));
+    // Only the refits, which tier 0 never runs, read these.
+    const size_t refit = tier > 0 ? 1u : 0u;
+    EXPECT_EQ(b.token_outputs.size(), refit * n * T * K);
+    EXPECT_EQ(b.score_grad.size(), refit * n * H * T);
+    EXPECT_EQ(b.score_curv.size(), refit * n * H * T);
+    EXPECT_EQ(b.score_grad_by_token.size(), refit * n * H * T);
     const size_t pair = tier >= 2 ? static_cast<size_t>(n * H * T * T) : 0u;
     EXPECT_EQ(b.pair_attention.size(), pair);
     EXPECT_EQ(b.pair_score_grad.size(), pair);

@@ -60,6 +60,8 @@ struct Problem {
     auto uni = [&](double lo, double hi) { return lo + (hi - lo) * rng.NextUniform(); };
     for (int p = 0; p < s.T; ++p) leaves.push_back(2 + (p * 3) % 5);
     InitAttentionBuffers(B, s.n, s.T, s.H, s.K, s.tier);
+    // Every buffer present, tier 0 too, so that the tests see everything a pass writes.
+    if (B.score_grad.empty()) AllocateRefitInputs(B);
     for (int p = 0; p <= s.T; ++p) {
       const int count = p < s.T ? leaves[p] : s.G;
       for (int i = 0; i < s.n; ++i) B.leaf_index[p * s.n + i] = static_cast<int16_t>(rng.Next() % count);
