@@ -278,6 +278,10 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   // Token trees on attention-weighted gradients.
   std::vector<Tree> token_trees(static_cast<size_t>(T));
   std::vector<uint8_t> stored(static_cast<size_t>(T), 0);
+  // With one output the token hessians are kept in output_grad (n values): nothing reads it
+  // before the first forward pass rewrites every row of it, and the trees grow while the most
+  // memory is held.
+  std::vector<double>& token_hess = buffers.output_grad;
   const double inv_t = 1.0 / T;
   const double h_min = cfg.h_min;
   for (int32_t p = 0; p < T; ++p) {
@@ -286,7 +290,6 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);
-      token_hess.resize(static_cast<size_t>(n));
 #pragma omp parallel for schedule(static) if (n >= 16384)
       for (int32_t i = 0; i < n; ++i) {
         if (use_prev) {

@@ -60,7 +60,6 @@ class AttentiveTrainer {
   PairLut pair_lut;
   std::unique_ptr<GrowerContext> grower;
   std::vector<double> token_grad;
-  std::vector<double> token_hess;
   std::vector<double> unit_hessians;  // the gate tree's hessians: 1 per row
   std::vector<double> token_grad_multi;
   std::vector<double> token_hess_multi;
