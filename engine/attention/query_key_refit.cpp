@@ -185,6 +185,25 @@ std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
   return out;
 }
 
+// Raw leaf values of every row, row-major (n x T x K), from the row-major leaves (n x T): the
+// pair-query pass reads a row's values once per head and query token.
+std::vector<float> RowMajorLeafValues(const AttentionParams& params,
+                                      const std::vector<int16_t>& leaves, size_t n) {
+  const size_t Ts = static_cast<size_t>(params.num_tokens);
+  const size_t Ks = static_cast<size_t>(params.num_outputs);
+  std::vector<float> out(n * Ts * Ks);
+  const float* lv = params.leaf_values.data();
+  const uint64_t* off = params.value_offsets.data();
+#pragma omp parallel for schedule(static) if (n * Ts * Ks >= (size_t{1} << 18))
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t m = 0; m < Ts; ++m) {
+      const float* src = lv + off[m] + static_cast<size_t>(leaves[r * Ts + m]) * Ks;
+      std::copy(src, src + Ks, out.data() + (r * Ts + m) * Ks);
+    }
+  }
+  return out;
+}
+
 // The vector refits stream the rows in ascending order and add each row's contributions to the
 // normal equations of its own leaf, so every system sees its rows in ascending order and, within
 // a row, its partners in token order, whichever task runs it. A "rows" type says, for one family
@@ -386,6 +405,50 @@ inline __attribute__((always_inline)) void PairCells8(const PairCellInputs& in, 
   std::memcpy(c, &cs, sizeof(cs));
 }
 
+// Adds the eight lanes to acc in lane order.
+inline __attribute__((always_inline)) double AddInOrder8(double acc, const Doubles8& x) {
+  acc += x.lo[0];
+  acc += x.lo[1];
+  acc += x.lo[2];
+  acc += x.lo[3];
+  acc += x.hi[0];
+  acc += x.hi[1];
+  acc += x.hi[2];
+  acc += x.hi[3];
+  return acc;
+}
+
+// The row's terms and cells for eight tokens and one output, with whole-vector products: the mean
+// is the in-order sum of the widened float products a_m v_m, D the in-order sum of the double
+// products a_m Y_m, as the general path forms them.
+inline __attribute__((always_inline)) void FormPairScoreDerivatives8(const PairScoreTerms& t,
+                                                                    size_t r, int h, int p,
+                                                                    const float* pa,
+                                                                    const float* v, size_t hp,
+                                                                    double* mean_out, float* grad,
+                                                                    float* curv) {
+  const AttentionBuffers& B = *t.buffers;
+  Floats8 a, v8;
+  std::memcpy(&a, pa, sizeof(a));
+  std::memcpy(&v8, v, sizeof(v8));
+  const double mean = AddInOrder8(0.0, Widen8(a * v8));
+  *mean_out = mean;
+  const double scale = static_cast<double>(B.token_weights[r * 8 + static_cast<size_t>(p)]) *
+                       t.eta * static_cast<double>(t.pair_head_weights[h]);
+  const PairCellInputs in{&B.output_grad[r], t.hess + r, 1, !t.div_grad.empty(), t.inv_n, t.eps};
+  Doubles8 Y = Splat8(0.0);
+  double D = 0.0;
+  if (in.diversity) {
+    std::memcpy(&Y.lo, &t.div_grad[hp], sizeof(Y.lo));
+    std::memcpy(&Y.hi, &t.div_grad[hp + 4], sizeof(Y.hi));
+    const Doubles8 ad = Widen8(a);
+    D = AddInOrder8(0.0, Doubles8{ad.lo * Y.lo, ad.hi * Y.hi});
+  }
+  PairCells8(
+      in, a, [&](int) { return Widen8(v8); }, [&](int) { return Splat8(mean); }, Splat8(scale), Y,
+      Splat8(D), grad, curv);
+}
+
 // PairScoreDerivatives, kept inline for the pair-query pass: the row's terms for p, then its
 // cells, those of eight key tokens side by side.
 inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairScoreTerms& t,
@@ -399,6 +462,10 @@ inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairSc
   const size_t Ks = static_cast<size_t>(K);
   const size_t hp = (static_cast<size_t>(h) * Ts + static_cast<size_t>(p)) * Ts;
   const float* pa = &B.pair_attention[r * static_cast<size_t>(B.num_heads) * Ts * Ts + hp];
+  if (T == 8 && K == 1) {
+    FormPairScoreDerivatives8(t, r, h, p, pa, v, hp, mean, grad, curv);
+    return;
+  }
   for (int k = 0; k < K; ++k) {
     double acc = 0.0;
     for (int m = 0; m < T; ++m) acc += static_cast<double>(pa[m] * v[static_cast<size_t>(m) * Ks + k]);
@@ -433,7 +500,6 @@ inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairSc
 struct PairQueryTask {
   std::vector<double> grad_sums;  // 64 x T
   std::vector<double> curv_sums;  // 64 x T
-  std::vector<float> values;      // T x K, the row's raw leaf values
   std::vector<double> mean;       // K
   int slice = 0;
   size_t slice_end = 0;
@@ -445,8 +511,7 @@ struct PairQueryTask {
 struct PairQueryRows : PairRows {
   static constexpr bool kEveryRow = true;
   const PairScoreTerms* terms;
-  const float* leaf_values;
-  const uint64_t* value_off;
+  const float* row_values;  // n x T x K, each row's raw leaf values
   float* key_grad;  // [h][m][p][row]
   float* key_curv;
   PairQueryTask* tasks;  // H x T
@@ -455,13 +520,7 @@ struct PairQueryRows : PairRows {
   inline __attribute__((always_inline)) void Cells(size_t r, int h, int p, float* g,
                                                    float* c) const {
     PairQueryTask& task = tasks[static_cast<size_t>(h) * T + p];
-    const int16_t* lv = leaves + r * T;
-    const size_t Ks = static_cast<size_t>(K);
-    float* v = task.values.data();
-    for (int m = 0; m < T; ++m) {
-      const float* src = leaf_values + value_off[m] + static_cast<size_t>(lv[m]) * Ks;
-      for (size_t k = 0; k < Ks; ++k) v[static_cast<size_t>(m) * Ks + k] = src[k];
-    }
+    const float* v = row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K);
     // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
     // rows in between hide the memory latency.
     constexpr size_t kAhead = 48;
@@ -948,7 +1007,6 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   for (PairQueryTask& t : tasks) {
     t.grad_sums.assign(static_cast<size_t>(kSumChunks) * T, 0.0);
     t.curv_sums.assign(static_cast<size_t>(kSumChunks) * T, 0.0);
-    t.values.assign(static_cast<size_t>(T) * K, 0.0f);
     t.mean.assign(static_cast<size_t>(K), 0.0);
     t.slice = -1;
     t.slice_end = 0;
@@ -959,8 +1017,8 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
       PairRows{buf.leaf_index.data(), leaves.data(), first_leaf.data(), &state.buckets,
                params.pair_keys.data(), count, params.pair_queries.data(), n, T, H, d};
   queries.terms = &terms;
-  queries.leaf_values = params.leaf_values.data();
-  queries.value_off = params.value_offsets.data();
+  const std::vector<float> row_values = RowMajorLeafValues(params, leaves, n);
+  queries.row_values = row_values.data();
   queries.key_grad = buf.pair_score_grad.data();
   queries.key_curv = buf.pair_score_curv.data();
   queries.tasks = tasks.data();

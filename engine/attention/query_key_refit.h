@@ -15,7 +15,7 @@ struct PairScoreTerms;
 // pair scores of row r, head h and query token p, one per key token m, from the pair attention,
 // token weights and residuals that the last forward pass left: the derivatives of a tier >= 2
 // pass that is not uniform, as the pair refit forms them. v holds the row's raw leaf values
-// (T x K), mean K doubles of scratch.
+// (T x K); mean receives the K pair-weighted means of the leaf values.
 void PairScoreDerivatives(const PairScoreTerms& t, size_t r, int h, int p, const float* v,
                           double* mean, float* grad, float* curv);
 

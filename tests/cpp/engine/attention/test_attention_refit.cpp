@@ -230,6 +230,66 @@ TEST(ForwardDerivatives, ScoreGradMatchesFiniteDifferencesOfQ) {
   }
 }
 
+// The pair-score derivatives of every cell, however the refit forms them (eight key tokens side
+// by side, one output or several, with and without the diversity term), carry the bits of their
+// per-cell definition.
+TEST(ForwardDerivatives, PairScoreDerivativesMatchTheirCellDefinitionBitForBit) {
+  for (const auto& [T, K] : {std::pair{4, 1}, std::pair{8, 1}, std::pair{8, 2}}) {
+    for (const double lambda_div : {0.0, 0.01}) {
+      const Shape s = MakeShape(120, T, 2, K, 2, "qk_leaf", 40 + T + K);
+      SCOPED_TRACE(Describe(s) + " lambda_div=" + std::to_string(lambda_div));
+      Problem pr(s, [&](Config& c) { c.lambda_div = lambda_div; });
+      const AttentionBuffers& B = pr.buffers;
+      const PairScoreTerms t = MakePairScoreTerms(pr.config, pr.params, B, pr.hess);
+      ASSERT_EQ(t.div_grad.empty(), lambda_div == 0.0);
+      const size_t n = static_cast<size_t>(s.n), Ts = static_cast<size_t>(T), Ks = static_cast<size_t>(K);
+      std::vector<float> v(Ts * Ks), g(Ts), c(Ts), want_g(Ts), want_c(Ts);
+      std::vector<double> mean(Ks), scratch(Ks);
+      for (size_t r = 0; r < n; ++r) {
+        for (size_t m = 0; m < Ts; ++m) {
+          const size_t l = static_cast<size_t>(B.leaf_index[m * n + r]);
+          for (size_t k = 0; k < Ks; ++k)
+            v[m * Ks + k] = pr.params.leaf_values[pr.params.value_offsets[m] + l * Ks + k];
+        }
+        for (int h = 0; h < s.H; ++h) {
+          for (size_t p = 0; p < Ts; ++p) {
+            const size_t hp = (static_cast<size_t>(h) * Ts + p) * Ts;
+            const float* a = &B.pair_attention[r * static_cast<size_t>(s.H) * Ts * Ts + hp];
+            for (size_t k = 0; k < Ks; ++k) {
+              mean[k] = 0.0;
+              for (size_t m = 0; m < Ts; ++m) mean[k] += static_cast<double>(a[m] * v[m * Ks + k]);
+            }
+            const double scale = static_cast<double>(B.token_weights[r * Ts + p]) * t.eta *
+                                 static_cast<double>(t.pair_head_weights[h]);
+            double D = 0.0;
+            if (!t.div_grad.empty()) {
+              for (size_t m = 0; m < Ts; ++m) D += static_cast<double>(a[m]) * t.div_grad[hp + m];
+            }
+            for (size_t m = 0; m < Ts; ++m) {
+              const double coef = static_cast<double>(a[m]) * scale;
+              float gs = 0.0f, cs = 0.0f;
+              for (size_t k = 0; k < Ks; ++k) {
+                const double e = (static_cast<double>(v[m * Ks + k]) - mean[k]) * coef;
+                gs += static_cast<float>(e * B.output_grad[r * Ks + k]);
+                cs += static_cast<float>(e * pr.hess[r * Ks + k] * e);
+              }
+              if (!t.div_grad.empty()) {
+                gs += static_cast<float>(static_cast<double>(a[m]) * t.inv_n * (t.div_grad[hp + m] - D));
+              }
+              want_g[m] = gs;
+              want_c[m] = t.eps + cs;
+            }
+            PairScoreDerivatives(t, r, h, static_cast<int>(p), v.data(), scratch.data(), g.data(),
+                                 c.data());
+            ASSERT_TRUE(SameBytes(g, want_g) && SameBytes(c, want_c) && SameBytes(scratch, mean))
+                << "row " << r << " h " << h << " p " << p;
+          }
+        }
+      }
+    }
+  }
+}
+
 // d Q / d (pair table cell) = the sum of pair_score_grad over the rows that read the cell.
 TEST(ForwardDerivatives, PairScoreGradMatchesFiniteDifferencesOfQ) {
   ScopedThreads one(1);
