@@ -503,6 +503,7 @@ struct PairQueryTask {
   std::vector<double> mean;       // K
   int slice = 0;
   size_t slice_end = 0;
+  std::vector<float*> streams;  // 2T: each key token's gradient stream at row 0, then curvature
 };
 
 // Pair queries, own token p: the derivatives of each row are formed here (the pass meets every
@@ -512,8 +513,6 @@ struct PairQueryRows : PairRows {
   static constexpr bool kEveryRow = true;
   const PairScoreTerms* terms;
   const float* row_values;  // n x T x K, each row's raw leaf values
-  float* key_grad;  // [h][m][p][row]
-  float* key_curv;
   PairQueryTask* tasks;  // H x T
   int K;
 
@@ -534,10 +533,13 @@ struct PairQueryRows : PairRows {
     }
     double* gs = task.grad_sums.data() + static_cast<size_t>(task.slice) * T;
     double* cs = task.curv_sums.data() + static_cast<size_t>(task.slice) * T;
+    float* const* grad_stream = task.streams.data();
+    float* const* curv_stream = grad_stream + T;
     for (int m = 0; m < T; ++m) {
-      const size_t at = ((static_cast<size_t>(h) * T + m) * T + p) * n + r;
-      key_grad[at] = g[m];
-      key_curv[at] = c[m];
+      grad_stream[m][r] = g[m];
+      curv_stream[m][r] = c[m];
+    }
+    for (int m = 0; m < T; ++m) {
       gs[m] += static_cast<double>(g[m]);
       cs[m] += static_cast<double>(c[m]);
     }
@@ -1011,6 +1013,17 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
     t.slice = -1;
     t.slice_end = 0;
   }
+  for (int h = 0; h < H; ++h) {
+    for (int p = 0; p < T; ++p) {
+      std::vector<float*>& streams = tasks[static_cast<size_t>(h) * T + p].streams;
+      streams.resize(2 * static_cast<size_t>(T));
+      for (int m = 0; m < T; ++m) {
+        const size_t at = ((static_cast<size_t>(h) * T + m) * T + p) * n;
+        streams[static_cast<size_t>(m)] = buf.pair_score_grad.data() + at;
+        streams[static_cast<size_t>(T + m)] = buf.pair_score_curv.data() + at;
+      }
+    }
+  }
 
   PairQueryRows queries;
   static_cast<PairRows&>(queries) =
@@ -1019,8 +1032,6 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   queries.terms = &terms;
   const std::vector<float> row_values = RowMajorLeafValues(params, leaves, n);
   queries.row_values = row_values.data();
-  queries.key_grad = buf.pair_score_grad.data();
-  queries.key_curv = buf.pair_score_curv.data();
   queries.tasks = tasks.data();
   queries.K = K;
   RefitVectors(state, queries, T, config.lambda_q);
