@@ -172,6 +172,9 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
   return ClipStep(-G / C, clip);
 }
 
+// Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
+constexpr int kMaxTokens = 32;
+
 // Token leaves of every row, row-major (n x T): a row's partner leaves are then one load away.
 std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
   const size_t n = static_cast<size_t>(buf.num_rows);
@@ -186,7 +189,8 @@ std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
 }
 
 // Raw leaf values of every row, row-major (n x T x K), from the row-major leaves (n x T): the
-// pair-query pass reads a row's values once per head and query token.
+// pair-query pass reads a row's values once per head and query token, and with several outputs
+// a gather per row would cost more than the copy.
 std::vector<float> RowMajorLeafValues(const AttentionParams& params,
                                       const std::vector<int16_t>& leaves, size_t n) {
   const size_t Ts = static_cast<size_t>(params.num_tokens);
@@ -512,14 +516,24 @@ struct PairQueryTask {
 struct PairQueryRows : PairRows {
   static constexpr bool kEveryRow = true;
   const PairScoreTerms* terms;
-  const float* row_values;  // n x T x K, each row's raw leaf values
+  // Each row's raw leaf values: with one output gathered from the leaf values by the row's leaves
+  // (the pass reads those anyway), with several from a row-major copy (n x T x K).
+  const float* leaf_values;
+  const uint64_t* value_off;
+  const float* row_values;
   PairQueryTask* tasks;  // H x T
   int K;
 
   inline __attribute__((always_inline)) void Cells(size_t r, int h, int p, float* g,
                                                    float* c) const {
     PairQueryTask& task = tasks[static_cast<size_t>(h) * T + p];
+    float gathered[kMaxTokens];
     const float* v = row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K);
+    if (K == 1) {
+      const int16_t* lv = leaves + r * T;
+      for (int m = 0; m < T; ++m) gathered[m] = leaf_values[value_off[m] + static_cast<size_t>(lv[m])];
+      v = gathered;
+    }
     // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
     // rows in between hide the memory latency.
     constexpr size_t kAhead = 48;
@@ -573,8 +587,6 @@ std::vector<size_t> FirstLeaves(const AttentionParams& params) {
   return first;
 }
 
-// Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
-constexpr int kMaxTokens = 32;
 
 // One task: head h, own tree o, own leaves [leaf_begin, leaf_end).
 struct VectorTask {
@@ -1030,7 +1042,10 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
       PairRows{buf.leaf_index.data(), leaves.data(), first_leaf.data(), &state.buckets,
                params.pair_keys.data(), count, params.pair_queries.data(), n, T, H, d};
   queries.terms = &terms;
-  const std::vector<float> row_values = RowMajorLeafValues(params, leaves, n);
+  const std::vector<float> row_values =
+      K == 1 ? std::vector<float>() : RowMajorLeafValues(params, leaves, n);
+  queries.leaf_values = params.leaf_values.data();
+  queries.value_off = params.value_offsets.data();
   queries.row_values = row_values.data();
   queries.tasks = tasks.data();
   queries.K = K;
