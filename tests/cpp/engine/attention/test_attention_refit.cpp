@@ -898,7 +898,7 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
                         {6000, 8, 1, 1, 8, 2, "qk_leaf"},    {6000, 8, 2, 3, 4, 2, "qk_leaf"},
                         {3000, 16, 1, 1, 4, 2, "qk_leaf"},   {3000, 16, 2, 1, 4, 2, "score_tree"},
                         {5000, 5, 3, 2, 4, 2, "qk_leaf"},    {40000, 1, 1, 1, 4, 1, "qk_leaf"},
-                        {20000, 1, 2, 1, 4, 2, "qk_leaf"}};
+                        {20000, 1, 2, 1, 4, 2, "qk_leaf"},   {6000, 8, 2, 1, 4, 2, "qk_leaf"}};
   const int saved = omp_get_max_threads();
   uint64_t seed = 11;
   for (const Case& c : cases) {
