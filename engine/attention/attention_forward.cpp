@@ -242,8 +242,8 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
     const size_t LL = maxL * maxL;
     // Offset of pair (p, m) in one head's table, stored as [m][p]; the heads share it.
     size_t at[TT];
-    uint32_t words[T];
-    for (int p = 0; p < T; ++p) words[p] = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
+    uint32_t words[T];  // with masks only
+    for (int p = 0; p < T; ++p) words[p] = pass.masks ? pass.masks[p] : 0u;
     for (int m = 0; m < T; ++m) {
       for (int p = 0; p < T; ++p) {
         at[m * T + p] = (static_cast<size_t>(p) * T + m) * LL + static_cast<size_t>(leaves[p * ls]) * maxL +
@@ -253,10 +253,14 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
     for (int h = 0; h < H; ++h) {
       const float* table = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
       float* zh = z + static_cast<size_t>(h) * TT;
-      for (int m = 0; m < T; ++m) {
-        for (int p = 0; p < T; ++p) {
-          zh[m * T + p] = ((words[p] >> m) & 1u) ? table[at[m * T + p]] : -1e30f;
+      if (pass.masks) {
+        for (int m = 0; m < T; ++m) {
+          for (int p = 0; p < T; ++p) {
+            zh[m * T + p] = ((words[p] >> m) & 1u) ? table[at[m * T + p]] : -1e30f;
+          }
         }
+      } else {
+        for (size_t e = 0; e < TT; ++e) zh[e] = table[at[e]];
       }
       float mx[T];
       for (int p = 0; p < T; ++p) mx[p] = zh[p];
