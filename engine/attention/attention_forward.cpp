@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kSlices = 64;
 
+// Rows of one task of the forward row loop.
+constexpr int32_t kForwardChunkRows = 2048;
+
 // Head-diversity gradient Y ([h][p][m]) of the cosine similarities between the heads' mean pair
 // maps. Heads whose map norm is below 1e-12 neither give nor receive gradient.
 std::vector<double> DiversityGradient(const std::vector<double>& maps, int H, int T,
@@ -708,12 +711,15 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     {
       AttentionRowScratch scratch;
       scratch.Resize(T, H, params.num_outputs);
-      // The static schedule's contiguous share of the rows, run in one call.
-      const int threads = omp_get_num_threads();
-      const int t = omp_get_thread_num();
-      const int64_t begin = static_cast<int64_t>(n) * t / threads;
-      const int64_t end = static_cast<int64_t>(n) * (t + 1) / threads;
-      rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+      // Rows are independent, so chunks handed out as threads free up keep a slow or preempted
+      // thread from holding the others at the pass's end, and change no bit.
+      const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int32_t c = 0; c < chunks; ++c) {
+        const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
+        const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
+        rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+      }
     }
   }
 
