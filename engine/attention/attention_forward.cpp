@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/random.h"
@@ -16,6 +17,9 @@ namespace ferrowick {
 namespace {
 
 constexpr int kSlices = 64;
+
+// Rows of one task of the forward row loop.
+constexpr int32_t kForwardChunkRows = 2048;
 
 // Head-diversity gradient Y ([h][p][m]) of the cosine similarities between the heads' mean pair
 // maps. Heads whose map norm is below 1e-12 neither give nor receive gradient.
@@ -205,10 +209,122 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
   token_sums.assign(T, 0.0);
   token_grad.assign(T, 0.0f);
   token_curv.assign(T, 0.0f);
-  leaves.assign(T + 1, 0);
+  leaves.assign((T + 1) * kLeafBlockRows, 0);
 }
 
 namespace {
+
+// n floats and n doubles as vectors (n a power of two); compiled for a wider level, one operation
+// on them is a few wide instructions, else several narrow ones, with the same bits.
+template <int n>
+struct Lanes {
+  typedef float Float __attribute__((vector_size(sizeof(float) * n)));
+  typedef double Double __attribute__((vector_size(sizeof(double) * n)));
+};
+
+// Step 4 of the row body with the pair scores and weights laid out by key token ([h][m][p], the
+// query token innermost), so that each query token's softmax over its keys and its mixture run
+// as vector lanes: every value is formed by the same operations, in the same order, as in the
+// [h][p][m] form. pair_att receives the weights in its stored [h][p][m] layout; z is H x T x T
+// scratch.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForwardPass& pass,
+                                                         const int32_t* leaves, size_t ls,
+                                                         const float* v,
+                                                         float* pair_att, float* pa_by_key,
+                                                         float* z, float* tout) {
+  static_assert(kT > 0 && kH > 0, "the token and head counts are fixed");
+  constexpr int T = kT;
+  constexpr int H = kH;
+  constexpr size_t TT = static_cast<size_t>(T) * T;
+  const AttentionParams& P = *pass.params;
+  const int K = P.num_outputs;
+  const size_t Ks = static_cast<size_t>(K);
+  if (!pass.flags.pair_attention_current) {
+    const PairLut& lut = *pass.pair_lut;
+    const size_t maxL = static_cast<size_t>(lut.max_leaves);
+    const size_t LL = maxL * maxL;
+    // Offset of pair (p, m) in one head's table, stored as [m][p]; the heads share it.
+    size_t at[TT];
+    uint32_t words[T];  // with masks only
+    for (int p = 0; p < T; ++p) words[p] = pass.masks ? pass.masks[p] : 0u;
+    for (int m = 0; m < T; ++m) {
+      for (int p = 0; p < T; ++p) {
+        at[m * T + p] = (static_cast<size_t>(p) * T + m) * LL + static_cast<size_t>(leaves[p * ls]) * maxL +
+                        static_cast<size_t>(leaves[m * ls]);
+      }
+    }
+    for (int h = 0; h < H; ++h) {
+      const float* table = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
+      float* zh = z + static_cast<size_t>(h) * TT;
+      if (pass.masks) {
+        for (int m = 0; m < T; ++m) {
+          for (int p = 0; p < T; ++p) {
+            zh[m * T + p] = ((words[p] >> m) & 1u) ? table[at[m * T + p]] : -1e30f;
+          }
+        }
+      } else {
+        for (size_t e = 0; e < TT; ++e) zh[e] = table[at[e]];
+      }
+      float mx[T];
+      for (int p = 0; p < T; ++p) mx[p] = zh[p];
+      for (int m = 1; m < T; ++m) {
+        for (int p = 0; p < T; ++p) mx[p] = zh[m * T + p] > mx[p] ? zh[m * T + p] : mx[p];
+      }
+      for (int m = 0; m < T; ++m) {
+        for (int p = 0; p < T; ++p) zh[m * T + p] = zh[m * T + p] - mx[p];
+      }
+    }
+    ExpfArray(z, z, static_cast<int64_t>(H * TT));
+    for (int h = 0; h < H; ++h) {
+      const float* zh = z + static_cast<size_t>(h) * TT;
+      float* ah = pa_by_key + static_cast<size_t>(h) * TT;
+      float inv[T];
+      for (int p = 0; p < T; ++p) inv[p] = 0.0f;
+      for (int m = 0; m < T; ++m) {
+        for (int p = 0; p < T; ++p) inv[p] += zh[m * T + p];
+      }
+      for (int p = 0; p < T; ++p) inv[p] = 1.0f / (inv[p] + 1e-15f);
+      for (int m = 0; m < T; ++m) {
+        for (int p = 0; p < T; ++p) ah[m * T + p] = zh[m * T + p] * inv[p];
+      }
+      float* stored = pair_att + static_cast<size_t>(h) * TT;
+      for (int p = 0; p < T; ++p) {
+        for (int m = 0; m < T; ++m) stored[p * T + m] = ah[m * T + p];
+      }
+    }
+  } else {
+    for (int h = 0; h < H; ++h) {
+      const float* stored = pair_att + static_cast<size_t>(h) * TT;
+      float* ah = pa_by_key + static_cast<size_t>(h) * TT;
+      for (int m = 0; m < T; ++m) {
+        for (int p = 0; p < T; ++p) ah[m * T + p] = stored[p * T + m];
+      }
+    }
+  }
+  // The mixture of all query tokens at once: each lane widens its own float product and adds it
+  // to its own double sum, keys in order.
+  using FloatLanes = typename Lanes<T>::Float;
+  using DoubleLanes = typename Lanes<T>::Double;
+  const double eta = pass.eta;
+  for (int k = 0; k < K; ++k) {
+    DoubleLanes mix = {};
+    for (int h = 0; h < H; ++h) {
+      const float w = P.pair_head_weights[h];
+      for (int m = 0; m < T; ++m) {
+        const float vm = v[static_cast<size_t>(m) * Ks + k];
+        FloatLanes pa;
+        std::memcpy(&pa, pa_by_key + (static_cast<size_t>(h) * T + m) * T, sizeof(pa));
+        const FloatLanes term = w * pa * vm;
+        mix += __builtin_convertvector(term, DoubleLanes);
+      }
+    }
+    for (int p = 0; p < T; ++p) {
+      tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(
+          static_cast<double>(v[static_cast<size_t>(p) * Ks + k]) * (1.0 - eta) + eta * mix[p]);
+    }
+  }
+}
 
 // The row body. Each value is computed by the same operations in the same order as the scalar
 // statement of every step; loops are laid out so that independent values (tokens, heads, key
@@ -217,6 +333,7 @@ namespace {
 // unroll); they must equal the pass's counts.
 template <int kT, int kH>
 inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
+                                                     const int32_t* leaves, size_t ls,
                                                      AttentionRowScratch& s) {
   const Config& config = *pass.config;
   const AttentionParams& P = *pass.params;
@@ -233,9 +350,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   const size_t HTT = HT * Ts;
   const double eta = pass.eta;
 
-  int32_t* leaves = s.leaves.data();
-  for (int p = 0; p <= T; ++p) leaves[p] = B.leaf_index[static_cast<size_t>(p) * n + row];
-  const int g = leaves[T];
+  const int g = leaves[Ts * ls];
 
   float* att = &B.attention[row * HT];
   float* log_att = &B.log_attention[row * HT];
@@ -266,7 +381,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     float* S = s.sums.data();
     for (int h = 0; h < H; ++h) {
       for (int p = 0; p < T; ++p) {
-        sc[h * T + p] = lut.scores[((static_cast<size_t>(h) * Ts + p) * G + g) * maxL + leaves[p]];
+        sc[h * T + p] = lut.scores[((static_cast<size_t>(h) * Ts + p) * G + g) * maxL + leaves[p * ls]];
       }
       float m = sc[h * T];
       for (int p = 1; p < T; ++p) {
@@ -301,7 +416,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   // 3. Raw leaf values of the row's leaves.
   float* v = s.values.data();
   for (int p = 0; p < T; ++p) {
-    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p]) * Ks];
+    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls]) * Ks];
     for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
   }
 
@@ -313,58 +428,62 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   if (!pass.pair_active) {
     for (size_t i = 0; i < Ts * Ks; ++i) tout[i] = v[i];
   } else if (flags.pair_mixing) {
-    if (!flags.pair_attention_current) {
-      const PairLut& lut = *pass.pair_lut;
-      const size_t maxL = static_cast<size_t>(lut.max_leaves);
-      float* z = s.pair_exps.data();  // [h][p][m]
+    if constexpr (kT > 0) {
+      MixTokensByKey<kT, kH>(pass, leaves, ls, v, pair_att, pa_by_key, s.pair_exps.data(), tout);
+    } else {
+      if (!flags.pair_attention_current) {
+        const PairLut& lut = *pass.pair_lut;
+        const size_t maxL = static_cast<size_t>(lut.max_leaves);
+        float* z = s.pair_exps.data();  // [h][p][m]
+        for (int h = 0; h < H; ++h) {
+          for (int p = 0; p < T; ++p) {
+            const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
+            const float* base = &lut.scores[(((static_cast<size_t>(h) * Ts + p) * Ts) * maxL +
+                                             static_cast<size_t>(leaves[p * ls])) *
+                                            maxL];
+            float* zr = z + (static_cast<size_t>(h) * Ts + p) * Ts;
+            for (int m = 0; m < T; ++m) {
+              zr[m] = ((word >> m) & 1u) ? base[static_cast<size_t>(m) * maxL * maxL + leaves[m * ls]] : -1e30f;
+            }
+            float mx = zr[0];
+            for (int m = 1; m < T; ++m) {
+              if (zr[m] > mx) mx = zr[m];
+            }
+            for (int m = 0; m < T; ++m) zr[m] = zr[m] - mx;
+          }
+        }
+        ExpfArray(z, z, static_cast<int64_t>(HTT));
+        float* inv = s.sums.data();
+        for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 0.0f;
+        for (int m = 0; m < T; ++m) {
+          for (size_t hp = 0; hp < HT; ++hp) inv[hp] += z[hp * Ts + m];
+        }
+        for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 1.0f / (inv[hp] + 1e-15f);
+        for (size_t hp = 0; hp < HT; ++hp) {
+          for (int m = 0; m < T; ++m) pair_att[hp * Ts + m] = z[hp * Ts + m] * inv[hp];
+        }
+      }
       for (int h = 0; h < H; ++h) {
         for (int p = 0; p < T; ++p) {
-          const uint32_t word = pass.masks ? pass.masks[p] : 0xFFFFFFFFu;
-          const float* base = &lut.scores[(((static_cast<size_t>(h) * Ts + p) * Ts) * maxL +
-                                           static_cast<size_t>(leaves[p])) *
-                                          maxL];
-          float* zr = z + (static_cast<size_t>(h) * Ts + p) * Ts;
+          const float* pa = &pair_att[(static_cast<size_t>(h) * Ts + p) * Ts];
+          for (int m = 0; m < T; ++m) pa_by_key[(static_cast<size_t>(h) * Ts + m) * Ts + p] = pa[m];
+        }
+      }
+      double* mix = s.token_sums.data();
+      for (int k = 0; k < K; ++k) {
+        for (int p = 0; p < T; ++p) mix[p] = 0.0;
+        for (int h = 0; h < H; ++h) {
+          const float w = P.pair_head_weights[h];
           for (int m = 0; m < T; ++m) {
-            zr[m] = ((word >> m) & 1u) ? base[static_cast<size_t>(m) * maxL * maxL + leaves[m]] : -1e30f;
+            const float vm = v[static_cast<size_t>(m) * Ks + k];
+            const float* pa = pa_by_key + (static_cast<size_t>(h) * Ts + m) * Ts;
+            for (int p = 0; p < T; ++p) mix[p] += static_cast<double>(w * pa[p] * vm);
           }
-          float mx = zr[0];
-          for (int m = 1; m < T; ++m) {
-            if (zr[m] > mx) mx = zr[m];
-          }
-          for (int m = 0; m < T; ++m) zr[m] = zr[m] - mx;
         }
-      }
-      ExpfArray(z, z, static_cast<int64_t>(HTT));
-      float* inv = s.sums.data();
-      for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 0.0f;
-      for (int m = 0; m < T; ++m) {
-        for (size_t hp = 0; hp < HT; ++hp) inv[hp] += z[hp * Ts + m];
-      }
-      for (size_t hp = 0; hp < HT; ++hp) inv[hp] = 1.0f / (inv[hp] + 1e-15f);
-      for (size_t hp = 0; hp < HT; ++hp) {
-        for (int m = 0; m < T; ++m) pair_att[hp * Ts + m] = z[hp * Ts + m] * inv[hp];
-      }
-    }
-    for (int h = 0; h < H; ++h) {
-      for (int p = 0; p < T; ++p) {
-        const float* pa = &pair_att[(static_cast<size_t>(h) * Ts + p) * Ts];
-        for (int m = 0; m < T; ++m) pa_by_key[(static_cast<size_t>(h) * Ts + m) * Ts + p] = pa[m];
-      }
-    }
-    double* mix = s.token_sums.data();
-    for (int k = 0; k < K; ++k) {
-      for (int p = 0; p < T; ++p) mix[p] = 0.0;
-      for (int h = 0; h < H; ++h) {
-        const float w = P.pair_head_weights[h];
-        for (int m = 0; m < T; ++m) {
-          const float vm = v[static_cast<size_t>(m) * Ks + k];
-          const float* pa = pa_by_key + (static_cast<size_t>(h) * Ts + m) * Ts;
-          for (int p = 0; p < T; ++p) mix[p] += static_cast<double>(w * pa[p] * vm);
+        for (int p = 0; p < T; ++p) {
+          tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(
+              static_cast<double>(v[static_cast<size_t>(p) * Ks + k]) * (1.0 - eta) + eta * mix[p]);
         }
-      }
-      for (int p = 0; p < T; ++p) {
-        tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(
-            static_cast<double>(v[static_cast<size_t>(p) * Ks + k]) * (1.0 - eta) + eta * mix[p]);
       }
     }
   }
@@ -451,17 +570,38 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 // their counts fixed and for any shape.
 using RowRange = void (*)(const AttentionForwardPass&, int32_t, int32_t, AttentionRowScratch&);
 
+// Rows begin to end. The leaves of a block of rows are first copied out of their per-tree
+// columns, each column's stretch in one run, so that the row body reads them as plain ints.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void ForwardRowRange(const AttentionForwardPass& pass,
+                                                          int32_t begin, int32_t end,
+                                                          AttentionRowScratch& s) {
+  const AttentionBuffers& B = *pass.buffers;
+  const int T = kT > 0 ? kT : B.num_tokens;
+  const size_t n = static_cast<size_t>(B.num_rows);
+  int32_t* block = s.leaves.data();  // [p][row in block]
+  for (int32_t b = begin; b < end; b += kLeafBlockRows) {
+    const int32_t count = std::min<int32_t>(kLeafBlockRows, end - b);
+    for (int p = 0; p <= T; ++p) {
+      const int16_t* src = B.leaf_index.data() + static_cast<size_t>(p) * n + static_cast<size_t>(b);
+      int32_t* dst = block + static_cast<size_t>(p) * kLeafBlockRows;
+      for (int32_t j = 0; j < count; ++j) dst[j] = src[j];
+    }
+    for (int32_t j = 0; j < count; ++j) ForwardRow<kT, kH>(pass, b + j, block + j, kLeafBlockRows, s);
+  }
+}
+
 template <int kT, int kH>
 void ForwardRowsBaseline(const AttentionForwardPass& pass, int32_t begin, int32_t end,
                          AttentionRowScratch& s) {
-  for (int32_t r = begin; r < end; ++r) ForwardRow<kT, kH>(pass, r, s);
+  ForwardRowRange<kT, kH>(pass, begin, end, s);
 }
 
 template <int kT, int kH>
 __attribute__((target("avx2"))) void ForwardRowsAvx2(const AttentionForwardPass& pass,
                                                      int32_t begin, int32_t end,
                                                      AttentionRowScratch& s) {
-  for (int32_t r = begin; r < end; ++r) ForwardRow<kT, kH>(pass, r, s);
+  ForwardRowRange<kT, kH>(pass, begin, end, s);
 }
 
 template <int kT, int kH>
@@ -485,7 +625,11 @@ RowRange SelectRows(int T, int H, VectorIsa isa) {
 }  // namespace
 
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& s) {
-  ForwardRow<0, 0>(pass, r, s);
+  const AttentionBuffers& B = *pass.buffers;
+  const size_t n = static_cast<size_t>(B.num_rows);
+  int32_t* leaves = s.leaves.data();
+  for (int p = 0; p <= B.num_tokens; ++p) leaves[p] = B.leaf_index[static_cast<size_t>(p) * n + r];
+  ForwardRow<0, 0>(pass, r, leaves, 1, s);
 }
 
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum) {
@@ -569,12 +713,15 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     {
       AttentionRowScratch scratch;
       scratch.Resize(T, H, params.num_outputs);
-      // The static schedule's contiguous share of the rows, run in one call.
-      const int threads = omp_get_num_threads();
-      const int t = omp_get_thread_num();
-      const int64_t begin = static_cast<int64_t>(n) * t / threads;
-      const int64_t end = static_cast<int64_t>(n) * (t + 1) / threads;
-      rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+      // Rows are independent, so chunks handed out as threads free up keep a slow or preempted
+      // thread from holding the others at the pass's end, and change no bit.
+      const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int32_t c = 0; c < chunks; ++c) {
+        const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
+        const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
+        rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+      }
     }
   }
 

@@ -44,6 +44,9 @@ struct AttentionForwardPass {
   const uint32_t* masks = nullptr;  // T words when masks are active, else null (all allowed)
 };
 
+// Rows whose leaves the row driver gathers at a time.
+constexpr int kLeafBlockRows = 64;
+
 // Per-thread scratch of the row body, sized once per call.
 struct AttentionRowScratch {
   std::vector<float> scores;       // H x T
@@ -57,7 +60,7 @@ struct AttentionRowScratch {
   std::vector<double> token_sums;  // T
   std::vector<float> token_grad;   // T
   std::vector<float> token_curv;   // T
-  std::vector<int32_t> leaves;     // T + 1
+  std::vector<int32_t> leaves;     // (T + 1) x kLeafBlockRows: a block's leaves, [p][row]
 
   void Resize(int num_tokens, int num_heads, int num_outputs);
 };

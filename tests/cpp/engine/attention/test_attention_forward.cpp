@@ -527,12 +527,18 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
   struct Case {
     int T, H, K, tier;
     bool masks;
+    const char* mode = "qk_leaf";
+    int n = 2100;  // n x T x H >= 8192 unless smaller on purpose
   };
-  // The fixed forms (T 4, 8, 16 with H 1, 2), a tier-1 one and two that only the general form
-  // serves.
+  // The fixed forms (T 4, 8, 16 with H 1, 2), tier-1 and tier-3 ones, score-tree scores, fewer
+  // rows than one leaf block (one thread) and than two blocks per thread, and shapes that only
+  // the general form serves.
   const Case cases[] = {{4, 1, 1, 2, false}, {4, 2, 3, 2, true},  {8, 1, 1, 2, true},
                         {8, 2, 1, 2, false}, {16, 1, 2, 2, false}, {16, 2, 1, 2, true},
-                        {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false}};
+                        {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false},
+                        {8, 2, 3, 3, true},  {8, 2, 1, 2, true, "score_tree"},
+                        {16, 2, 1, 3, false, "score_tree", 37}, {8, 1, 3, 2, true, "qk_leaf", 1030},
+                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}};
   struct Call {
     bool uniform;
     AttentionForwardFlags flags;
@@ -546,7 +552,8 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
   SingleThread restore;
   for (const Case& c : cases) {
     Shape sh;
-    sh.n = 2100;  // n x T x H >= 8192 for every case
+    sh.n = c.n;
+    sh.mode = c.mode;
     sh.T = c.T;
     sh.H = c.H;
     sh.K = c.K;
@@ -560,8 +567,8 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     for (size_t ci = 0; ci < sizeof(calls) / sizeof(calls[0]); ++ci) {
       const Call& call = calls[ci];
       SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
-                   std::to_string(c.K) + " tier " + std::to_string(c.tier) + " call " +
-                   std::to_string(ci));
+                   std::to_string(c.K) + " tier " + std::to_string(c.tier) + " " + c.mode +
+                   " n " + std::to_string(c.n) + " call " + std::to_string(ci));
       AttentionBuffers want = pr.B;
       testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
                                        call.uniform, call.flags);
