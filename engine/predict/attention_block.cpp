@@ -1,5 +1,12 @@
 #include "engine/predict/attention_block.h"
 
+// GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes that their full mask never
+// reads, which its -Wmaybe-uninitialized takes for a real read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -225,6 +232,177 @@ __attribute__((target("avx2"))) void EvaluateBlockAvx2(const BlockArgs& a, Block
   EvaluateBlock(a, lanes);
 }
 
+
+// Lanes 8 to 15 of a vector.
+__attribute__((target("avx512f"))) inline __m256 Upper8(__m512 x) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+}
+
+// Subtracts from each of `rows` rows of n lane vectors its lane-wise maximum, as ShiftRows does:
+// max(x, m) is x > m ? x : m, the row softmax's comparison.
+__attribute__((target("avx512f"))) inline void ShiftRowsAvx512(float* x, int32_t rows, int32_t n) {
+  for (int32_t r = 0; r < rows; ++r) {
+    float* row = x + static_cast<size_t>(r) * n * kLanes;
+    __m512 mx = _mm512_loadu_ps(row);
+    for (int32_t i = 1; i < n; ++i) mx = _mm512_max_ps(_mm512_loadu_ps(row + i * kLanes), mx);
+    for (int32_t i = 0; i < n; ++i) {
+      _mm512_storeu_ps(row + i * kLanes, _mm512_sub_ps(_mm512_loadu_ps(row + i * kLanes), mx));
+    }
+  }
+}
+
+// NormaliseRows on lane vectors.
+__attribute__((target("avx512f"))) inline void NormaliseRowsAvx512(float* x, int32_t rows, int32_t n) {
+  const __m512 tiny = _mm512_set1_ps(1e-15f);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int32_t r = 0; r < rows; ++r) {
+    float* row = x + static_cast<size_t>(r) * n * kLanes;
+    __m512 s = _mm512_setzero_ps();
+    for (int32_t i = 0; i < n; ++i) s = _mm512_add_ps(s, _mm512_loadu_ps(row + i * kLanes));
+    const __m512 inv = _mm512_div_ps(one, _mm512_add_ps(s, tiny));
+    for (int32_t i = 0; i < n; ++i) {
+      _mm512_storeu_ps(row + i * kLanes, _mm512_mul_ps(_mm512_loadu_ps(row + i * kLanes), inv));
+    }
+  }
+}
+
+// EvaluateBlock with the block's 16 lanes in one AVX-512 vector and the table reads as vector
+// gathers; each lane does the same operations in the same order.
+__attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, BlockLanes& lanes) {
+  static_assert(kLanes == 16, "one AVX-512 vector of floats per lane group");
+  const IterationRecord& record = *a.record;
+  const IterationLut& lut = *a.lut;
+  const int32_t T = record.num_tokens;
+  const int32_t H = record.num_heads;
+  const int32_t K = record.num_outputs;
+  const int32_t G = record.gate_leaves;
+  const int32_t maxL = lut.max_leaves;
+  const bool mixing = a.pairs != nullptr;
+  const size_t TK = static_cast<size_t>(T) * K;
+  const size_t HT = static_cast<size_t>(H) * T;
+  const size_t pair_rows = mixing ? HT * T : 0;
+
+  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T) * kLanes);
+  float* scores = lanes.floats.data();
+  float* pair_scores = scores + HT * kLanes;
+  float* v = pair_scores + pair_rows * kLanes;
+  float* mixed = v + TK * kLanes;
+  float* combined = mixed + TK * kLanes;
+
+  // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
+  __m512i leaf[16];  // T <= 16
+  int32_t lane_gate[kLanes];
+  for (int j = 0; j < kLanes; ++j) lane_gate[j] = a.gates[j < a.m ? j : 0];
+  const __m512i gate_row = _mm512_mullo_epi32(_mm512_loadu_si512(lane_gate), _mm512_set1_epi32(maxL));
+  for (int32_t p = 0; p < T; ++p) {
+    int32_t l[kLanes];
+    for (int j = 0; j < kLanes; ++j) l[j] = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
+    leaf[p] = _mm512_loadu_si512(l);
+  }
+
+  uint64_t value_offset = 0;
+  for (int32_t p = 0; p < T; ++p) {
+    const float* values = &record.leaf_values[value_offset];
+    const __m512i row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(K));
+    for (int32_t k = 0; k < K; ++k) {
+      _mm512_storeu_ps(v + (static_cast<size_t>(p) * K + k) * kLanes,
+                       _mm512_i32gather_ps(_mm512_add_epi32(row, _mm512_set1_epi32(k)), values, 4));
+    }
+    value_offset += static_cast<uint64_t>(K) * record.leaves_per_token[p];
+  }
+
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < T; ++p) {
+      const float* table = &lut.scores[(static_cast<size_t>(h) * T + p) * G * maxL];
+      _mm512_storeu_ps(scores + (static_cast<size_t>(h) * T + p) * kLanes,
+                       _mm512_i32gather_ps(_mm512_add_epi32(gate_row, leaf[p]), table, 4));
+    }
+  }
+  ShiftRowsAvx512(scores, H, T);
+
+  if (mixing) {
+    const bool has_masks = !record.token_masks.empty();
+    const __m512 closed = _mm512_set1_ps(-1e30f);
+    for (int32_t p = 0; p < T; ++p) {
+      const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
+      const __m512i row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(maxL));
+      for (int32_t q = 0; q < T; ++q) {
+        const bool open = ((mask >> q) & 1u) != 0;
+        const __m512i index = _mm512_add_epi32(row, leaf[q]);
+        for (int32_t h = 0; h < H; ++h) {
+          float* z = pair_scores + ((static_cast<size_t>(h) * T + p) * T + q) * kLanes;
+          if (!open) {
+            _mm512_storeu_ps(z, closed);
+            continue;
+          }
+          const float* table =
+              a.pairs + (((static_cast<size_t>(h) * T + p) * T + q) * static_cast<size_t>(maxL)) * maxL;
+          _mm512_storeu_ps(z, _mm512_i32gather_ps(index, table, 4));
+        }
+      }
+    }
+    ShiftRowsAvx512(pair_scores, static_cast<int32_t>(HT), T);
+  }
+  ExpfArray(scores, scores, static_cast<int64_t>((HT + pair_rows) * kLanes));
+  NormaliseRowsAvx512(scores, H, T);
+
+  for (int32_t p = 0; p < T; ++p) {
+    __m512 c = _mm512_setzero_ps();
+    for (int32_t h = 0; h < H; ++h) {
+      const __m512 alpha = _mm512_loadu_ps(scores + (static_cast<size_t>(h) * T + p) * kLanes);
+      c = _mm512_add_ps(c, _mm512_mul_ps(alpha, _mm512_set1_ps(record.head_weights[h])));
+    }
+    _mm512_storeu_ps(combined + static_cast<size_t>(p) * kLanes, c);
+  }
+
+  const float* token_out = v;
+  if (mixing) {
+    NormaliseRowsAvx512(pair_scores, static_cast<int32_t>(HT), T);
+    const __m512 keep = _mm512_set1_ps(static_cast<float>(1.0 - a.eta));
+    for (size_t e = 0; e < TK; ++e) {
+      _mm512_storeu_ps(mixed + e * kLanes, _mm512_mul_ps(keep, _mm512_loadu_ps(v + e * kLanes)));
+    }
+    for (int32_t h = 0; h < H; ++h) {
+      const __m512 head_eta = _mm512_set1_ps(
+          static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * a.eta));
+      for (int32_t p = 0; p < T; ++p) {
+        const float* A = pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes;
+        __m512 c[16];  // T <= 16 key tokens
+        for (int32_t q = 0; q < T; ++q) c[q] = _mm512_mul_ps(head_eta, _mm512_loadu_ps(A + q * kLanes));
+        for (int32_t k = 0; k < K; ++k) {
+          float* mp = mixed + (static_cast<size_t>(p) * K + k) * kLanes;
+          __m512 acc = _mm512_loadu_ps(mp);
+          for (int32_t q = 0; q < T; ++q) {
+            const __m512 vq = _mm512_loadu_ps(v + (static_cast<size_t>(q) * K + k) * kLanes);
+            acc = _mm512_add_ps(_mm512_mul_ps(c[q], vq), acc);
+          }
+          _mm512_storeu_ps(mp, acc);
+        }
+      }
+    }
+    token_out = mixed;
+  }
+
+  for (int32_t k = 0; k < K; ++k) {
+    __m512d lo = _mm512_setzero_pd();
+    __m512d hi = _mm512_setzero_pd();
+    for (int32_t p = 0; p < T; ++p) {
+      const __m512 out = _mm512_loadu_ps(token_out + (static_cast<size_t>(p) * K + k) * kLanes);
+      const __m512 c = _mm512_loadu_ps(combined + static_cast<size_t>(p) * kLanes);
+      lo = _mm512_add_pd(lo, _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(out)),
+                                           _mm512_cvtps_pd(_mm512_castps512_ps256(c))));
+      hi = _mm512_add_pd(hi, _mm512_mul_pd(_mm512_cvtps_pd(Upper8(out)), _mm512_cvtps_pd(Upper8(c))));
+    }
+    double sum[kLanes];
+    _mm512_storeu_pd(sum, lo);
+    _mm512_storeu_pd(sum + 8, hi);
+    for (int j = 0; j < a.m; ++j) {
+      double* s = a.scores + static_cast<size_t>(j) * a.score_stride + k;
+      *s = sum[j] * a.learning_rate + *s;
+    }
+  }
+}
+
 // The pair scores the row path would read, or null when it would compute them itself.
 const float* PairScores(const IterationLut& lut, const float* pair_table) {
   if (pair_table != nullptr) return pair_table;
@@ -232,6 +410,8 @@ const float* PairScores(const IterationLut& lut, const float* pair_table) {
 }
 
 }  // namespace
+
+bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 1; }
 
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            const float* pair_table, const RowContextCache& cache) {
@@ -255,7 +435,9 @@ void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
   const BlockArgs args{&record, &lut, has_pairs ? PairScores(lut, pair_table) : nullptr,
                        eta_attn, learning_rate, leaves, leaf_stride, gates, m, scores,
                        score_stride};
-  if (ActiveVectorIsa() == VectorIsa::kAvx2) {
+  if (BlockUsesAvx512()) {
+    EvaluateBlockAvx512(args, lanes);
+  } else if (ActiveVectorIsa() == VectorIsa::kAvx2) {
     EvaluateBlockAvx2(args, lanes);
   } else {
     EvaluateBlockBaseline(args, lanes);

@@ -15,6 +15,11 @@ struct RowContextCache;
 // Rows of one block (the prediction loop's block).
 constexpr int kAttentionBlockRows = 16;
 
+// Whether the block kernels take their AVX-512 form: where the attention kernels may use AVX2 and
+// the exp runs use AVX-512, so capping either level (SetVectorIsaCap, SetExpVectorLevelCap) turns
+// it off.
+bool BlockUsesAvx512();
+
 // Whether AddAttentionBlock covers the record: token scores from lut's table, pair scores (when
 // the record has pairs) from pair_table or lut's own pair table, and no row context to blend.
 // Contributions always take the row path.

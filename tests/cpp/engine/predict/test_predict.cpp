@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/dataset.h"
 #include "core/errors.h"
+#include "core/vector_exp.h"
 #include "engine/attention/vector_isa.h"
 #include "engine/booster.h"
 #include "engine/model/model.h"
@@ -23,6 +24,29 @@ namespace ferrowick {
 namespace {
 
 constexpr int kFeatures = 5;
+
+// The vector levels of the prediction kernels: the attention kernels' level, and the exp runs'
+// level, which the block kernels' AVX-512 form follows.
+struct PredictLevel {
+  VectorIsa isa;
+  int exp_cap;
+  const char* name;
+};
+constexpr PredictLevel kPredictLevels[] = {{VectorIsa::kBaseline, 0, "baseline"},
+                                           {VectorIsa::kAvx2, 0, "avx2"},
+                                           {VectorIsa::kAvx2, 1, "avx512"}};
+
+// Sets the caps of a level; false when this CPU lacks it.
+bool UsePredictLevel(const PredictLevel& level) {
+  SetVectorIsaCap(level.isa);
+  SetExpVectorLevelCap(level.exp_cap);
+  return ActiveVectorIsa() == level.isa && ExpVectorLevel() == level.exp_cap;
+}
+
+void ResetPredictLevel() {
+  SetVectorIsaCap(VectorIsa::kAvx2);
+  SetExpVectorLevelCap(1);
+}
 
 struct Rng {
   uint64_t s;
@@ -673,18 +697,18 @@ TEST(Predict, RawValueWalksGiveTheBinnedResult) {
         for (Tree& t : r.token_trees) t = RandomShapeTree(t.num_leaves, !mixed || rng.Int(2) == 0, rng);
       }
       const std::vector<double> want = RowByRowPredict(*b, X, n, nullptr);
-      for (const VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
-        SetVectorIsaCap(isa);
+      for (const PredictLevel& level : kPredictLevels) {
+        if (!UsePredictLevel(level)) continue;  // the CPU has no wider level
         for (const int threads : {1, 8}) {
           b->config.num_threads = threads;
           const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
           ASSERT_EQ(got.size(), want.size());
           EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
-              << "tier " << shape.tier << " K " << shape.K << " mixed " << mixed << " isa "
-              << static_cast<int>(isa) << " threads " << threads;
+              << "tier " << shape.tier << " K " << shape.K << " mixed " << mixed << " level "
+              << level.name << " threads " << threads;
         }
       }
-      SetVectorIsaCap(VectorIsa::kAvx2);
+      ResetPredictLevel();
     }
   }
 }
@@ -724,7 +748,6 @@ TEST(Predict, AttentionBlocksGiveTheRowPathBits) {
                           {16, 1, 3, 3, 2, "score_tree", 2, true, 0.0f, 1.0f},
                           {5, 4, 3, 4, 1, "score_tree", 4, false, 0.0f, 1.0f},
                           {8, 2, 1, 4, 3, "qk_leaf", 4, true, 0.0f, 1.0f}};
-  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
   Rng rows(5);
   const std::vector<float> X = RandomRows(1007, rows);
   for (const Shape& shape : shapes) {
@@ -733,18 +756,17 @@ TEST(Predict, AttentionBlocksGiveTheRowPathBits) {
     const std::vector<double> want = RowByRowPredict(*b, X, 1007, nullptr);
     for (const int n : {1007, 9}) {
       for (const int threads : {1, 8}) {
-        for (const VectorIsa level : levels) {
-          SetVectorIsaCap(level);
-          if (ActiveVectorIsa() != level) continue;  // the CPU has no wider level
+        for (const PredictLevel& level : kPredictLevels) {
+          if (!UsePredictLevel(level)) continue;  // the CPU has no wider level
           b->config.num_threads = threads;
           const std::vector<double> got = b->Predict(X.data(), n, kFeatures);
           ASSERT_EQ(got.size(), static_cast<size_t>(n) * shape.K);
           EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
               << "T " << shape.T << " H " << shape.H << " K " << shape.K << " tier " << shape.tier
               << " " << shape.mode << " n " << n << " threads " << threads << " level "
-              << static_cast<int>(level);
+              << level.name;
         }
-        SetVectorIsaCap(VectorIsa::kAvx2);
+        ResetPredictLevel();
       }
     }
   }
