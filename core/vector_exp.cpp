@@ -22,18 +22,20 @@ namespace ferrowick {
 
 namespace {
 
-constexpr double kLog2e = 0x1.71547652b82fep+0;
-constexpr double kLn2 = 0x1.62e42fefa39efp-1;
+// x = (16 k + i) ln(2) / 16 + r with |r| <= ln(2) / 32: exp(x) = 2^k 2^(i/16) exp(r).
+constexpr double kSixteenLog2e = 0x1.71547652b82fep+4;
+constexpr double kLn2Sixteenth = 0x1.62e42fefa39efp-5;
 // Adding this to a double of magnitude below 2^51 rounds it to an integer held in the low
 // mantissa bits.
 constexpr double kRoundShifter = 0x1.8p52;
-// Taylor coefficients 1/n! of exp(r) for |r| <= ln(2)/2; the truncation error of degree 10 is
-// below 4e-13 relative.
-constexpr double kC10 = 0x1.27e4fb7789f5cp-22;
-constexpr double kC9 = 0x1.71de3a556c734p-19;
-constexpr double kC8 = 0x1.a01a01a01a01ap-16;
-constexpr double kC7 = 0x1.a01a01a01a01ap-13;
-constexpr double kC6 = 0x1.6c16c16c16c17p-10;
+// 2^(i/16) for i = 0 to 15, each the double nearest to it.
+alignas(64) constexpr double kExp2Sixteenths[16] = {
+    0x1.0000000000000p+0, 0x1.0b5586cf9890fp+0, 0x1.172b83c7d517bp+0, 0x1.2387a6e756238p+0,
+    0x1.306fe0a31b715p+0, 0x1.3dea64c123422p+0, 0x1.4bfdad5362a27p+0, 0x1.5ab07dd485429p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.7a11473eb0187p+0, 0x1.8ace5422aa0dbp+0, 0x1.9c49182a3f090p+0,
+    0x1.ae89f995ad3adp+0, 0x1.c199bdd85529cp+0, 0x1.d5818dcfba487p+0, 0x1.ea4afa2a490dap+0};
+// Taylor coefficients 1/n! of exp(r); for |r| <= ln(2)/32 the truncation error of degree 5 is
+// below 2e-13 relative.
 constexpr double kC5 = 0x1.1111111111111p-7;
 constexpr double kC4 = 0x1.5555555555555p-5;
 constexpr double kC3 = 0x1.5555555555555p-3;
@@ -71,37 +73,30 @@ void PatchSlowLanes(const float* args, unsigned slow, float* result) {
   }
 }
 
-__attribute__((target("avx512f"))) inline __m256 Exp8(__m256 xf, unsigned* slow) {
+// The double value of exp for eight lanes, rounded to float; lanes whose value lies near a float
+// rounding midpoint are flagged in `slow`. The table of 2^(i/16) lies in two vectors.
+__attribute__((target("avx512f"))) inline __m256 Exp8(__m256 xf, __m512d table_lo, __m512d table_hi,
+                                                      unsigned* slow) {
   const __m512d x = _mm512_cvtps_pd(xf);
   const __m512d shifter = _mm512_set1_pd(kRoundShifter);
-  const __m512d t = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kLog2e)), shifter);
-  const __m512d k = _mm512_sub_pd(t, shifter);
-  const __m512d r = _mm512_sub_pd(x, _mm512_mul_pd(k, _mm512_set1_pd(kLn2)));
-  // Estrin's scheme: the same polynomial with a short dependency chain.
+  const __m512d t = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kSixteenLog2e)), shifter);
+  const __m512d n = _mm512_sub_pd(t, shifter);  // 16 k + i
+  const __m512d r = _mm512_sub_pd(x, _mm512_mul_pd(n, _mm512_set1_pd(kLn2Sixteenth)));
+  // Estrin's scheme: the polynomial with a short dependency chain.
   const __m512d r2 = _mm512_mul_pd(r, r);
-  const __m512d r4 = _mm512_mul_pd(r2, r2);
-  const __m512d r8 = _mm512_mul_pd(r4, r4);
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d p01 = _mm512_add_pd(one, r);
+  const __m512d p01 = _mm512_add_pd(_mm512_set1_pd(1.0), r);
   const __m512d p23 = _mm512_add_pd(_mm512_set1_pd(kC2), _mm512_mul_pd(_mm512_set1_pd(kC3), r));
   const __m512d p45 = _mm512_add_pd(_mm512_set1_pd(kC4), _mm512_mul_pd(_mm512_set1_pd(kC5), r));
-  const __m512d p67 = _mm512_add_pd(_mm512_set1_pd(kC6), _mm512_mul_pd(_mm512_set1_pd(kC7), r));
-  const __m512d p89 = _mm512_add_pd(_mm512_set1_pd(kC8), _mm512_mul_pd(_mm512_set1_pd(kC9), r));
-  const __m512d p810 = _mm512_add_pd(p89, _mm512_mul_pd(_mm512_set1_pd(kC10), r2));
-  const __m512d p03 = _mm512_add_pd(p01, _mm512_mul_pd(p23, r2));
-  const __m512d p47 = _mm512_add_pd(p45, _mm512_mul_pd(p67, r2));
-  const __m512d p07 = _mm512_add_pd(p03, _mm512_mul_pd(p47, r4));
-  const __m512d p = _mm512_add_pd(p07, _mm512_mul_pd(p810, r8));
-  // 2^k from the integer in t's low bits, placed in the exponent field.
-  const __m512i scale = _mm512_add_epi64(_mm512_slli_epi64(_mm512_castpd_si512(t), 52),
-                                         _mm512_set1_epi64(int64_t{1023} << 52));
-  const __m512d y = _mm512_mul_pd(p, _mm512_castsi512_pd(scale));
+  const __m512d p25 = _mm512_add_pd(p23, _mm512_mul_pd(p45, r2));
+  const __m512d p = _mm512_add_pd(p01, _mm512_mul_pd(p25, r2));
+  // 2^(i/16) from the table by t's low four bits (the permute reads no others, and they hold i),
+  // then the exact scaling by 2^k = 2^floor(n / 16).
+  const __m512d fraction = _mm512_permutex2var_pd(table_lo, _mm512_castpd_si512(t), table_hi);
+  const __m512d y = _mm512_scalef_pd(_mm512_mul_pd(p, fraction), _mm512_mul_pd(n, _mm512_set1_pd(0.0625)));
+  // |low - midpoint| <= margin, as one unsigned comparison.
   const __m512i low = _mm512_and_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(kLow29Mask));
-  const __m512i dist = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(kMidpoint)));
-  const __mmask8 near = _mm512_cmple_epi64_mask(dist, _mm512_set1_epi64(kMidpointMargin));
-  const __mmask8 in_range = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kLowestFast), _CMP_GE_OQ) &
-                            _mm512_cmp_pd_mask(x, _mm512_set1_pd(kHighestFast), _CMP_LE_OQ);
-  *slow = static_cast<unsigned>(static_cast<__mmask8>(near | static_cast<__mmask8>(~in_range)));
+  const __m512i from = _mm512_sub_epi64(low, _mm512_set1_epi64(kMidpoint - kMidpointMargin));
+  *slow = static_cast<unsigned>(_mm512_cmple_epu64_mask(from, _mm512_set1_epi64(2 * kMidpointMargin)));
   return _mm512_cvtpd_ps(y);
 }
 
@@ -109,6 +104,8 @@ template <bool kShifted>
 __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, float* out,
                                                   int64_t n) {
   const __m512 s = _mm512_set1_ps(shift);
+  const __m512d table_lo = _mm512_load_pd(kExp2Sixteenths);
+  const __m512d table_hi = _mm512_load_pd(kExp2Sixteenths + 8);
   for (int64_t i = 0; i < n; i += 16) {
     const int64_t m = n - i < 16 ? n - i : 16;
     const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
@@ -117,11 +114,17 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
     // turn -0.0f into +0.0f).
     if (kShifted) xf = _mm512_sub_ps(xf, s);
     unsigned slow_lo, slow_hi;
-    const __m256 lo = Exp8(_mm512_castps512_ps256(xf), &slow_lo);
-    const __m256 hi = Exp8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(xf), 1)), &slow_hi);
+    const __m256 lo = Exp8(_mm512_castps512_ps256(xf), table_lo, table_hi, &slow_lo);
+    const __m256 hi = Exp8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(xf), 1)), table_lo,
+                           table_hi, &slow_hi);
     __m512 y = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)),
                                                    _mm256_castps_pd(hi), 1));
-    const unsigned slow = (slow_lo | (slow_hi << 8)) & lanes;
+    // Arguments outside the fast range (NaN included) fail both comparisons or one.
+    const __m512 lowest = _mm512_set1_ps(static_cast<float>(kLowestFast));
+    const __m512 highest = _mm512_set1_ps(static_cast<float>(kHighestFast));
+    const unsigned in_range = _mm512_cmp_ps_mask(xf, lowest, _CMP_GE_OQ) &
+                              _mm512_cmp_ps_mask(xf, highest, _CMP_LE_OQ);
+    const unsigned slow = (slow_lo | (slow_hi << 8) | (~in_range & 0xFFFFu)) & lanes;
     if (slow) {
       alignas(64) float args[16];
       alignas(64) float result[16];
