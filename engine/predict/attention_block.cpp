@@ -238,36 +238,28 @@ __attribute__((target("avx512f"))) inline __m256 Upper8(__m512 x) {
   return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
 }
 
-// Subtracts from each of `rows` rows of n lane vectors its lane-wise maximum, as ShiftRows does:
+// Stores a row of n lane vectors less their lane-wise maximum, found as ShiftRows finds it:
 // max(x, m) is x > m ? x : m, the row softmax's comparison.
-__attribute__((target("avx512f"))) inline void ShiftRowsAvx512(float* x, int32_t rows, int32_t n) {
-  for (int32_t r = 0; r < rows; ++r) {
-    float* row = x + static_cast<size_t>(r) * n * kLanes;
-    __m512 mx = _mm512_loadu_ps(row);
-    for (int32_t i = 1; i < n; ++i) mx = _mm512_max_ps(_mm512_loadu_ps(row + i * kLanes), mx);
-    for (int32_t i = 0; i < n; ++i) {
-      _mm512_storeu_ps(row + i * kLanes, _mm512_sub_ps(_mm512_loadu_ps(row + i * kLanes), mx));
-    }
-  }
+__attribute__((target("avx512f"))) inline void StoreShiftedRow(const __m512* z, int32_t n, float* out) {
+  __m512 mx = z[0];
+  for (int32_t i = 1; i < n; ++i) mx = _mm512_max_ps(z[i], mx);
+  for (int32_t i = 0; i < n; ++i) _mm512_storeu_ps(out + i * kLanes, _mm512_sub_ps(z[i], mx));
 }
 
-// NormaliseRows on lane vectors.
-__attribute__((target("avx512f"))) inline void NormaliseRowsAvx512(float* x, int32_t rows, int32_t n) {
-  const __m512 tiny = _mm512_set1_ps(1e-15f);
-  const __m512 one = _mm512_set1_ps(1.0f);
-  for (int32_t r = 0; r < rows; ++r) {
-    float* row = x + static_cast<size_t>(r) * n * kLanes;
-    __m512 s = _mm512_setzero_ps();
-    for (int32_t i = 0; i < n; ++i) s = _mm512_add_ps(s, _mm512_loadu_ps(row + i * kLanes));
-    const __m512 inv = _mm512_div_ps(one, _mm512_add_ps(s, tiny));
-    for (int32_t i = 0; i < n; ++i) {
-      _mm512_storeu_ps(row + i * kLanes, _mm512_mul_ps(_mm512_loadu_ps(row + i * kLanes), inv));
-    }
+// A row of n lane vectors of exponentials scaled as NormaliseRows scales them, into a.
+__attribute__((target("avx512f"))) inline void NormalisedRow(const float* e, int32_t n, __m512* a) {
+  __m512 s = _mm512_setzero_ps();
+  for (int32_t i = 0; i < n; ++i) {
+    a[i] = _mm512_loadu_ps(e + i * kLanes);
+    s = _mm512_add_ps(s, a[i]);
   }
+  const __m512 inv = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(s, _mm512_set1_ps(1e-15f)));
+  for (int32_t i = 0; i < n; ++i) a[i] = _mm512_mul_ps(a[i], inv);
 }
 
 // EvaluateBlock with the block's 16 lanes in one AVX-512 vector and the table reads as vector
-// gathers; each lane does the same operations in the same order.
+// gathers; each lane does the same operations in the same order. A softmax row stays in
+// registers from its gathers to its shifted scores, and again from its exponentials to its use.
 __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, BlockLanes& lanes) {
   static_assert(kLanes == 16, "one AVX-512 vector of floats per lane group");
   const IterationRecord& record = *a.record;
@@ -300,64 +292,57 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
     leaf[p] = _mm512_loadu_si512(l);
   }
 
+  __m512 row[16];  // one softmax row, T <= 16 entries
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < T; ++p) {
+      const float* table = &lut.scores[(static_cast<size_t>(h) * T + p) * G * maxL];
+      row[p] = _mm512_i32gather_ps(_mm512_add_epi32(gate_row, leaf[p]), table, 4);
+    }
+    StoreShiftedRow(row, T, scores + static_cast<size_t>(h) * T * kLanes);
+  }
+
+  if (mixing) {
+    const bool has_masks = !record.token_masks.empty();
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t p = 0; p < T; ++p) {
+        const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
+        const __m512i index_row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(maxL));
+        const float* table = a.pairs + ((static_cast<size_t>(h) * T + p) * T) * maxL * maxL;
+        for (int32_t q = 0; q < T; ++q) {
+          row[q] = ((mask >> q) & 1u) == 0
+                       ? _mm512_set1_ps(-1e30f)
+                       : _mm512_i32gather_ps(_mm512_add_epi32(index_row, leaf[q]),
+                                             table + static_cast<size_t>(q) * maxL * maxL, 4);
+        }
+        StoreShiftedRow(row, T, pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes);
+      }
+    }
+  }
+  ExpfArray(scores, scores, static_cast<int64_t>((HT + pair_rows) * kLanes));
+
+  for (int32_t p = 0; p < T; ++p) _mm512_storeu_ps(combined + static_cast<size_t>(p) * kLanes, _mm512_setzero_ps());
+  for (int32_t h = 0; h < H; ++h) {
+    NormalisedRow(scores + static_cast<size_t>(h) * T * kLanes, T, row);
+    const __m512 w = _mm512_set1_ps(record.head_weights[h]);
+    for (int32_t p = 0; p < T; ++p) {
+      float* c = combined + static_cast<size_t>(p) * kLanes;
+      _mm512_storeu_ps(c, _mm512_add_ps(_mm512_loadu_ps(c), _mm512_mul_ps(row[p], w)));
+    }
+  }
+
   uint64_t value_offset = 0;
   for (int32_t p = 0; p < T; ++p) {
     const float* values = &record.leaf_values[value_offset];
-    const __m512i row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(K));
+    const __m512i at = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(K));
     for (int32_t k = 0; k < K; ++k) {
       _mm512_storeu_ps(v + (static_cast<size_t>(p) * K + k) * kLanes,
-                       _mm512_i32gather_ps(_mm512_add_epi32(row, _mm512_set1_epi32(k)), values, 4));
+                       _mm512_i32gather_ps(_mm512_add_epi32(at, _mm512_set1_epi32(k)), values, 4));
     }
     value_offset += static_cast<uint64_t>(K) * record.leaves_per_token[p];
   }
 
-  for (int32_t h = 0; h < H; ++h) {
-    for (int32_t p = 0; p < T; ++p) {
-      const float* table = &lut.scores[(static_cast<size_t>(h) * T + p) * G * maxL];
-      _mm512_storeu_ps(scores + (static_cast<size_t>(h) * T + p) * kLanes,
-                       _mm512_i32gather_ps(_mm512_add_epi32(gate_row, leaf[p]), table, 4));
-    }
-  }
-  ShiftRowsAvx512(scores, H, T);
-
-  if (mixing) {
-    const bool has_masks = !record.token_masks.empty();
-    const __m512 closed = _mm512_set1_ps(-1e30f);
-    for (int32_t p = 0; p < T; ++p) {
-      const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
-      const __m512i row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(maxL));
-      for (int32_t q = 0; q < T; ++q) {
-        const bool open = ((mask >> q) & 1u) != 0;
-        const __m512i index = _mm512_add_epi32(row, leaf[q]);
-        for (int32_t h = 0; h < H; ++h) {
-          float* z = pair_scores + ((static_cast<size_t>(h) * T + p) * T + q) * kLanes;
-          if (!open) {
-            _mm512_storeu_ps(z, closed);
-            continue;
-          }
-          const float* table =
-              a.pairs + (((static_cast<size_t>(h) * T + p) * T + q) * static_cast<size_t>(maxL)) * maxL;
-          _mm512_storeu_ps(z, _mm512_i32gather_ps(index, table, 4));
-        }
-      }
-    }
-    ShiftRowsAvx512(pair_scores, static_cast<int32_t>(HT), T);
-  }
-  ExpfArray(scores, scores, static_cast<int64_t>((HT + pair_rows) * kLanes));
-  NormaliseRowsAvx512(scores, H, T);
-
-  for (int32_t p = 0; p < T; ++p) {
-    __m512 c = _mm512_setzero_ps();
-    for (int32_t h = 0; h < H; ++h) {
-      const __m512 alpha = _mm512_loadu_ps(scores + (static_cast<size_t>(h) * T + p) * kLanes);
-      c = _mm512_add_ps(c, _mm512_mul_ps(alpha, _mm512_set1_ps(record.head_weights[h])));
-    }
-    _mm512_storeu_ps(combined + static_cast<size_t>(p) * kLanes, c);
-  }
-
   const float* token_out = v;
   if (mixing) {
-    NormaliseRowsAvx512(pair_scores, static_cast<int32_t>(HT), T);
     const __m512 keep = _mm512_set1_ps(static_cast<float>(1.0 - a.eta));
     for (size_t e = 0; e < TK; ++e) {
       _mm512_storeu_ps(mixed + e * kLanes, _mm512_mul_ps(keep, _mm512_loadu_ps(v + e * kLanes)));
@@ -366,15 +351,14 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
       const __m512 head_eta = _mm512_set1_ps(
           static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * a.eta));
       for (int32_t p = 0; p < T; ++p) {
-        const float* A = pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes;
-        __m512 c[16];  // T <= 16 key tokens
-        for (int32_t q = 0; q < T; ++q) c[q] = _mm512_mul_ps(head_eta, _mm512_loadu_ps(A + q * kLanes));
+        NormalisedRow(pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes, T, row);
+        for (int32_t q = 0; q < T; ++q) row[q] = _mm512_mul_ps(head_eta, row[q]);
         for (int32_t k = 0; k < K; ++k) {
           float* mp = mixed + (static_cast<size_t>(p) * K + k) * kLanes;
           __m512 acc = _mm512_loadu_ps(mp);
           for (int32_t q = 0; q < T; ++q) {
             const __m512 vq = _mm512_loadu_ps(v + (static_cast<size_t>(q) * K + k) * kLanes);
-            acc = _mm512_add_ps(_mm512_mul_ps(c[q], vq), acc);
+            acc = _mm512_add_ps(_mm512_mul_ps(row[q], vq), acc);
           }
           _mm512_storeu_ps(mp, acc);
         }
