@@ -26,6 +26,11 @@ struct BlockArgs {
   const IterationRecord* record;
   const IterationLut* lut;
   const float* pairs;  // null: the record has no pair mixing
+  // Pair score (h, p, q, l_p, l_q) at pairs[h * head_step + (p * T + q) * pair_step +
+  // (l_p * max_leaves + l_q) * cell_step].
+  size_t head_step;
+  size_t pair_step;
+  int32_t cell_step;
   double eta;
   double learning_rate;
   const int16_t* leaves;
@@ -152,7 +157,7 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
         int32_t index[kLanes];
         for (int j = 0; j < kLanes; ++j) {
           index[j] = static_cast<int32_t>(static_cast<size_t>(leaf[p * kLanes + j]) * maxL +
-                                          leaf[q * kLanes + j]);
+                                          leaf[q * kLanes + j]) * a.cell_step;
         }
         for (int32_t h = 0; h < H; ++h) {
           float* z = pair_scores + ((static_cast<size_t>(h) * T + p) * T + q) * kLanes;
@@ -160,7 +165,7 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
             for (int j = 0; j < kLanes; ++j) z[j] = -1e30f;
             continue;
           }
-          const float* table = a.pairs + (((static_cast<size_t>(h) * T + p) * T + q) * maxL) * maxL;
+          const float* table = a.pairs + h * a.head_step + (static_cast<size_t>(p) * T + q) * a.pair_step;
           for (int j = 0; j < kLanes; ++j) z[j] = table[index[j]];
         }
       }
@@ -303,18 +308,33 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
 
   if (mixing) {
     const bool has_masks = !record.token_masks.empty();
+    // Two heads side by side in the table: one 64-bit gather fetches both heads of eight lanes.
+    const bool head_pairs = H == 2 && a.head_step == 1 && a.cell_step == 2;
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    __m512 second[16];  // head 1's row when head_pairs
     for (int32_t h = 0; h < H; ++h) {
+      if (head_pairs && h == 1) break;
       for (int32_t p = 0; p < T; ++p) {
         const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
-        const __m512i index_row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(maxL));
-        const float* table = a.pairs + ((static_cast<size_t>(h) * T + p) * T) * maxL * maxL;
+        const __m512i cell_row = _mm512_mullo_epi32(leaf[p], _mm512_set1_epi32(maxL));
         for (int32_t q = 0; q < T; ++q) {
-          row[q] = ((mask >> q) & 1u) == 0
-                       ? _mm512_set1_ps(-1e30f)
-                       : _mm512_i32gather_ps(_mm512_add_epi32(index_row, leaf[q]),
-                                             table + static_cast<size_t>(q) * maxL * maxL, 4);
+          const float* table = a.pairs + h * a.head_step + (static_cast<size_t>(p) * T + q) * a.pair_step;
+          const __m512i cell = _mm512_add_epi32(cell_row, leaf[q]);
+          if (((mask >> q) & 1u) == 0) {
+            row[q] = second[q] = _mm512_set1_ps(-1e30f);
+          } else if (head_pairs) {
+            const __m512 lo = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(cell), table, 8));
+            const __m512 hi =
+                _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(cell, 1), table, 8));
+            row[q] = _mm512_permutex2var_ps(lo, even, hi);
+            second[q] = _mm512_permutex2var_ps(lo, odd, hi);
+          } else {
+            row[q] = _mm512_i32gather_ps(_mm512_mullo_epi32(cell, _mm512_set1_epi32(a.cell_step)), table, 4);
+          }
         }
         StoreShiftedRow(row, T, pair_scores + (static_cast<size_t>(h) * T + p) * T * kLanes);
+        if (head_pairs) StoreShiftedRow(second, T, pair_scores + (static_cast<size_t>(T) + p) * T * kLanes);
       }
     }
   }
@@ -398,27 +418,32 @@ const float* PairScores(const IterationLut& lut, const float* pair_table) {
 bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 1; }
 
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
-                           const float* pair_table, const RowContextCache& cache) {
+                           bool has_pair_table, const RowContextCache& cache) {
   const int32_t T = record.num_tokens;
   const int32_t H = record.num_heads;
   if (T < 1 || T > 16 || H < 1 || H > 4 || lut.scores.empty()) return false;
   const bool has_pairs = record.tier >= 2 && !record.pair_queries.empty();
-  if (has_pairs && PairScores(lut, pair_table) == nullptr) return false;
+  if (has_pairs && !has_pair_table && lut.pair_scores.empty()) return false;
   // A step that is not a number is not 0: such a record blends its row context.
   const bool row_context = record.tier > 2 && record.row_context_step != 0.0f && cache.num_rows > 0;
   return !row_context;
 }
 
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
-                       const float* pair_table, double eta_attn, double learning_rate,
-                       const int16_t* leaves, size_t leaf_stride, const int32_t* gates, int m,
-                       double* scores, size_t score_stride) {
+                       const float* pair_table, bool heads_inner, double eta_attn,
+                       double learning_rate, const int16_t* leaves, size_t leaf_stride,
+                       const int32_t* gates, int m, double* scores, size_t score_stride) {
   if (m <= 0) return;
   static thread_local BlockLanes lanes;
   const bool has_pairs = record.tier >= 2 && !record.pair_queries.empty();
+  const size_t T = static_cast<size_t>(record.num_tokens);
+  const size_t H = static_cast<size_t>(record.num_heads);
+  const size_t cells = static_cast<size_t>(lut.max_leaves) * static_cast<size_t>(lut.max_leaves);
+  const bool inner = heads_inner && pair_table != nullptr;
   const BlockArgs args{&record, &lut, has_pairs ? PairScores(lut, pair_table) : nullptr,
-                       eta_attn, learning_rate, leaves, leaf_stride, gates, m, scores,
-                       score_stride};
+                       inner ? 1 : T * T * cells, inner ? cells * H : cells,
+                       inner ? static_cast<int32_t>(H) : 1, eta_attn, learning_rate, leaves,
+                       leaf_stride, gates, m, scores, score_stride};
   if (BlockUsesAvx512()) {
     EvaluateBlockAvx512(args, lanes);
   } else if (ActiveVectorIsa() == VectorIsa::kAvx2) {

@@ -21,18 +21,18 @@ constexpr int kAttentionBlockRows = 16;
 bool BlockUsesAvx512();
 
 // Whether AddAttentionBlock covers the record: token scores from lut's table, pair scores (when
-// the record has pairs) from pair_table or lut's own pair table, and no row context to blend.
-// Contributions always take the row path.
+// the record has pairs) from a pair table of the caller's (has_pair_table) or lut's own, and no
+// row context to blend. Contributions always take the row path.
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
-                           const float* pair_table, const RowContextCache& cache);
+                           bool has_pair_table, const RowContextCache& cache);
 
 // Adds learning_rate times the record's output to the scores of the m rows of a block (row j's
 // values at scores + j * score_stride), as AccumulateIteration does row by row. Row j's token
 // leaves are at leaves + j * leaf_stride, its gate leaf at gates[j]. pair_table is as for
-// EvaluateAttentionRow.
+// EvaluateAttentionRow, or, when heads_inner, a table of FillPairScoresHeadsInner.
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
-                       const float* pair_table, double eta_attn, double learning_rate,
-                       const int16_t* leaves, size_t leaf_stride, const int32_t* gates, int m,
-                       double* scores, size_t score_stride);
+                       const float* pair_table, bool heads_inner, double eta_attn,
+                       double learning_rate, const int16_t* leaves, size_t leaf_stride,
+                       const int32_t* gates, int m, double* scores, size_t score_stride);
 
 }  // namespace ferrowick

@@ -369,6 +369,11 @@ struct PredictPlan {
   bool needs_bins = false;
   // Trees walked on values use the AVX2 walk.
   bool vector_walk = false;
+  // Per record: its rows take the attention block (AddAttentionBlock) rather than the row path.
+  std::vector<uint8_t> attention_block;
+  // Per record: its pair table, read by the attention block only, holds a pair's two heads side
+  // by side (FillPairScoresHeadsInner).
+  std::vector<uint8_t> pair_heads_inner;
 };
 
 // A record's pair scores come from a table when the table costs less than a quarter of the dot
@@ -445,6 +450,15 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     plan.pair_lookup[r] = 1;
     plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
   }
+  plan.attention_block.assign(num_records, 0);
+  plan.pair_heads_inner.assign(num_records, 0);
+  for (size_t r = 0; r < num_records; ++r) {
+    const IterationRecord& record = model.iterations[r];
+    const bool block = !contributions && plan.pair_outputs[r].empty() &&
+                       AttentionBlockApplies(record, tables.luts[r], plan.pair_lookup[r] != 0, tables.row_caches[r]);
+    plan.attention_block[r] = block;
+    plan.pair_heads_inner[r] = block && plan.pair_lookup[r] && record.num_heads == 2;
+  }
   return plan;
 }
 
@@ -509,12 +523,13 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
   }
   static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
   const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
-  if (acc == nullptr && AttentionBlockApplies(record, tables.luts[r], pairs, tables.row_caches[r])) {
+  if (plan.attention_block[r]) {
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
     for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
-      AddAttentionBlock(record, tables.luts[r], pairs, booster.config.eta_attn, booster.config.learning_rate,
-                        &b.leaves[static_cast<size_t>(j0) * leaf_stride], leaf_stride, b.gates + j0,
-                        std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
+      AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, booster.config.eta_attn,
+                        booster.config.learning_rate, &b.leaves[static_cast<size_t>(j0) * leaf_stride],
+                        leaf_stride, b.gates + j0, std::min(kAttentionBlockRows, m - j0),
+                        s + static_cast<size_t>(j0) * Ks, Ks);
     }
     return;
   }
@@ -636,8 +651,8 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
           const size_t r = static_cast<size_t>(batch.fills[f].first);
           const int32_t hp = batch.fills[f].second;
           const IterationRecord& record = model.iterations[r];
-          FillPairScores(record, RowScoreScale(record), tables.luts[r].max_leaves, hp, hp + 1,
-                         pair_table.data() + table_at[r]);
+          const auto fill = plan.pair_heads_inner[r] ? FillPairScoresHeadsInner : FillPairScores;
+          fill(record, RowScoreScale(record), tables.luts[r].max_leaves, hp, hp + 1, pair_table.data() + table_at[r]);
         }
         const bool first = batch.begin == 0;
         const bool last = batch.end == num_records;

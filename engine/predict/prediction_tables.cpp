@@ -68,19 +68,23 @@ void BuildIterationLut(const IterationRecord& record, IterationLut& lut, bool wi
   FillPairScores(record, scale, static_cast<int32_t>(maxL), 0, H * T, lut.pair_scores.data());
 }
 
-void FillPairScores(const IterationRecord& record, float scale, int32_t max_leaves,
-                    int32_t hp_begin, int32_t hp_end, float* table) {
+namespace {
+
+// The pair scores of the query positions hp in [hp_begin, hp_end); score (h, p, m, l_p, l_m) goes
+// to table[at(h, p, m) + l_p * row + l_m * cell].
+template <typename At>
+void FillPairScoresAt(const IterationRecord& record, float scale, int32_t hp_begin, int32_t hp_end,
+                      size_t row, size_t cell, At&& at, float* table) {
   const int32_t T = record.num_tokens;
   const int32_t H = record.num_heads;
   const int32_t d = record.d_attn;
-  const size_t maxL = static_cast<size_t>(max_leaves);
   const std::vector<uint64_t> key_offsets = KeyOffsets(record);
   for (int32_t hp = hp_begin; hp < hp_end; ++hp) {
     const int32_t h = hp / T;
     const int32_t p = hp % T;
     for (int32_t m = 0; m < T; ++m) {
       const float bias = record.pair_bias[(static_cast<size_t>(h) * T + p) * T + m];
-      float* block = table + ((static_cast<size_t>(h) * T + p) * T + m) * maxL * maxL;
+      float* block = table + at(h, p, m);
       for (int32_t lp = 0; lp < record.leaves_per_token[p]; ++lp) {
         const float* query =
             &record.pair_queries[key_offsets[p] + static_cast<uint64_t>(d) * (lp * H + h)];
@@ -89,11 +93,32 @@ void FillPairScores(const IterationRecord& record, float scale, int32_t max_leav
               &record.pair_keys[key_offsets[m] + static_cast<uint64_t>(d) * (lm * H + h)];
           float dot = 0.0f;
           for (int32_t c = 0; c < d; ++c) dot += query[c] * key[c];
-          block[static_cast<size_t>(lp) * maxL + lm] = scale * dot + bias;
+          block[static_cast<size_t>(lp) * row + static_cast<size_t>(lm) * cell] = scale * dot + bias;
         }
       }
     }
   }
+}
+
+}  // namespace
+
+void FillPairScores(const IterationRecord& record, float scale, int32_t max_leaves,
+                    int32_t hp_begin, int32_t hp_end, float* table) {
+  const size_t T = static_cast<size_t>(record.num_tokens);
+  const size_t maxL = static_cast<size_t>(max_leaves);
+  FillPairScoresAt(record, scale, hp_begin, hp_end, maxL, 1,
+                   [&](size_t h, size_t p, size_t m) { return ((h * T + p) * T + m) * maxL * maxL; },
+                   table);
+}
+
+void FillPairScoresHeadsInner(const IterationRecord& record, float scale, int32_t max_leaves,
+                              int32_t hp_begin, int32_t hp_end, float* table) {
+  const size_t T = static_cast<size_t>(record.num_tokens);
+  const size_t H = static_cast<size_t>(record.num_heads);
+  const size_t maxL = static_cast<size_t>(max_leaves);
+  FillPairScoresAt(record, scale, hp_begin, hp_end, maxL * H, H,
+                   [&](size_t h, size_t p, size_t m) { return (p * T + m) * maxL * maxL * H + h; },
+                   table);
 }
 
 void BuildRowContextCache(const Booster& booster, const IterationRecord& record,

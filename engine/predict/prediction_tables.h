@@ -43,6 +43,11 @@ void BuildIterationLut(const IterationRecord& record, IterationLut& lut, bool wi
 void FillPairScores(const IterationRecord& record, float scale, int32_t max_leaves,
                     int32_t hp_begin, int32_t hp_end, float* table);
 
+// FillPairScores into the layout [p][m][l_p][l_m][h], the heads of a (token, leaf) pair side by
+// side: the same values, for the attention block's gathers of several heads at once.
+void FillPairScoresHeadsInner(const IterationRecord& record, float scale, int32_t max_leaves,
+                              int32_t hp_begin, int32_t hp_end, float* table);
+
 // Row-context cache of a record from the booster's model context rows; lut is the record's table.
 void BuildRowContextCache(const Booster& booster, const IterationRecord& record,
                           const IterationLut& lut, RowContextCache& cache);

@@ -281,6 +281,19 @@ TEST(Predict, PairTableMatchesPerRowPairScores) {
       ASSERT_EQ(a[k], d[k]);
     }
   }
+  // The heads-inner layout holds the same values, entry for entry, with the heads innermost.
+  const int T = r.num_tokens, H = r.num_heads, L = with_pairs.max_leaves;
+  std::vector<float> inner(with_pairs.pair_scores.size(), 0.0f);
+  FillPairScoresHeadsInner(r, 1.0f / sqrtf(static_cast<float>(r.d_attn)), L, 0, H * T, inner.data());
+  for (int h = 0; h < H; ++h) {
+    for (int pm = 0; pm < T * T; ++pm) {
+      for (int cell = 0; cell < L * L; ++cell) {
+        const float got = inner[(static_cast<size_t>(pm) * L * L + cell) * H + h];
+        const float want = with_pairs.pair_scores[(static_cast<size_t>(h) * T * T + pm) * L * L + cell];
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "h " << h << " pair " << pm << " cell " << cell;
+      }
+    }
+  }
 }
 
 TEST(Predict, TableEntries) {
