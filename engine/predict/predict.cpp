@@ -1,5 +1,11 @@
 #include "engine/predict/predict.h"
 
+// GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes that their full mask never
+// reads, which its -Wmaybe-uninitialized and -Wuninitialized take for a real read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 #include <omp.h>
 
@@ -335,15 +341,77 @@ __attribute__((target("avx2"))) void WalkPairsAvx2(const WalkTree& w, const floa
   for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
+// StepPairsAvx2 for sixteen lanes, the lanes in active as a mask.
+__attribute__((target("avx512f"))) inline __mmask16 StepPairsAvx512(const float* rows, __m512i row, __m512 bound,
+                                                                   __m512i meta, __m512i& at, __mmask16 active) {
+  const __m512i child = _mm512_and_si512(meta, _mm512_set1_epi32(0xFFFF));
+  const __m512i feature = _mm512_and_si512(_mm512_srli_epi32(meta, 16), _mm512_set1_epi32(kMaxPairFeature));
+  const __m512 x = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), active, _mm512_add_epi32(row, feature), rows, 4);
+  const __mmask16 nan_left = _mm512_test_epi32_mask(meta, _mm512_set1_epi32(static_cast<int>(kMissingLeftBit)));
+  const __mmask16 left = _mm512_cmp_ps_mask(x, bound, _CMP_LE_OQ) | (_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q) & nan_left);
+  const __m512i right_child = _mm512_add_epi32(child, _mm512_set1_epi32(1));
+  at = _mm512_mask_mov_epi32(at, active, _mm512_mask_blend_epi32(left, right_child, child));
+  const __mmask16 left_leaf = _mm512_test_epi32_mask(meta, _mm512_set1_epi32(static_cast<int>(kLeftLeafBit)));
+  const __mmask16 right_leaf = _mm512_test_epi32_mask(meta, _mm512_set1_epi32(static_cast<int>(kRightLeafBit)));
+  const __mmask16 at_leaf = (left & left_leaf) | (static_cast<__mmask16>(~left) & right_leaf);
+  return active & static_cast<__mmask16>(~at_leaf);
+}
+
+// WalkPairsAvx2 with the block's rows as four vectors of sixteen and mask registers for the lanes
+// still walking: each lane takes the same branches.
+__attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const float* rows, size_t F,
+                                                      int count, int32_t* leaves) {
+  constexpr int kVectors = kBlock / 16;
+  static_assert(kBlock % 16 == 0, "whole vectors of sixteen rows");
+  const long long* entries = reinterpret_cast<const long long*>(w.pair_entries.data());
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // An entry pair (bound, meta) per 64-bit element: bounds at the even floats, metas at the odd.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  __m512i row[kVectors];
+  __m512i at[kVectors];
+  __mmask16 active[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    const __m512i j = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * v));
+    row[v] = _mm512_mullo_epi32(j, _mm512_set1_epi32(static_cast<int>(F)));
+    active[v] = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(count), j);
+    at[v] = _mm512_setzero_si512();
+  }
+  // Every lane starts at the root (a node: the tree has two leaves or more), the same entry.
+  const __m512 root_bound = _mm512_set1_ps(w.pair_entries[0].bound);
+  const __m512i root_meta = _mm512_set1_epi32(static_cast<int>(w.pair_entries[0].meta));
+  for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx512(rows, row[v], root_bound, root_meta, at[v], active[v]);
+  for (;;) {
+    __mmask16 any = active[0];
+    for (int v = 1; v < kVectors; ++v) any = any | active[v];
+    if (any == 0) break;
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v]),
+                                                     _mm512_castsi512_si256(at[v]), entries, 8);
+      const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v] >> 8),
+                                                     _mm512_extracti64x4_epi64(at[v], 1), entries, 8);
+      const __m512 bound = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, even, hi));
+      active[v] = StepPairsAvx512(rows, row[v], bound, _mm512_permutex2var_epi32(lo, odd, hi), at[v], active[v]);
+    }
+  }
+  int32_t reached[kBlock];
+  for (int v = 0; v < kVectors; ++v) _mm512_storeu_si512(reached + 16 * v, at[v]);
+  for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
+}
+
 // Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 13-bit features.
+enum class VectorWalk { kNone, kAvx2, kAvx512 };
+
 constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) + 1;
 
 // The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
-// rows + j * F), else from the block's bins. vector_walk: the AVX2 walk may be used.
+// rows + j * F), else from the block's bins, by the vector walk of vector_walk when it fits.
 void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, size_t F, int count,
-              int32_t* leaves, bool vector_walk) {
+              int32_t* leaves, VectorWalk vector_walk) {
   if (w.on_values) {
-    if (vector_walk && !w.pair_entries.empty()) {
+    if (vector_walk == VectorWalk::kAvx512 && !w.pair_entries.empty()) {
+      WalkPairsAvx512(w, rows, F, count, leaves);
+    } else if (vector_walk == VectorWalk::kAvx2 && !w.pair_entries.empty()) {
       WalkPairsAvx2(w, rows, F, count, leaves);
     } else {
       WalkValues(w, rows, F, count, leaves);
@@ -367,8 +435,8 @@ struct PredictPlan {
   size_t pair_table_floats = 0;  // the largest such table
   // Some tree reads bins: the rows are binned first.
   bool needs_bins = false;
-  // Trees walked on values use the AVX2 walk.
-  bool vector_walk = false;
+  // The vector walk of trees walked on values.
+  VectorWalk vector_walk = VectorWalk::kNone;
   // Per record: its rows take the attention block (AddAttentionBlock) rather than the row path.
   std::vector<uint8_t> attention_block;
   // Per record: its pair table, read by the attention block only, holds a pair's two heads side
@@ -405,7 +473,9 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
   plan.walks.resize(num_records);
   plan.pair_outputs.resize(num_records);
   plan.pair_lookup.assign(num_records, 0);
-  plan.vector_walk = ActiveVectorIsa() == VectorIsa::kAvx2 && mappers.size() <= kMaxVectorWalkFeatures;
+  if (ActiveVectorIsa() == VectorIsa::kAvx2 && mappers.size() <= kMaxVectorWalkFeatures) {
+    plan.vector_walk = BlockUsesAvx512() ? VectorWalk::kAvx512 : VectorWalk::kAvx2;
+  }
   const int64_t chunk = std::min<int64_t>(n, kChunkRows);
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
