@@ -52,6 +52,27 @@ void GrowTo(V& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// The block's float lanes: token scores then pair scores (one exp run), values, mixed values,
+// combined weights.
+struct BlockFloats {
+  float* scores;
+  float* pair_scores;
+  float* v;
+  float* mixed;
+  float* combined;
+};
+
+inline BlockFloats LayOutFloats(BlockLanes& lanes, size_t HT, size_t pair_rows, size_t TK, size_t T) {
+  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T) * kLanes);
+  BlockFloats f;
+  f.scores = lanes.floats.data();
+  f.pair_scores = f.scores + HT * kLanes;
+  f.v = f.pair_scores + pair_rows * kLanes;
+  f.mixed = f.v + TK * kLanes;
+  f.combined = f.mixed + TK * kLanes;
+  return f;
+}
+
 // Subtracts from each of `rows` rows of n lane groups its lane-wise maximum, found as the row
 // softmax finds it (first value, then every larger one).
 inline __attribute__((always_inline)) void ShiftRows(float* x, int32_t rows, int32_t n) {
@@ -103,13 +124,12 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
   const size_t HT = static_cast<size_t>(H) * T;
   const size_t pair_rows = mixing ? HT * T : 0;
 
-  // Floats: token scores then pair scores (one exp run), values, mixed values, combined weights.
-  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T) * kLanes);
-  float* scores = lanes.floats.data();
-  float* pair_scores = scores + HT * kLanes;
-  float* v = pair_scores + pair_rows * kLanes;
-  float* mixed = v + TK * kLanes;
-  float* combined = mixed + TK * kLanes;
+  const BlockFloats f = LayOutFloats(lanes, HT, pair_rows, TK, T);
+  float* scores = f.scores;
+  float* pair_scores = f.pair_scores;
+  float* v = f.v;
+  float* mixed = f.mixed;
+  float* combined = f.combined;
   // Ints: leaf of token p in lane j, then the token-table index of (gate, leaf) per token.
   GrowTo(lanes.ints, static_cast<size_t>(2) * T * kLanes);
   int32_t* leaf = lanes.ints.data();
@@ -279,12 +299,12 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
   const size_t HT = static_cast<size_t>(H) * T;
   const size_t pair_rows = mixing ? HT * T : 0;
 
-  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T) * kLanes);
-  float* scores = lanes.floats.data();
-  float* pair_scores = scores + HT * kLanes;
-  float* v = pair_scores + pair_rows * kLanes;
-  float* mixed = v + TK * kLanes;
-  float* combined = mixed + TK * kLanes;
+  const BlockFloats f = LayOutFloats(lanes, HT, pair_rows, TK, T);
+  float* scores = f.scores;
+  float* pair_scores = f.pair_scores;
+  float* v = f.v;
+  float* mixed = f.mixed;
+  float* combined = f.combined;
 
   // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
   __m512i leaf[16];  // T <= 16
