@@ -15,7 +15,8 @@
 //   Store                      owns one histogram, cells left uninitialised: NewStore(cells),
 //                              Base(store)
 //   g, h                       the per-row gradients and hessians, row r's at r * Outputs()
-//   Zero(b, cells), Subtract(large, small, cells), Fill(cols, blocks, w, rows, n, gathered):
+//   Zero(b, cells), Subtract(large, small, cells),
+//   Fill(cols, features, blocks, w, rows, n, gathered):
 //                              histogram work on the blocks of one task
 //   Sum(rows, n, gathered), Minus(a, b), Score(s, cfg): leaf sums and their score
 #include <algorithm>
@@ -247,7 +248,7 @@ void FillGroup(const GrowerContext& context, const L& layout,
   if (zero_cells) {
     layout.Zero(blocks[0], offsets[static_cast<size_t>(p0 + w)] - offsets[static_cast<size_t>(p0)]);
   }
-  layout.Fill(cols, blocks, w, rows, n, gathered);
+  layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered);
 }
 
 // How one histogram pass is cut into tasks: groups of at most kMaxGroup positions, plus one task

@@ -93,8 +93,8 @@ struct MultiOutputLayout {
     std::fill(b.hess, b.hess + c * K, 0.0);
     std::fill(b.count, b.count + c, int64_t{0});
   }
-  void Fill(const uint8_t* const* cols, const Block* blocks, int w, const int32_t* rows, size_t n,
-            const double* gathered) const {
+  void Fill(const uint8_t* const* cols, const int32_t* /*features*/, const Block* blocks, int w,
+            const int32_t* rows, size_t n, const double* gathered) const {
     // Gathered rows hold their K gradients, then their K hessians.
     const double* gsrc = rows != nullptr ? gathered : g;
     const double* hsrc = rows != nullptr ? gathered + K : h;
