@@ -190,8 +190,8 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
   const size_t K = static_cast<size_t>(num_outputs);
   const MultiOutputLayout layout{gradients.data(), hessians.data(), K};
   MultiOutputLayout::Sums sums = SumsOf(sum_grad, sum_hess, K);
-  return grower_detail::RootPass(context, layout, rows, false, sums, features, block_offsets,
-                                 BlockOf(histogram), false);
+  return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
+                                 block_offsets, BlockOf(histogram), false);
 }
 
 ChildSplits SplitChildrenMultiOutput(
@@ -205,7 +205,8 @@ ChildSplits SplitChildrenMultiOutput(
   const size_t K = static_cast<size_t>(num_outputs);
   const MultiOutputLayout layout{gradients.data(), hessians.data(), K};
   const std::vector<double> gathered =
-      grower_detail::GatherBlocks(smaller_rows, gradients.data(), hessians.data(), num_outputs);
+      grower_detail::GatherBlocks(smaller_rows.data(), smaller_rows.size(), gradients.data(),
+                                  hessians.data(), num_outputs);
   const grower_detail::ChildLayout children{left_is_smaller, left_leaf,   right_leaf,
                                             left_count,      right_count, search_left,
                                             search_right};

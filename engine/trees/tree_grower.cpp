@@ -230,8 +230,8 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
                              std::vector<HistogramBin>& histogram) {
   const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
   SingleOutputLayout::Sums sums{sum_grad, sum_hess};
-  return grower_detail::RootPass(context, layout, rows, false, sums, features, block_offsets,
-                                 histogram.data(), false);
+  return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
+                                 block_offsets, histogram.data(), false);
 }
 
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
@@ -247,7 +247,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const double* smaller_pairs) {
   std::vector<double> gathered;
   if (smaller_pairs == nullptr) {
-    gathered = grower_detail::GatherBlocks(smaller_rows, gradients.data(), hessians.data(), 1);
+    gathered = grower_detail::GatherBlocks(smaller_rows.data(), smaller_rows.size(),
+                                           gradients.data(), hessians.data(), 1);
     smaller_pairs = gathered.data();
   }
   const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
