@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <omp.h>
+
 namespace ferrowick {
 
 namespace {
@@ -22,92 +24,197 @@ inline float KeyFloat(uint32_t k) {
   return v;
 }
 
-// Ascending sort of the keys: LSD radix in three 11-bit passes for long columns (the three digit
-// histograms are counted in one read), a plain sort for short ones. Both give the same order.
-void SortKeys(uint32_t* keys, size_t m, uint32_t* scratch) {
-  if (m < 1024) {
-    std::sort(keys, keys + m);
-    return;
-  }
-  constexpr int kBits = 11;
-  constexpr uint32_t kBuckets = 1u << kBits;
-  constexpr uint32_t kMask = kBuckets - 1;
-  std::vector<size_t> count(3 * kBuckets, 0);
-  size_t* c0 = count.data();
-  size_t* c1 = c0 + kBuckets;
-  size_t* c2 = c1 + kBuckets;
-  for (size_t i = 0; i < m; ++i) {
-    const uint32_t k = keys[i];
-    ++c0[k & kMask];
-    ++c1[(k >> kBits) & kMask];
-    ++c2[k >> (2 * kBits)];
-  }
-  uint32_t* src = keys;
-  uint32_t* dst = scratch;
-  for (int pass = 0; pass < 3; ++pass) {
-    const int shift = pass * kBits;
-    size_t* c = c0 + static_cast<size_t>(pass) * kBuckets;
-    // A digit shared by every key leaves the order unchanged.
-    if (c[(src[0] >> shift) & kMask] == m) continue;
-    size_t pos = 0;
-    for (uint32_t d = 0; d < kBuckets; ++d) {
-      const size_t n = c[d];
-      c[d] = pos;
-      pos += n;
+}  // namespace
+
+// Columns of at least this many rows take the digit counts.
+const int32_t BinMapper::kCountedRows = 1 << 16;
+
+namespace {
+
+// A key's three digits, most significant first: 11, 11 and 10 bits.
+constexpr int kTopShift = 21;
+constexpr int kMidShift = 10;
+constexpr size_t kTopDigits = size_t{1} << 11;
+constexpr size_t kMidDigits = size_t{1} << 11;
+constexpr size_t kLowDigits = size_t{1} << 10;
+constexpr uint32_t kMidMask = static_cast<uint32_t>(kMidDigits - 1);
+constexpr uint32_t kLowMask = static_cast<uint32_t>(kLowDigits - 1);
+
+// Counts the keys of the numbers among the n values into `bins` cells: cell(key) is a key's cell,
+// or negative for a key that is not counted. With several threads each counts a stretch of the
+// rows on its own; the counts are whole numbers, so their total is the same for any split.
+template <class Cell>
+std::vector<int64_t> CountKeys(const float* values, int32_t n, int threads, size_t bins,
+                               Cell cell) {
+  std::vector<int64_t> total(bins, 0);
+  if (threads <= 1) {
+    for (int32_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      if (std::isnan(v)) continue;
+      const int64_t c = cell(FloatKey(v));
+      if (c >= 0) ++total[static_cast<size_t>(c)];
     }
-    for (size_t i = 0; i < m; ++i) {
-      const uint32_t k = src[i];
-      dst[c[(k >> shift) & kMask]++] = k;
-    }
-    std::swap(src, dst);
+    return total;
   }
-  if (src != keys) std::memcpy(keys, src, m * sizeof(uint32_t));
+  std::vector<uint32_t> local(static_cast<size_t>(threads) * bins, 0);
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const int team = omp_get_num_threads();
+    uint32_t* own = local.data() + static_cast<size_t>(t) * bins;
+    const int64_t begin = static_cast<int64_t>(n) * t / team;
+    const int64_t end = static_cast<int64_t>(n) * (t + 1) / team;
+    for (int64_t i = begin; i < end; ++i) {
+      const float v = values[i];
+      if (std::isnan(v)) continue;
+      const int64_t c = cell(FloatKey(v));
+      if (c >= 0) ++own[static_cast<size_t>(c)];
+    }
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (size_t b = 0; b < bins; ++b) {
+      int64_t sum = 0;
+      for (int u = 0; u < team; ++u) sum += local[static_cast<size_t>(u) * bins + b];
+      total[b] = sum;
+    }
+  }
+  return total;
+}
+
+// Running totals of the counts within each stretch of `cells` cells.
+std::vector<int64_t> StretchTotals(const std::vector<int64_t>& counts, size_t cells) {
+  std::vector<int64_t> totals(counts.size());
+  for (size_t base = 0; base < counts.size(); base += cells) {
+    int64_t sum = 0;
+    for (size_t d = 0; d < cells; ++d) totals[base + d] = sum += counts[base + d];
+  }
+  return totals;
+}
+
+// Within one stretch of running totals, the cell holding rank r (0 based, below the stretch's
+// total) and r's rank among that cell's keys.
+inline size_t CellOfRank(const int64_t* totals, size_t cells, int64_t& r) {
+  const size_t d = static_cast<size_t>(std::upper_bound(totals, totals + cells, r) - totals);
+  if (d > 0) r -= totals[d - 1];
+  return d;
+}
+
+// The keys at the given ranks (0 based, each below the count of numbers) of the ascending order
+// of the numbers' keys: what sorting them would put there. Each digit is fixed from the counts of
+// the keys that share the digits above it, so no key is moved.
+std::vector<uint32_t> KeysAtRanks(const float* values, int32_t n, int threads,
+                                  const std::vector<int64_t>& top_counts,
+                                  const std::vector<int64_t>& ranks) {
+  const size_t R = ranks.size();
+  std::vector<uint32_t> top(R), mid(R), low(R);
+  std::vector<int64_t> rest(ranks);
+  // Top digits, and a stretch of middle-digit cells for every top digit some rank falls in.
+  std::vector<int32_t> top_slot(kTopDigits, -1);
+  int32_t top_slots = 0;
+  const std::vector<int64_t> top_totals = StretchTotals(top_counts, kTopDigits);
+  for (size_t q = 0; q < R; ++q) {
+    top[q] = static_cast<uint32_t>(CellOfRank(top_totals.data(), kTopDigits, rest[q]));
+    if (top_slot[top[q]] < 0) top_slot[top[q]] = top_slots++;
+  }
+  const auto mid_cell = [&](uint32_t k) {
+    const int32_t s = top_slot[k >> kTopShift];
+    return s < 0 ? int64_t{-1}
+                 : static_cast<int64_t>(s) * static_cast<int64_t>(kMidDigits) +
+                       ((k >> kMidShift) & kMidMask);
+  };
+  const std::vector<int64_t> mid_totals = StretchTotals(
+      CountKeys(values, n, threads, static_cast<size_t>(top_slots) * kMidDigits, mid_cell),
+      kMidDigits);
+  // Middle digits, and a stretch of low-digit cells for every pair of top and middle digits.
+  std::vector<int32_t> mid_slot(static_cast<size_t>(top_slots) * kMidDigits, -1);
+  int32_t mid_slots = 0;
+  for (size_t q = 0; q < R; ++q) {
+    const size_t base = static_cast<size_t>(top_slot[top[q]]) * kMidDigits;
+    mid[q] = static_cast<uint32_t>(CellOfRank(mid_totals.data() + base, kMidDigits, rest[q]));
+    if (mid_slot[base + mid[q]] < 0) mid_slot[base + mid[q]] = mid_slots++;
+  }
+  const auto low_cell = [&](uint32_t k) {
+    const int32_t s = top_slot[k >> kTopShift];
+    if (s < 0) return int64_t{-1};
+    const int32_t p = mid_slot[static_cast<size_t>(s) * kMidDigits + ((k >> kMidShift) & kMidMask)];
+    return p < 0 ? int64_t{-1}
+                 : static_cast<int64_t>(p) * static_cast<int64_t>(kLowDigits) + (k & kLowMask);
+  };
+  const std::vector<int64_t> low_totals = StretchTotals(
+      CountKeys(values, n, threads, static_cast<size_t>(mid_slots) * kLowDigits, low_cell),
+      kLowDigits);
+  std::vector<uint32_t> keys(R);
+  for (size_t q = 0; q < R; ++q) {
+    const size_t base =
+        static_cast<size_t>(mid_slot[static_cast<size_t>(top_slot[top[q]]) * kMidDigits + mid[q]]) *
+        kLowDigits;
+    low[q] = static_cast<uint32_t>(CellOfRank(low_totals.data() + base, kLowDigits, rest[q]));
+    keys[q] = (top[q] << kTopShift) | (mid[q] << kMidShift) | low[q];
+  }
+  return keys;
 }
 
 }  // namespace
 
-void BinMapper::Build(const float* values, int32_t n, int32_t max_bin) {
-  const size_t count = static_cast<size_t>(std::max<int32_t>(n, 0));
-  std::vector<uint32_t> keys(count);
-  std::vector<uint32_t> scratch(count);
-  Build(values, n, max_bin, keys.data(), scratch.data());
-}
-
-void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys,
-                      uint32_t* scratch) {
+void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threads) {
   type = BinType::Numerical;
   upper_bounds.clear();
   category_bins.clear();
   max_category = 0;
 
-  uint32_t* sorted = keys;
-  size_t kept = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const float v = values[i];
-    sorted[kept] = FloatKey(v);
-    kept += std::isnan(v) ? 0 : 1;
+  // A short column is sorted: its keys take less memory than the digit counts.
+  const bool sort = n < kCountedRows;
+  std::vector<uint32_t> sorted;
+  std::vector<int64_t> top_counts;
+  int64_t m = 0;
+  if (sort) {
+    sorted.reserve(static_cast<size_t>(std::max<int32_t>(n, 0)));
+    for (int32_t i = 0; i < n; ++i) {
+      if (!std::isnan(values[i])) sorted.push_back(FloatKey(values[i]));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    m = static_cast<int64_t>(sorted.size());
+  } else {
+    top_counts = CountKeys(values, n, threads, kTopDigits,
+                           [](uint32_t k) { return static_cast<int64_t>(k >> kTopShift); });
+    for (const int64_t c : top_counts) m += c;
   }
-  const int64_t m = static_cast<int64_t>(kept);
   if (m == 0) {
     upper_bounds.push_back(0.0f);
     return;
   }
-  SortKeys(sorted, kept, scratch);
 
+  // The ranks of the sorted numbers that the bounds are read from: the cut points, then the
+  // largest number.
   // A budget beyond 256 bins cannot be stored in one byte; it behaves as 256.
   const int64_t budget = std::min<int64_t>(max_bin, 256);
   const int64_t B = std::min<int64_t>(budget - 1, m);
+  std::vector<int64_t> ranks;
   if (B > 0) {
-    upper_bounds.reserve(static_cast<size_t>(B) + 1);
+    ranks.reserve(static_cast<size_t>(B) + 1);
     const double step = static_cast<double>(m) / static_cast<double>(B);
     for (int64_t g = 1; g <= B; ++g) {
       int64_t h = static_cast<int32_t>(static_cast<double>(g) * step);
       if (h > m) h = m;
-      const float v = KeyFloat(sorted[static_cast<size_t>(std::max<int64_t>(h - 1, 0))]);
+      ranks.push_back(std::max<int64_t>(h - 1, 0));
+    }
+  }
+  ranks.push_back(m - 1);
+  std::vector<uint32_t> keys;
+  if (sort) {
+    for (const int64_t r : ranks) keys.push_back(sorted[static_cast<size_t>(r)]);
+  } else {
+    keys = KeysAtRanks(values, n, threads, top_counts, ranks);
+  }
+
+  if (B > 0) {
+    upper_bounds.reserve(static_cast<size_t>(B) + 1);
+    for (int64_t g = 0; g < B; ++g) {
+      const float v = KeyFloat(keys[static_cast<size_t>(g)]);
       if (upper_bounds.empty() || v != upper_bounds.back()) upper_bounds.push_back(v);
     }
   }
-  const float largest = KeyFloat(sorted[static_cast<size_t>(m - 1)]);
+  const float largest = KeyFloat(keys.back());
   if ((upper_bounds.empty() || largest > upper_bounds.back()) &&
       upper_bounds.size() + 1 <= static_cast<size_t>(kMaxBounds)) {
     upper_bounds.push_back(largest);

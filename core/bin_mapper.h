@@ -23,11 +23,10 @@ struct BinMapper {
   int32_t max_category = 0;
 
   // Makes this a Numerical mapper from one column of n training values (quantile bounds, at most
-  // max_bin - 1 cut points plus the maximum, never more than 255 bounds).
-  void Build(const float* values, int32_t n, int32_t max_bin);
-  // The same, with the sort keys and the sort's scratch in caller-owned arrays of at least n
-  // entries each, so that building many mappers allocates nothing.
-  void Build(const float* values, int32_t n, int32_t max_bin, uint32_t* keys, uint32_t* scratch);
+  // max_bin - 1 cut points plus the maximum, never more than 255 bounds). A column of
+  // kCountedRows or more is read by `threads` threads; the mapper is the same for any count.
+  void Build(const float* values, int32_t n, int32_t max_bin, int threads = 1);
+  static const int32_t kCountedRows;
 
   // The bin of one value: 0 for not a number; a category's table entry; otherwise a binary search
   // over the bounds.

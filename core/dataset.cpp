@@ -15,9 +15,8 @@ namespace ferrowick {
 namespace {
 
 // Columns are gathered from the row-major matrix a few features at a time, so that each pass over
-// the rows reads whole cache lines instead of one float per row per feature. With several
-// threads each one also holds a mapper's sort keys and scratch (two columns), so the block is
-// narrower and the scratch as a whole stays near that of one thread.
+// the rows reads whole cache lines instead of one float per row per feature. A block holds at most
+// 16M floats on one thread and 8M on several (always at least one column).
 size_t GatherBlockWidth(int32_t num_data, int threads) {
   const size_t scratch_floats = threads > 1 ? size_t{8} << 20 : size_t{16} << 20;
   const size_t rows = static_cast<size_t>(std::max<int32_t>(num_data, 1));
@@ -34,6 +33,29 @@ int BinningThreads(int32_t num_threads, size_t num_data, size_t num_features) {
   return num_threads > 0 ? num_threads : omp_get_max_threads();
 }
 
+// Runs task(i) for i in 0 .. count - 1 on `threads` threads; the first exception any task throws
+// is raised once all have run.
+template <class Task>
+void RunTasks(size_t count, int threads, bool dynamic, Task task) {
+  std::exception_ptr failure;
+  auto guarded = [&](size_t i) {
+    try {
+      task(i);
+    } catch (...) {
+#pragma omp critical(ferrowick_binning_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (dynamic) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (size_t i = 0; i < count; ++i) guarded(i);
+  } else {
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (size_t i = 0; i < count; ++i) guarded(i);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Gathers the matrix into blocks of columns and bins every feature into feature_bins (allocated
 // here). With `mappers` given, each feature's mapper is first built from its training column with
 // max_bin; otherwise `fixed` holds the mappers to bin with.
@@ -42,66 +64,44 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
                std::vector<std::vector<uint8_t>>& feature_bins) {
   feature_bins.assign(F, std::vector<uint8_t>());
   const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
-  // Scratch cells are first written by the gather, so they are left uninitialised here. The sort
-  // space of all builders is one block taken by the calling thread, so that it goes back to the
-  // system when binning ends instead of staying in the threads' own heaps.
+  // Scratch cells are first written by the gather, so they are left uninitialised here.
   std::unique_ptr<float[]> columns(new float[width * n]);
-  // At most min(width, threads) mappers are built at once: a block's task k uses slot k when the
-  // block has no more tasks than threads, else the thread's own slot.
-  const size_t slots = std::min(width, static_cast<size_t>(threads));
-  std::unique_ptr<uint32_t[]> sort_space(mappers != nullptr ? new uint32_t[slots * 2 * n] : nullptr);
   const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
   const int32_t rows = static_cast<int32_t>(n);
-  // An exception must not leave a parallel region; the first one is raised after it.
-  std::exception_ptr failure;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-  {
   // Columns are sized by the threads that later fill them, so the pages are touched in parallel.
-  // A failed allocation stops every thread after the barrier, before any column is written.
-#pragma omp for schedule(static)
-  for (size_t f = 0; f < F; ++f) {
-    try {
-      feature_bins[f].resize(n);
-    } catch (...) {
-#pragma omp critical(ferrowick_binning_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  const size_t own_slot = static_cast<size_t>(omp_get_thread_num());
-  for (size_t first = 0; first < F && !failure; first += width) {
+  // A failed allocation stops before any column is written.
+  RunTasks(F, threads, false, [&](size_t f) { feature_bins[f].resize(n); });
+  for (size_t first = 0; first < F; first += width) {
     const size_t w = std::min(width, F - first);
-#pragma omp for schedule(static)
-    for (size_t c = 0; c < chunks; ++c) {
+    RunTasks(chunks, threads, false, [&](size_t c) {
       const size_t end = std::min(n, (c + 1) * kBinChunk);
       for (size_t r = c * kBinChunk; r < end; ++r) {
         const float* row = X + r * F + first;
         for (size_t k = 0; k < w; ++k) columns[k * n + r] = row[k];
       }
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (size_t k = 0; k < w; ++k) {
-      if (mappers == nullptr) continue;
-      try {
-        const size_t slot = width <= slots ? k : own_slot;
-        uint32_t* keys = sort_space.get() + slot * 2 * n;
-        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, keys, keys + n);
-      } catch (...) {
-#pragma omp critical(ferrowick_binning_failure)
-        if (!failure) failure = std::current_exception();
+    });
+    // Long columns build their mappers one after another, each with all threads reading the
+    // column, so that the digit counts come from this thread's heap and go back to the system
+    // once binning ends instead of staying in the heaps of the threads. Short ones are sorted
+    // side by side.
+    if (mappers != nullptr && rows >= BinMapper::kCountedRows) {
+      for (size_t k = 0; k < w; ++k) {
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, threads);
       }
+    } else if (mappers != nullptr) {
+      RunTasks(w, threads, true, [&](size_t k) {
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1);
+      });
     }
-#pragma omp for schedule(dynamic, 1)
-    for (size_t t = 0; t < w * chunks; ++t) {
+    RunTasks(w * chunks, threads, true, [&](size_t t) {
       const size_t k = t / chunks;
       const size_t begin = (t % chunks) * kBinChunk;
       const size_t len = std::min(n, begin + kBinChunk) - begin;
       const BinMapper& mapper = mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
       mapper.BinColumn(&columns[k * n + begin], feature_bins[first + k].data() + begin,
                        static_cast<int32_t>(len));
-    }
+    });
   }
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 void CopyTargets(Dataset& ds, const float* labels, const float* weights, const int32_t* group_sizes,

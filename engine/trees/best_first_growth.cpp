@@ -17,20 +17,21 @@ std::vector<int64_t> BlockOffsets(const GrowerContext& context,
   return offsets;
 }
 
-std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag) {
-  std::vector<int32_t> rows;
+RowIds BagRows(int32_t num_data, const std::vector<bool>& bag) {
+  RowIds rows;
   if (bag.empty()) {
-    rows.resize(static_cast<size_t>(num_data > 0 ? num_data : 0));
-    int32_t* ids = rows.data();
+    rows.count = static_cast<size_t>(num_data > 0 ? num_data : 0);
+    rows.ids.reset(new int32_t[rows.count]);
+    int32_t* ids = rows.ids.get();
 #pragma omp parallel for schedule(static) if (num_data >= (1 << 16))
     for (int32_t r = 0; r < num_data; ++r) ids[r] = r;
     return rows;
   }
+  for (int32_t r = 0; r < num_data; ++r) rows.count += bag[static_cast<size_t>(r)] ? 1 : 0;
+  rows.ids.reset(new int32_t[rows.count]);
   size_t taken = 0;
-  for (int32_t r = 0; r < num_data; ++r) taken += bag[static_cast<size_t>(r)] ? 1 : 0;
-  rows.reserve(taken);
   for (int32_t r = 0; r < num_data; ++r) {
-    if (bag[static_cast<size_t>(r)]) rows.push_back(r);
+    if (bag[static_cast<size_t>(r)]) rows.ids[taken++] = r;
   }
   return rows;
 }
@@ -176,11 +177,10 @@ SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t lea
   return best;
 }
 
-std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
+std::vector<double> GatherBlocks(const int32_t* rows, size_t n, const double* gradients,
                                  const double* hessians, int32_t outputs) {
-  std::vector<double> out(rows.size() * 2 * static_cast<size_t>(outputs));
-  GatherRows(rows.data(), rows.size(), gradients, hessians, static_cast<size_t>(outputs),
-             out.data());
+  std::vector<double> out(n * 2 * static_cast<size_t>(outputs));
+  GatherRows(rows, n, gradients, hessians, static_cast<size_t>(outputs), out.data());
   return out;
 }
 
@@ -197,19 +197,17 @@ void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
   }
 }
 
-void MarkAllRows(const std::vector<int32_t>& rows, int16_t* leaf_of_row) {
-  const int64_t n = static_cast<int64_t>(rows.size());
-  const int32_t* ids = rows.data();
+void MarkAllRows(const int32_t* ids, size_t count, int16_t* leaf_of_row) {
+  const int64_t n = static_cast<int64_t>(count);
 #pragma omp parallel for schedule(static) if (n >= (1 << 16))
   for (int64_t i = 0; i < n; ++i) leaf_of_row[ids[i]] = 0;
 }
 
-bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows, const double* gradients,
+bool NoSplitCanGain(const Config& cfg, const int32_t* ids, size_t count, const double* gradients,
                     int32_t outputs) {
   if (cfg.min_gain_to_split < 0.0) return false;
   const size_t K = static_cast<size_t>(outputs);
-  const int64_t n = static_cast<int64_t>(rows.size());
-  const int32_t* ids = rows.data();
+  const int64_t n = static_cast<int64_t>(count);
   auto row_zero = [&](int64_t i) {
     const double* g = gradients + static_cast<size_t>(ids[i]) * K;
     for (size_t k = 0; k < K; ++k) {

@@ -15,12 +15,14 @@
 //   Store                      owns one histogram, cells left uninitialised: NewStore(cells),
 //                              Base(store)
 //   g, h                       the per-row gradients and hessians, row r's at r * Outputs()
-//   Zero(b, cells), Subtract(large, small, cells), Fill(cols, blocks, w, rows, n, gathered):
+//   Zero(b, cells), Subtract(large, small, cells),
+//   Fill(cols, features, blocks, w, rows, n, gathered):
 //                              histogram work on the blocks of one task
 //   Sum(rows, n, gathered), Minus(a, b), Score(s, cfg): leaf sums and their score
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -74,8 +76,15 @@ inline bool WorthParallel(size_t rows, size_t positions, size_t cells) {
 std::vector<int64_t> BlockOffsets(const GrowerContext& context,
                                   const std::vector<int32_t>& features);
 
+// Row ids that are not zeroed before they are written: at millions of rows zeroing would cost
+// one thread a pass over fresh pages in every tree.
+struct RowIds {
+  std::unique_ptr<int32_t[]> ids;
+  size_t count = 0;
+};
+
 // Participating row ids in ascending order.
-std::vector<int32_t> BagRows(int32_t num_data, const std::vector<bool>& bag);
+RowIds BagRows(int32_t num_data, const std::vector<bool>& bag);
 
 // Rearranges ids[0 .. n) into the rows that go left at the split followed by those that go
 // right, both in their old order, and returns the left count. `scratch` holds at least n
@@ -107,7 +116,7 @@ int GroupWidth(int positions, bool parallel);
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf);
 
 // (gradients, hessians) of the listed rows in list order, `outputs` of each per row.
-std::vector<double> GatherBlocks(const std::vector<int32_t>& rows, const double* gradients,
+std::vector<double> GatherBlocks(const int32_t* rows, size_t n, const double* gradients,
                                  const double* hessians, int32_t outputs);
 
 // Leaf ids of the rows of every leaf; leaves own disjoint stretches of `arena`.
@@ -116,11 +125,11 @@ void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
                 int16_t* leaf_of_row);
 
 // Every row of a one-leaf tree goes to leaf 0.
-void MarkAllRows(const std::vector<int32_t>& rows, int16_t* leaf_of_row);
+void MarkAllRows(const int32_t* rows, size_t count, int16_t* leaf_of_row);
 
 // With every gradient zero each candidate's gain is exactly -min_gain_to_split, whatever the
 // hessians, so no split can have a positive gain.
-bool NoSplitCanGain(const Config& cfg, const std::vector<int32_t>& rows, const double* gradients,
+bool NoSplitCanGain(const Config& cfg, const int32_t* rows, size_t count, const double* gradients,
                     int32_t outputs);
 
 // Sum over the outputs, in output order.
@@ -247,7 +256,7 @@ void FillGroup(const GrowerContext& context, const L& layout,
   if (zero_cells) {
     layout.Zero(blocks[0], offsets[static_cast<size_t>(p0 + w)] - offsets[static_cast<size_t>(p0)]);
   }
-  layout.Fill(cols, blocks, w, rows, n, gathered);
+  layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered);
 }
 
 // How one histogram pass is cut into tasks: groups of at most kMaxGroup positions, plus one task
@@ -284,34 +293,33 @@ void HistogramTasks(const PassPlan& plan, SumsTask&& sums_task, GroupTask&& grou
 // The root pass. With compute_sums the leaf sums are formed by one task of the histogram loop
 // (in row order, as a separate pass) and stored in `sums`; otherwise `sums` holds them.
 template <class L>
-SplitCandidate RootPass(const GrowerContext& context, const L& layout,
-                        const std::vector<int32_t>& rows, bool compute_sums,
-                        typename L::Sums& sums, const std::vector<int32_t>& features,
-                        const std::vector<int64_t>& offsets, typename L::Block histogram,
-                        bool zero_cells) {
+SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int32_t* rows,
+                        size_t num_rows, bool compute_sums, typename L::Sums& sums,
+                        const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
+                        typename L::Block histogram, bool zero_cells) {
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
-  const int64_t count = static_cast<int64_t>(rows.size());
+  const int64_t count = static_cast<int64_t>(num_rows);
   const int num_positions = static_cast<int>(features.size());
   const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
   // All rows present means rows is exactly 0 .. num_data - 1: the kernels stream the layout's
   // arrays. Otherwise each row's values are gathered once for all tasks.
   const bool all_rows = count == static_cast<int64_t>(context.num_data);
   std::vector<double> gathered;
-  if (!all_rows) gathered = GatherBlocks(rows, layout.g, layout.h, layout.Outputs());
-  const int32_t* row_ids = all_rows ? nullptr : rows.data();
+  if (!all_rows) gathered = GatherBlocks(rows, num_rows, layout.g, layout.h, layout.Outputs());
+  const int32_t* row_ids = all_rows ? nullptr : rows;
   const double* gathered_data = all_rows ? nullptr : gathered.data();
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-  const PassPlan plan(rows.size(), features.size(), total_cells * layout.Outputs(), compute_sums);
+  const PassPlan plan(num_rows, features.size(), total_cells * layout.Outputs(), compute_sums);
 #pragma omp parallel if (plan.parallel)
   {
     HistogramTasks(
-        plan, [&] { sums = layout.Sum(row_ids, rows.size(), gathered_data); },
+        plan, [&] { sums = layout.Sum(row_ids, num_rows, gathered_data); },
         [&](int p0, int w) {
           typename L::Block blocks[kMaxGroup];
           FillGroup(context, layout, features, offsets, histogram, zero_cells, p0, w, row_ids,
-                    rows.size(), gathered_data, blocks);
+                    num_rows, gathered_data, blocks);
         });
     const double parent_score = layout.Score(sums, cfg);
     const double* G = layout.Grad(sums);
@@ -423,19 +431,19 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
   const Config& cfg = *context.config;
   const int64_t min_data = cfg.min_data_in_leaf;
   const int32_t K = layout.Outputs();
-  std::vector<int32_t> root_rows = BagRows(context.num_data, bag);
-  if (max_leaves <= 1 || static_cast<int64_t>(root_rows.size()) < 2 * min_data ||
-      NoSplitCanGain(cfg, root_rows, layout.g, K)) {
-    if (leaf_of_row) MarkAllRows(root_rows, leaf_of_row);
+  // Every leaf owns one stretch of the row arena; a split leaves its left rows at the front of
+  // the stretch and its right rows behind them.
+  RowIds arena = BagRows(context.num_data, bag);
+  const size_t num_rows = arena.count;
+  if (max_leaves <= 1 || static_cast<int64_t>(num_rows) < 2 * min_data ||
+      NoSplitCanGain(cfg, arena.ids.get(), num_rows, layout.g, K)) {
+    if (leaf_of_row) MarkAllRows(arena.ids.get(), num_rows, leaf_of_row);
     return tree;
   }
 
   const std::vector<int64_t> offsets = BlockOffsets(context, features);
   const size_t total_cells = static_cast<size_t>(offsets.back());
   const size_t slots = static_cast<size_t>(max_leaves) + 1;
-  // Every leaf owns one stretch of the row arena; a split leaves its left rows at the front of
-  // the stretch and its right rows behind them.
-  std::vector<int32_t> arena = std::move(root_rows);
   std::vector<size_t> leaf_begin(slots, 0);
   std::vector<size_t> leaf_count(slots, 0);
   std::vector<Sums> leaf_sums(slots);
@@ -443,17 +451,18 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
   std::vector<LeafLink> links(slots);
   std::vector<Store> hists(slots);
 
-  leaf_count[0] = arena.size();
+  leaf_count[0] = num_rows;
   hists[0] = layout.NewStore(total_cells);
 
   std::vector<SplitCandidate> heap;
   heap.reserve(slots * 2);
-  PushCandidate(heap, RootPass(context, layout, arena, true, leaf_sums[0], features, offsets,
-                               layout.Base(hists[0]), true));
+  PushCandidate(heap, RootPass(context, layout, arena.ids.get(), num_rows, true, leaf_sums[0],
+                               features, offsets, layout.Base(hists[0]), true));
 
-  std::vector<int32_t> scratch(arena.size());
+  // Both buffers are written before they are read, so, as the arena, they are not zeroed.
+  std::unique_ptr<int32_t[]> scratch(new int32_t[num_rows]);
   // The smaller child never holds more than half of the root's rows.
-  std::vector<double> gathered((arena.size() / 2 + 1) * 2 * static_cast<size_t>(K));
+  std::unique_ptr<double[]> gathered(new double[(num_rows / 2 + 1) * 2 * static_cast<size_t>(K)]);
   while (!heap.empty() && tree.num_leaves < max_leaves) {
     std::pop_heap(heap.begin(), heap.end(), SplitsAfter);
     const SplitCandidate c = heap.back();
@@ -465,12 +474,12 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
 
     // The partition also lays out the smaller child's gradients and hessians in row-list order
     // for the histogram kernels, unless no child can be searched.
-    int32_t* ids = arena.data() + leaf_begin[ms];
+    int32_t* ids = arena.ids.get() + leaf_begin[ms];
     const size_t n = leaf_count[ms];
     const size_t nl = PartitionSegment(
         (*context.feature_bins)[static_cast<size_t>(c.feature)].data(), c.threshold_bin,
-        c.default_left, ids, n, scratch.data(), layout.g, layout.h, K,
-        depth_allows ? gathered.data() : nullptr);
+        c.default_left, ids, n, scratch.get(), layout.g, layout.h, K,
+        depth_allows ? gathered.get() : nullptr);
     const int32_t F = AppendNode(tree, c, links);
     const size_t fs = static_cast<size_t>(F);
 
@@ -496,7 +505,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
       Store new_hist = layout.NewStore(total_cells);
       found = ChildPass(context, layout, smaller, num_smaller, children, true, leaf_sums[ms],
                         left, right, features, offsets, layout.Base(parent_hist),
-                        layout.Base(new_hist), true, gathered.data());
+                        layout.Base(new_hist), true, gathered.get());
       hists[ms] = std::move(children.left_is_smaller ? new_hist : parent_hist);
       hists[fs] = std::move(children.left_is_smaller ? parent_hist : new_hist);
     } else {
@@ -518,7 +527,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
     PushCandidate(heap, found.right);
   }
   if (leaf_of_row) {
-    MarkLeaves(arena.data(), leaf_begin, leaf_count, tree.num_leaves,
+    MarkLeaves(arena.ids.get(), leaf_begin, leaf_count, tree.num_leaves,
                static_cast<size_t>(context.num_data), leaf_of_row);
   }
   return tree;

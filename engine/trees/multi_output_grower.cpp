@@ -93,8 +93,8 @@ struct MultiOutputLayout {
     std::fill(b.hess, b.hess + c * K, 0.0);
     std::fill(b.count, b.count + c, int64_t{0});
   }
-  void Fill(const uint8_t* const* cols, const Block* blocks, int w, const int32_t* rows, size_t n,
-            const double* gathered) const {
+  void Fill(const uint8_t* const* cols, const int32_t* /*features*/, const Block* blocks, int w,
+            const int32_t* rows, size_t n, const double* gathered) const {
     // Gathered rows hold their K gradients, then their K hessians.
     const double* gsrc = rows != nullptr ? gathered : g;
     const double* hsrc = rows != nullptr ? gathered + K : h;
@@ -190,8 +190,8 @@ SplitCandidate FindRootSplitMultiOutput(const GrowerContext& context,
   const size_t K = static_cast<size_t>(num_outputs);
   const MultiOutputLayout layout{gradients.data(), hessians.data(), K};
   MultiOutputLayout::Sums sums = SumsOf(sum_grad, sum_hess, K);
-  return grower_detail::RootPass(context, layout, rows, false, sums, features, block_offsets,
-                                 BlockOf(histogram), false);
+  return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
+                                 block_offsets, BlockOf(histogram), false);
 }
 
 ChildSplits SplitChildrenMultiOutput(
@@ -205,7 +205,8 @@ ChildSplits SplitChildrenMultiOutput(
   const size_t K = static_cast<size_t>(num_outputs);
   const MultiOutputLayout layout{gradients.data(), hessians.data(), K};
   const std::vector<double> gathered =
-      grower_detail::GatherBlocks(smaller_rows, gradients.data(), hessians.data(), num_outputs);
+      grower_detail::GatherBlocks(smaller_rows.data(), smaller_rows.size(), gradients.data(),
+                                  hessians.data(), num_outputs);
   const grower_detail::ChildLayout children{left_is_smaller, left_leaf,   right_leaf,
                                             left_count,      right_count, search_left,
                                             search_right};

@@ -20,12 +20,29 @@ GrowerContext::GrowerContext(const Config* config_in,
       feature_bins(feature_bins_in),
       num_data(num_data_in),
       num_features(num_features_in),
-      num_bins(static_cast<size_t>(num_features_in > 0 ? num_features_in : 0), 2) {
+      num_bins(static_cast<size_t>(num_features_in > 0 ? num_features_in : 0), 2),
+      bin_counts(num_bins.size() * 256, 0) {
+  const bool parallel = static_cast<int64_t>(num_data) * num_features >= (int64_t{1} << 16);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int32_t f = 0; f < num_features; ++f) {
     const uint8_t* col = (*feature_bins)[static_cast<size_t>(f)].data();
-    uint8_t top = 0;
-    for (int32_t r = 0; r < num_data; ++r) top = std::max(top, col[r]);
-    num_bins[static_cast<size_t>(f)] = std::max(2, static_cast<int32_t>(top) + 1);
+    // Four tallies over interleaved rows, so runs of one bin do not wait on each other.
+    uint32_t tally[4][256] = {};
+    int32_t r = 0;
+    for (; r + 4 <= num_data; r += 4) {
+      ++tally[0][col[r]];
+      ++tally[1][col[r + 1]];
+      ++tally[2][col[r + 2]];
+      ++tally[3][col[r + 3]];
+    }
+    for (; r < num_data; ++r) ++tally[0][col[r]];
+    int64_t* counts = bin_counts.data() + static_cast<size_t>(f) * 256;
+    int32_t top = 0;
+    for (int32_t b = 0; b < 256; ++b) {
+      counts[b] = int64_t{tally[0][b]} + tally[1][b] + tally[2][b] + tally[3][b];
+      if (counts[b] > 0) top = b;
+    }
+    num_bins[static_cast<size_t>(f)] = std::max(2, top + 1);
   }
 }
 
@@ -33,7 +50,8 @@ namespace {
 
 // Several features per pass: each row's gradient and hessian are loaded once for the whole
 // group, and the group's independent cell updates overlap. Every cell still receives its rows in
-// row-list order, so the sums are those of one feature at a time.
+// row-list order, so the sums are those of one feature at a time. Over all rows the counts are
+// the columns' own bin counts, added afterwards, so the kernel leaves them alone.
 template <int W>
 void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, const double* h,
                        HistogramBin* const* blocks) {
@@ -44,7 +62,6 @@ void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, co
       HistogramBin& cell = blocks[j][cols[j][i]];
       cell.sum_grad += gv;
       cell.sum_hess += hv;
-      cell.count += 1;
     }
   }
 }
@@ -72,16 +89,24 @@ void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t
 }
 
 // Adds rows into the blocks of w features (1 <= w <= kMaxGroup). rows == nullptr: the rows are
-// 0..n-1 and g, h are indexed by row; otherwise gh holds the pairs.
-void AddRowsGroup(const uint8_t* const* cols, HistogramBin* const* blocks, int w,
-                  const int32_t* rows, size_t n, const double* g, const double* h,
-                  const double* gh) {
+// 0..n-1 and g, h are indexed by row, and feature features[j]'s counts come from bin_counts;
+// otherwise gh holds the pairs.
+void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, HistogramBin* const* blocks,
+                  int w, const int32_t* rows, size_t n, const double* g, const double* h,
+                  const double* gh, const int64_t* bin_counts) {
   if (rows == nullptr) {
     switch (w) {
       case 4: AddRowsGroupDense<4>(cols, n, g, h, blocks); break;
       case 3: AddRowsGroupDense<3>(cols, n, g, h, blocks); break;
       case 2: AddRowsGroupDense<2>(cols, n, g, h, blocks); break;
       default: AddRowsGroupDense<1>(cols, n, g, h, blocks); break;
+    }
+    for (int j = 0; j < w; ++j) {
+      const int64_t* counts = bin_counts + static_cast<size_t>(features[j]) * 256;
+      // Only bins present have rows, and the block holds a cell for each of them.
+      for (int32_t b = 0; b < 256; ++b) {
+        if (counts[b] != 0) blocks[j][b].count += counts[b];
+      }
     }
   } else {
     switch (w) {
@@ -130,6 +155,7 @@ struct SingleOutputLayout {
 
   const double* g;
   const double* h;
+  const int64_t* bin_counts;  // GrowerContext::bin_counts
 
   int32_t Outputs() const { return 1; }
   Store NewStore(size_t cells) const { return HistogramStore(cells); }
@@ -145,9 +171,9 @@ struct SingleOutputLayout {
   void Zero(Block b, int64_t cells) const {
     for (int64_t c = 0; c < cells; ++c) new (b + c) HistogramBin();
   }
-  void Fill(const uint8_t* const* cols, const Block* blocks, int w, const int32_t* rows, size_t n,
-            const double* gathered) const {
-    AddRowsGroup(cols, blocks, w, rows, n, g, h, gathered);
+  void Fill(const uint8_t* const* cols, const int32_t* features, const Block* blocks, int w,
+            const int32_t* rows, size_t n, const double* gathered) const {
+    AddRowsGroup(cols, features, blocks, w, rows, n, g, h, gathered, bin_counts);
   }
   void Subtract(Block large, Block small, int64_t cells) const {
     for (int64_t c = 0; c < cells; ++c) {
@@ -190,7 +216,7 @@ SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int3
                                 const HistogramBin* block, int32_t n, double sum_grad,
                                 double sum_hess, int64_t count, double parent_score,
                                 double hess_floor) {
-  const SingleOutputLayout layout{nullptr, nullptr};
+  const SingleOutputLayout layout{nullptr, nullptr, nullptr};
   return grower_detail::ScanSplit(layout, *context.config, leaf, feature,
                                   const_cast<HistogramBin*>(block), n, &sum_grad, &sum_hess,
                                   count, parent_score, hess_floor);
@@ -202,10 +228,10 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
                              const std::vector<double>& gradients,
                              const std::vector<double>& hessians,
                              std::vector<HistogramBin>& histogram) {
-  const SingleOutputLayout layout{gradients.data(), hessians.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
   SingleOutputLayout::Sums sums{sum_grad, sum_hess};
-  return grower_detail::RootPass(context, layout, rows, false, sums, features, block_offsets,
-                                 histogram.data(), false);
+  return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
+                                 block_offsets, histogram.data(), false);
 }
 
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
@@ -221,10 +247,11 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const double* smaller_pairs) {
   std::vector<double> gathered;
   if (smaller_pairs == nullptr) {
-    gathered = grower_detail::GatherBlocks(smaller_rows, gradients.data(), hessians.data(), 1);
+    gathered = grower_detail::GatherBlocks(smaller_rows.data(), smaller_rows.size(),
+                                           gradients.data(), hessians.data(), 1);
     smaller_pairs = gathered.data();
   }
-  const SingleOutputLayout layout{gradients.data(), hessians.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
   const grower_detail::ChildLayout children{left_is_smaller, left_leaf,   right_leaf,
                                             left_count,      right_count, search_left,
                                             search_right};
@@ -239,7 +266,7 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row) {
-  const SingleOutputLayout layout{gradients.data(), hessians.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row);
 }
 

@@ -19,6 +19,9 @@ struct GrowerContext {
   int32_t num_features = 0;
   // Per feature: largest bin present + 1, at least 2, at most 256.
   std::vector<int32_t> num_bins;
+  // Rows in each bin of each column, feature f's at f * 256: the counts of a histogram over all
+  // rows, which stay the same from tree to tree.
+  std::vector<int64_t> bin_counts;
 
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
                 int32_t num_data, int32_t num_features);

@@ -133,13 +133,18 @@ TEST(BinMapperBuild, BudgetAbove256NeverExceeds255Bounds) {
 }
 
 TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
-  // Long columns take the radix path; signs, zeros of both signs, infinities, ties and NaNs must
-  // come out in the same order as a plain sort.
+  // Signs, zeros of both signs, infinities, ties, NaNs and magnitudes spread over many exponents
+  // must come out as from a plain sort, whether one thread or several read the column.
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1000.0f);
   std::uniform_int_distribution<int> small(-20, 20);
+  std::uniform_int_distribution<int> exponent(-120, 120);
   for (int trial = 0; trial < 6; ++trial) {
-    std::vector<float> v(3000 + trial * 7001);
+    // Short columns are sorted, long ones counted.
+    const size_t counted = static_cast<size_t>(BinMapper::kCountedRows);
+    const size_t length = trial < 3 ? 3000 + static_cast<size_t>(trial) * 7001
+                                    : counted + static_cast<size_t>(trial - 3) * 40001;
+    std::vector<float> v(length);
     for (size_t i = 0; i < v.size(); ++i) {
       switch (i % 11) {
         case 0: v[i] = kNaN; break;
@@ -148,6 +153,7 @@ TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
         case 3: v[i] = (i % 3 == 0) ? std::numeric_limits<float>::infinity()
                                     : -std::numeric_limits<float>::infinity(); break;
         case 4: v[i] = std::numeric_limits<float>::denorm_min() * static_cast<float>(small(rng)); break;
+        case 5: v[i] = std::ldexp(static_cast<float>(small(rng)), exponent(rng)); break;
         default: v[i] = normal(rng);
       }
     }
@@ -155,6 +161,9 @@ TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
       const BinMapper m = Built(v, max_bin);
       EXPECT_EQ(m.upper_bounds, ReferenceBounds(v, max_bin)) << "trial " << trial << " max_bin " << max_bin;
       for (size_t k = 1; k < m.upper_bounds.size(); ++k) EXPECT_LT(m.upper_bounds[k - 1], m.upper_bounds[k]);
+      BinMapper shared;
+      shared.Build(v.data(), static_cast<int32_t>(v.size()), max_bin, 8);
+      EXPECT_EQ(shared.upper_bounds, m.upper_bounds) << "trial " << trial << " max_bin " << max_bin;
     }
   }
 }

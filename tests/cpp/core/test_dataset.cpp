@@ -169,7 +169,8 @@ TEST(Dataset, SameDatasetAndInfoLineForAnyThreadCount) {
   EXPECT_EQ(one.ds->NumBins(20), 2);
   EXPECT_EQ(one.ds->NumBins(3), 12);
 
-  // Fewer features than threads: one block, each feature's mapper in a sort space of its own.
+  // Fewer features than threads: one block, whose mappers are built one after another, each by
+  // all threads.
   const int32_t m = 70000, G = 5;
   const std::vector<float> x5 = RandomMatrix(m, G, 10);
   const std::vector<float> y5(m, 0.0f);

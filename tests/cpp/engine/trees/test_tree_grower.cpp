@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -77,11 +78,18 @@ std::vector<int64_t> LeafCounts(const Problem& p, const Tree& t) {
 
 }  // namespace
 
-TEST(GrowerContext, NumBinsIsLargestBinPlusOneAtLeastTwo) {
+TEST(GrowerContext, NumBinsAndBinCountsOfTheColumns) {
   Config cfg;
   Columns bins = {{0, 0, 0}, {1, 1, 0}, {0, 3, 1}, {255, 0, 2}};
   GrowerContext ctx(&cfg, &bins, 3, 4);
   EXPECT_EQ(ctx.num_bins, (std::vector<int32_t>{2, 2, 4, 256}));
+  // The bin counts of each column; every bin without a row counts 0.
+  const std::vector<std::pair<size_t, int64_t>> present = {
+      {0, 3}, {256 + 0, 1}, {256 + 1, 2}, {512 + 0, 1}, {512 + 1, 1}, {512 + 3, 1},
+      {768 + 0, 1}, {768 + 2, 1}, {768 + 255, 1}};
+  std::vector<int64_t> want(4 * 256, 0);
+  for (const auto& [at, count] : present) want[at] = count;
+  EXPECT_EQ(ctx.bin_counts, want);
 }
 
 TEST(GrowTree, EarlyReturnsReadNoBin) {
