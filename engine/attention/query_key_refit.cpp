@@ -527,12 +527,14 @@ struct PairQueryRows : PairRows {
   inline __attribute__((always_inline)) void Cells(size_t r, int h, int p, float* g,
                                                    float* c) const {
     PairQueryTask& task = tasks[static_cast<size_t>(h) * T + p];
+    // Only several outputs have the row-major copy; with one, row_values is null.
     float gathered[kMaxTokens];
-    const float* v = row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K);
+    const float* v = gathered;
     if (K == 1) {
       const int16_t* lv = leaves + r * T;
       for (int m = 0; m < T; ++m) gathered[m] = leaf_values[value_off[m] + static_cast<size_t>(lv[m])];
-      v = gathered;
+    } else {
+      v = row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K);
     }
     // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
     // rows in between hide the memory latency.
