@@ -1032,7 +1032,7 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
       std::vector<float*>& streams = tasks[static_cast<size_t>(h) * T + p].streams;
       streams.resize(2 * static_cast<size_t>(T));
       for (int m = 0; m < T; ++m) {
-        const size_t at = ((static_cast<size_t>(h) * T + m) * T + p) * n;
+        const size_t at = PairKeyCell(buf, 0, h, p, m);
         streams[static_cast<size_t>(m)] = buf.pair_score_grad.data() + at;
         streams[static_cast<size_t>(T + m)] = buf.pair_score_curv.data() + at;
       }
