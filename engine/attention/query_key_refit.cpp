@@ -175,17 +175,12 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
 // Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
 constexpr int kMaxTokens = 32;
 
-// Token leaves of every row, row-major (n x T): a row's partner leaves are then one load away.
-std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
-  const size_t n = static_cast<size_t>(buf.num_rows);
-  const size_t Ts = static_cast<size_t>(T);
-  std::vector<int16_t> out(n * Ts);
-  const int16_t* src = buf.leaf_index.data();
-#pragma omp parallel for schedule(static) if (n * Ts >= (size_t{1} << 18))
-  for (size_t r = 0; r < n; ++r) {
-    for (size_t p = 0; p < Ts; ++p) out[r * Ts + p] = src[p * n + r];
-  }
-  return out;
+// The row-major token leaves that BucketRows filled; formed here when it was not called.
+const std::vector<int16_t>& RowLeaves(RefitState& state) {
+  const AttentionBuffers& buf = *state.buffers;
+  const size_t cells = static_cast<size_t>(buf.num_rows) * static_cast<size_t>(buf.num_tokens);
+  if (state.row_leaves.size() != cells) RowMajorLeaves(buf, buf.num_tokens, state.row_leaves);
+  return state.row_leaves;
 }
 
 // Raw leaf values of every row, row-major (n x T x K), from the row-major leaves (n x T): the
@@ -891,7 +886,7 @@ void RefitGateQueriesAndTokenKeys(RefitState& state) {
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
   const size_t n = static_cast<size_t>(buf.num_rows);
-  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const std::vector<int16_t>& leaves = RowLeaves(state);
   const int16_t* leaf_index = buf.leaf_index.data();
   const float* grad = buf.score_grad.data();
   const float* curv = buf.score_curv.data();
@@ -1029,7 +1024,7 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   const int K = params.num_outputs;
   const int d = params.d_attn;
   const size_t n = static_cast<size_t>(buf.num_rows);
-  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const std::vector<int16_t>& leaves = RowLeaves(state);
   const std::vector<size_t> first_leaf = FirstLeaves(params);
   const size_t count = params.pair_keys.size() / static_cast<size_t>(d);
   const PairScoreTerms terms = MakePairScoreTerms(config, params, buf, *state.hess);
