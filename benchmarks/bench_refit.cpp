@@ -76,18 +76,25 @@ double ReadBandwidth(size_t bytes) {
   const size_t count = bytes / sizeof(float);
   std::vector<float> data(count, 1.0f);
   double sink = 0.0;
+  const size_t lines = count / 16;
   const Stats s = Time([&] {
     double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
-    for (size_t i = 0; i < count; i += 16) {
-      float acc = 0.0f;
-      for (size_t k = i; k < std::min(count, i + 16); ++k) acc += data[k];
-      total += acc;
+    // Sixteen independent sums, one per float of a line: a single chain of dependent adds would
+    // hold the loop well below the memory's speed.
+#pragma omp parallel reduction(+ : total)
+    {
+      float lanes[16] = {};
+#pragma omp for schedule(static)
+      for (size_t i = 0; i < lines; ++i) {
+        const float* line = data.data() + i * 16;
+        for (int k = 0; k < 16; ++k) lanes[k] += line[k];
+      }
+      for (int k = 0; k < 16; ++k) total += lanes[k];
     }
     sink += total;
   });
   if (sink < 0.0) std::printf("%g\n", sink);
-  return static_cast<double>(bytes) / s.best;
+  return static_cast<double>(lines * 16 * sizeof(float)) / s.best;
 }
 
 // Peak rate of separate float multiplies and adds (operations per second) of all threads, with

@@ -2,10 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "engine/attention/attention_params.h"
 
 namespace ferrowick {
+
+namespace {
+
+// Fills v with count zeros. The tier-2 pair arrays are read and written a row block (H x T x T floats)
+// apart, so every few rows touch a new 4 KB page; asked for 2 MB pages before their first touch,
+// they miss the TLB far less often. The request is a hint: where it is refused the array is an
+// ordinary one with the same contents.
+void AssignStridedZeros(std::vector<float>& v, size_t count) {
+#ifdef __linux__
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (count * sizeof(float) >= 4 * kHugePage && v.capacity() < count) {
+    std::vector<float>().swap(v);
+    v.reserve(count);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + count * sizeof(float)) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  v.assign(count, 0.0f);
+}
+
+}  // namespace
 
 void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int num_heads,
                           int num_outputs, int tier) {
@@ -32,9 +60,9 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
   b.score_curv_by_token.clear();
   if (tier > 0) AllocateRefitInputs(b);
   if (tier >= 2) {
-    b.pair_attention.assign(n * H * T * T, 0.0f);
-    b.pair_score_grad.assign(n * H * T * T, 0.0f);
-    b.pair_score_curv.assign(n * H * T * T, 0.0f);
+    AssignStridedZeros(b.pair_attention, n * H * T * T);
+    AssignStridedZeros(b.pair_score_grad, n * H * T * T);
+    AssignStridedZeros(b.pair_score_curv, n * H * T * T);
     b.pair_maps.assign(H * T * T, 0.0);
     b.pair_maps_valid = false;
   }

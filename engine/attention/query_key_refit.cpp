@@ -175,17 +175,12 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
 // Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
 constexpr int kMaxTokens = 32;
 
-// Token leaves of every row, row-major (n x T): a row's partner leaves are then one load away.
-std::vector<int16_t> RowMajorLeaves(const AttentionBuffers& buf, int T) {
-  const size_t n = static_cast<size_t>(buf.num_rows);
-  const size_t Ts = static_cast<size_t>(T);
-  std::vector<int16_t> out(n * Ts);
-  const int16_t* src = buf.leaf_index.data();
-#pragma omp parallel for schedule(static) if (n * Ts >= (size_t{1} << 18))
-  for (size_t r = 0; r < n; ++r) {
-    for (size_t p = 0; p < Ts; ++p) out[r * Ts + p] = src[p * n + r];
-  }
-  return out;
+// The row-major token leaves that BucketRows filled; formed here when it was not called.
+const std::vector<int16_t>& RowLeaves(RefitState& state) {
+  const AttentionBuffers& buf = *state.buffers;
+  const size_t cells = static_cast<size_t>(buf.num_rows) * static_cast<size_t>(buf.num_tokens);
+  if (state.row_leaves.size() != cells) RowMajorLeaves(buf, buf.num_tokens, state.row_leaves);
+  return state.row_leaves;
 }
 
 // Raw leaf values of every row, row-major (n x T x K), from the row-major leaves (n x T): the
@@ -428,13 +423,12 @@ inline __attribute__((always_inline)) double AddInOrder8(double acc, const Doubl
 inline __attribute__((always_inline)) void FormPairScoreDerivatives8(const PairScoreTerms& t,
                                                                     size_t r, int h, int p,
                                                                     const float* pa,
-                                                                    const float* v, size_t hp,
+                                                                    const Floats8& v8, size_t hp,
                                                                     double* mean_out, float* grad,
                                                                     float* curv) {
   const AttentionBuffers& B = *t.buffers;
-  Floats8 a, v8;
+  Floats8 a;
   std::memcpy(&a, pa, sizeof(a));
-  std::memcpy(&v8, v, sizeof(v8));
   const double mean = AddInOrder8(0.0, Widen8(a * v8));
   *mean_out = mean;
   const double scale = static_cast<double>(B.token_weights[r * 8 + static_cast<size_t>(p)]) *
@@ -467,7 +461,9 @@ inline __attribute__((always_inline)) void FormPairScoreDerivatives(const PairSc
   const size_t hp = (static_cast<size_t>(h) * Ts + static_cast<size_t>(p)) * Ts;
   const float* pa = &B.pair_attention[r * static_cast<size_t>(B.num_heads) * Ts * Ts + hp];
   if (T == 8 && K == 1) {
-    FormPairScoreDerivatives8(t, r, h, p, pa, v, hp, mean, grad, curv);
+    Floats8 v8;
+    std::memcpy(&v8, v, sizeof(v8));
+    FormPairScoreDerivatives8(t, r, h, p, pa, v8, hp, mean, grad, curv);
     return;
   }
   for (int k = 0; k < K; ++k) {
@@ -524,25 +520,38 @@ struct PairQueryRows : PairRows {
   PairQueryTask* tasks;  // H x T
   int K;
 
+  // With one output: the raw leaf value of token m at the row's leaf lv[m].
+  inline __attribute__((always_inline)) float LeafValue(const int16_t* lv, int m) const {
+    return leaf_values[value_off[m] + static_cast<size_t>(lv[m])];
+  }
+
   inline __attribute__((always_inline)) void Cells(size_t r, int h, int p, float* g,
                                                    float* c) const {
     PairQueryTask& task = tasks[static_cast<size_t>(h) * T + p];
-    // Only several outputs have the row-major copy; with one, row_values is null.
-    float gathered[kMaxTokens];
-    const float* v = gathered;
-    if (K == 1) {
-      const int16_t* lv = leaves + r * T;
-      for (int m = 0; m < T; ++m) gathered[m] = leaf_values[value_off[m] + static_cast<size_t>(lv[m])];
-    } else {
-      v = row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K);
-    }
+    const int16_t* lv = leaves + r * T;
     // Each row's pair attention lies a block apart; fetch far enough ahead that the loads of the
     // rows in between hide the memory latency.
     constexpr size_t kAhead = 48;
     if (r + kAhead < n) {
       __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
     }
-    FormPairScoreDerivatives(*terms, r, h, p, v, task.mean.data(), g, c);
+    if (K == 1 && T == 8) {
+      // Gathered straight into a vector: a vector load of eight scalar stores would wait for them.
+      const Floats8 v8 = {LeafValue(lv, 0), LeafValue(lv, 1), LeafValue(lv, 2), LeafValue(lv, 3),
+                          LeafValue(lv, 4), LeafValue(lv, 5), LeafValue(lv, 6), LeafValue(lv, 7)};
+      const size_t hp = (static_cast<size_t>(h) * T + static_cast<size_t>(p)) * T;
+      const float* pa = terms->buffers->pair_attention.data() + r * H * T * T + hp;
+      FormPairScoreDerivatives8(*terms, r, h, p, pa, v8, hp, task.mean.data(), g, c);
+    } else if (K == 1) {
+      // Only several outputs have the row-major copy; with one, row_values is null.
+      float gathered[kMaxTokens];
+      for (int m = 0; m < T; ++m) gathered[m] = LeafValue(lv, m);
+      FormPairScoreDerivatives(*terms, r, h, p, gathered, task.mean.data(), g, c);
+    } else {
+      FormPairScoreDerivatives(*terms, r, h, p,
+                               row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K),
+                               task.mean.data(), g, c);
+    }
     while (r >= task.slice_end) {
       ++task.slice;
       task.slice_end = ChunkBegin(n, task.slice + 1);
@@ -877,7 +886,7 @@ void RefitGateQueriesAndTokenKeys(RefitState& state) {
   AttentionParams& params = *state.params;
   const int T = params.num_tokens;
   const size_t n = static_cast<size_t>(buf.num_rows);
-  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const std::vector<int16_t>& leaves = RowLeaves(state);
   const int16_t* leaf_index = buf.leaf_index.data();
   const float* grad = buf.score_grad.data();
   const float* curv = buf.score_curv.data();
@@ -1015,7 +1024,7 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   const int K = params.num_outputs;
   const int d = params.d_attn;
   const size_t n = static_cast<size_t>(buf.num_rows);
-  const std::vector<int16_t> leaves = RowMajorLeaves(buf, T);
+  const std::vector<int16_t>& leaves = RowLeaves(state);
   const std::vector<size_t> first_leaf = FirstLeaves(params);
   const size_t count = params.pair_keys.size() / static_cast<size_t>(d);
   const PairScoreTerms terms = MakePairScoreTerms(config, params, buf, *state.hess);

@@ -142,6 +142,18 @@ void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int
   }
 }
 
+void RowMajorLeaves(const AttentionBuffers& buffers, int num_tokens, std::vector<int16_t>& out) {
+  const size_t n = static_cast<size_t>(buffers.num_rows);
+  const size_t Ts = static_cast<size_t>(num_tokens);
+  out.resize(n * Ts);
+  const int16_t* src = buffers.leaf_index.data();
+  int16_t* dst = out.data();
+#pragma omp parallel for schedule(static) if (n * Ts >= (size_t{1} << 18))
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t p = 0; p < Ts; ++p) dst[r * Ts + p] = src[p * n + r];
+  }
+}
+
 RefitState::RefitState(const Config& config_in, const std::vector<double>& grad_in,
                        const std::vector<double>& hess_in, AttentionBuffers& buffers_in,
                        AttentionParams& params_in, const AttentionContext& context_in,
@@ -159,6 +171,7 @@ RefitState::RefitState(const Config& config_in, const std::vector<double>& grad_
 void RefitState::BucketRows() {
   BuildLeafBuckets(buckets, *buffers, params->num_tokens, params->gate_leaves,
                    params->leaves_per_token, num_rows);
+  RowMajorLeaves(*buffers, params->num_tokens, row_leaves);
 }
 
 namespace {

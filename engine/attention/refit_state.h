@@ -49,6 +49,10 @@ void SumTokenLeaves(const LeafBuckets& buckets, int K, const double* grad, const
 void BuildLeafBuckets(LeafBuckets& buckets, const AttentionBuffers& buffers, int num_tokens,
                       int gate_leaves, const std::vector<int32_t>& leaves_per_token, int num_rows);
 
+// The token leaves of every row, row-major (n x T) from the buffers' leaf_index: a row's leaves
+// are then one load away.
+void RowMajorLeaves(const AttentionBuffers& buffers, int num_tokens, std::vector<int16_t>& out);
+
 // Non-owning view of the objects of one iteration plus the leaf buckets. Lives on the stack of
 // one boosting iteration; every referenced object outlives it.
 struct RefitState {
@@ -61,6 +65,7 @@ struct RefitState {
   ScoreLut* score_lut = nullptr;
   PairLut* pair_lut = nullptr;
   LeafBuckets buckets;
+  std::vector<int16_t> row_leaves;  // n x T, filled with the buckets
   int32_t num_rows = 0;
   // Whether a later block reads the value weights and score derivatives that the forward passes
   // of this refit step leave; false in the iteration's last refit step, whose passes then skip
@@ -71,7 +76,8 @@ struct RefitState {
              AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,
              ScoreLut& score_lut, PairLut& pair_lut);
 
-  // Fills the buckets from the buffers' leaf assignment (fixed for the whole iteration).
+  // Fills the buckets and the row-major leaves from the buffers' leaf assignment (fixed for the
+  // whole iteration).
   void BucketRows();
 };
 
