@@ -73,8 +73,8 @@ void PatchSlowLanes(const float* args, unsigned slow, float* result) {
   }
 }
 
-// The double value 2^(n/16) p of exp for eight lanes, whose argument's reduction t (n in its low
-// mantissa bits) and polynomial p are given; the table of 2^(i/16) lies in two vectors.
+// The double value of exp for eight lanes of double arguments; the table of 2^(i/16) lies in two
+// vectors.
 __attribute__((target("avx512f"))) inline __m512d Exp8(__m512d xd, __m512d table_lo, __m512d table_hi) {
   const __m512d shifter = _mm512_set1_pd(kRoundShifter);
   const __m512d t = _mm512_add_pd(_mm512_mul_pd(xd, _mm512_set1_pd(kSixteenLog2e)), shifter);
@@ -113,31 +113,60 @@ __attribute__((target("avx512f"))) inline __m512 Exp16(__m512 xf, __m512d table_
                                              _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
 }
 
+// exp of sixteen arguments from `in` (the lanes in `lanes`) into `out`.
+template <bool kShifted>
+__attribute__((target("avx512f"))) inline void ExpVector(const float* in, __m512 shift, __mmask16 lanes,
+                                                         __m512d table_lo, __m512d table_hi, float* out) {
+  __m512 xf = _mm512_maskz_loadu_ps(lanes, in);
+  // Without a shift the argument is the input itself, not the input minus 0.0f (which would
+  // turn -0.0f into +0.0f).
+  if (kShifted) xf = _mm512_sub_ps(xf, shift);
+  unsigned slow;
+  __m512 y = Exp16(xf, table_lo, table_hi, &slow);
+  slow &= lanes;
+  if (slow) {
+    alignas(64) float args[16];
+    alignas(64) float result[16];
+    _mm512_store_ps(args, xf);
+    _mm512_store_ps(result, y);
+    PatchSlowLanes(args, slow, result);
+    y = _mm512_load_ps(result);
+  }
+  _mm512_mask_storeu_ps(out, lanes, y);
+}
+
 template <bool kShifted>
 __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, float* out,
                                                   int64_t n) {
   const __m512 s = _mm512_set1_ps(shift);
   const __m512d table_lo = _mm512_load_pd(kExp2Sixteenths);
   const __m512d table_hi = _mm512_load_pd(kExp2Sixteenths + 8);
-  for (int64_t i = 0; i < n; i += 16) {
-    const int64_t m = n - i < 16 ? n - i : 16;
-    const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
-    __m512 xf = _mm512_maskz_loadu_ps(lanes, in + i);
-    // Without a shift the argument is the input itself, not the input minus 0.0f (which would
-    // turn -0.0f into +0.0f).
-    if (kShifted) xf = _mm512_sub_ps(xf, s);
-    unsigned slow;
-    __m512 y = Exp16(xf, table_lo, table_hi, &slow);
-    slow &= lanes;
-    if (slow) {
-      alignas(64) float args[16];
-      alignas(64) float result[16];
-      _mm512_store_ps(args, xf);
-      _mm512_store_ps(result, y);
-      PatchSlowLanes(args, slow, result);
-      y = _mm512_load_ps(result);
+  const int64_t whole = n - n % 16;
+  int64_t i = 0;
+  // Two vectors a step, their two chains side by side, with one test for slow lanes.
+  for (; i + 32 <= whole; i += 32) {
+    __m512 xa = _mm512_loadu_ps(in + i);
+    __m512 xb = _mm512_loadu_ps(in + i + 16);
+    if (kShifted) {
+      xa = _mm512_sub_ps(xa, s);
+      xb = _mm512_sub_ps(xb, s);
     }
-    _mm512_mask_storeu_ps(out + i, lanes, y);
+    unsigned slow_a, slow_b;
+    const __m512 ya = Exp16(xa, table_lo, table_hi, &slow_a);
+    const __m512 yb = Exp16(xb, table_lo, table_hi, &slow_b);
+    _mm512_storeu_ps(out + i, ya);
+    _mm512_storeu_ps(out + i + 16, yb);
+    if ((slow_a | slow_b) != 0) {
+      alignas(64) float args[32];
+      _mm512_store_ps(args, xa);
+      _mm512_store_ps(args + 16, xb);
+      PatchSlowLanes(args, slow_a | (slow_b << 16), out + i);
+    }
+  }
+  if (i < whole) ExpVector<kShifted>(in + i, s, static_cast<__mmask16>(0xFFFF), table_lo, table_hi, out + i);
+  if (whole < n) {
+    ExpVector<kShifted>(in + whole, s, static_cast<__mmask16>((1u << (n - whole)) - 1u), table_lo, table_hi,
+                        out + whole);
   }
 }
 

@@ -59,14 +59,14 @@ TEST(VectorExp, EveryFloatMatchesTheLibraryExpf) {
   }
 }
 
-// The shifted form subtracts in float first; lengths cover every tail of a vector; the output
-// may be the input.
+// The shifted form subtracts in float first; lengths cover every tail after whole pairs of vectors
+// and after a single one; the output may be the input.
 TEST(VectorExp, ShiftedTailsAndInPlace) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-120.0f, 100.0f);
   for (int level = 0; level <= ExpVectorLevel(); ++level) {
     LevelCap cap(level);
-    for (int64_t n = 0; n <= 40; ++n) {
+    for (int64_t n = 0; n <= 72; ++n) {
       std::vector<float> in(n), out(n, -1.0f);
       for (float& v : in) v = value(rng);
       if (n > 3) in[3] = -0.0f;
