@@ -1,9 +1,10 @@
 #include "engine/predict/attention_block.h"
 
 // GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes that their full mask never
-// reads, which its -Wmaybe-uninitialized takes for a real read.
+// reads, which its -Wmaybe-uninitialized and -Wuninitialized take for a real read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -285,12 +286,15 @@ __attribute__((target("avx512f"))) inline void NormalisedRow(const float* e, int
 // EvaluateBlock with the block's 16 lanes in one AVX-512 vector and the table reads as vector
 // gathers; each lane does the same operations in the same order. A softmax row stays in
 // registers from its gathers to its shifted scores, and again from its exponentials to its use.
+// kTokens and kHeads, when not 0, are the record's token and head counts, fixed at compile time
+// so that the loops over them unroll and the rows stay in registers.
+template <int kTokens, int kHeads>
 __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, BlockLanes& lanes) {
   static_assert(kLanes == 16, "one AVX-512 vector of floats per lane group");
   const IterationRecord& record = *a.record;
   const IterationLut& lut = *a.lut;
-  const int32_t T = record.num_tokens;
-  const int32_t H = record.num_heads;
+  const int32_t T = kTokens > 0 ? kTokens : record.num_tokens;
+  const int32_t H = kHeads > 0 ? kHeads : record.num_heads;
   const int32_t K = record.num_outputs;
   const int32_t G = record.gate_leaves;
   const int32_t maxL = lut.max_leaves;
@@ -465,7 +469,12 @@ void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
                        inner ? static_cast<int32_t>(H) : 1, eta_attn, learning_rate, leaves,
                        leaf_stride, gates, m, scores, score_stride};
   if (BlockUsesAvx512()) {
-    EvaluateBlockAvx512(args, lanes);
+    // The common shape of eight tokens and two heads has its own unrolled copy.
+    if (T == 8 && H == 2) {
+      EvaluateBlockAvx512<8, 2>(args, lanes);
+    } else {
+      EvaluateBlockAvx512<0, 0>(args, lanes);
+    }
   } else if (ActiveVectorIsa() == VectorIsa::kAvx2) {
     EvaluateBlockAvx2(args, lanes);
   } else {
