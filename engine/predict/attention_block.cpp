@@ -34,7 +34,7 @@ struct BlockArgs {
   int32_t cell_step;
   double eta;
   double learning_rate;
-  const int16_t* leaves;
+  const int32_t* leaves;  // token p's leaf of row j at leaves[p * leaf_stride + j]
   size_t leaf_stride;
   const int32_t* gates;
   int m;
@@ -141,7 +141,7 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
   for (int j = 0; j < kLanes; ++j) gate[j] = a.gates[j < a.m ? j : 0];
   for (int32_t p = 0; p < T; ++p) {
     for (int j = 0; j < kLanes; ++j) {
-      const int16_t l = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
+      const int32_t l = a.leaves[static_cast<size_t>(p) * a.leaf_stride + static_cast<size_t>(j < a.m ? j : 0)];
       leaf[p * kLanes + j] = l;
       token_index[p * kLanes + j] = static_cast<int32_t>(static_cast<size_t>(gate[j]) * maxL + l);
     }
@@ -315,10 +315,10 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
   int32_t lane_gate[kLanes];
   for (int j = 0; j < kLanes; ++j) lane_gate[j] = a.gates[j < a.m ? j : 0];
   const __m512i gate_row = _mm512_mullo_epi32(_mm512_loadu_si512(lane_gate), _mm512_set1_epi32(maxL));
+  const __mmask16 rows = static_cast<__mmask16>((1u << a.m) - 1u);
   for (int32_t p = 0; p < T; ++p) {
-    int32_t l[kLanes];
-    for (int j = 0; j < kLanes; ++j) l[j] = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
-    leaf[p] = _mm512_loadu_si512(l);
+    const int32_t* lp = a.leaves + static_cast<size_t>(p) * a.leaf_stride;
+    leaf[p] = _mm512_mask_loadu_epi32(_mm512_set1_epi32(lp[0]), rows, lp);
   }
 
   __m512 row[16];  // one softmax row, T <= 16 entries
@@ -455,7 +455,7 @@ bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lu
 
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
                        const float* pair_table, bool heads_inner, double eta_attn,
-                       double learning_rate, const int16_t* leaves, size_t leaf_stride,
+                       double learning_rate, const int32_t* leaves, size_t leaf_stride,
                        const int32_t* gates, int m, double* scores, size_t score_stride) {
   if (m <= 0) return;
   static thread_local BlockLanes lanes;

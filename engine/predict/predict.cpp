@@ -608,6 +608,8 @@ void BinBlock(const std::vector<BinMapper>& mappers, const PredictPlan& plan, co
 struct BlockScratch {
   std::vector<uint8_t> bins;     // kBlock x F, feature-major (rows binned by this thread)
   std::vector<int16_t> leaves;   // kBlock x max(widest, 16): each row's token leaves
+  // Attention-block records: token p's leaf of row j at p * kBlock + j, as the walks leave them.
+  std::vector<int32_t> token_leaves;
   std::vector<float> acc;        // contributions: kBlock x widest
   int32_t walk[kBlock];
   int32_t gates[kBlock];
@@ -643,21 +645,24 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     return;
   }
   WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
-  for (int32_t p = 0; p < record.num_tokens; ++p) {
-    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
-    for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
-  }
   static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
   const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
   if (plan.attention_block[r]) {
+    for (int32_t p = 0; p < record.num_tokens; ++p) {
+      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
+               plan.vector_walk);
+    }
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
     for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
       AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, booster.config.eta_attn,
-                        booster.config.learning_rate, &b.leaves[static_cast<size_t>(j0) * leaf_stride],
-                        leaf_stride, b.gates + j0, std::min(kAttentionBlockRows, m - j0),
-                        s + static_cast<size_t>(j0) * Ks, Ks);
+                        booster.config.learning_rate, &b.token_leaves[static_cast<size_t>(j0)], kBlock,
+                        b.gates + j0, std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
     }
     return;
+  }
+  for (int32_t p = 0; p < record.num_tokens; ++p) {
+    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
+    for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
   for (int j = 0; j < m; ++j) {
     float* c = acc ? acc + static_cast<size_t>(j) * widest : nullptr;
@@ -746,6 +751,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
     BlockScratch b;
     b.bins.resize(plan.needs_bins ? stride * kBlock : 0);
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
+    b.token_leaves.resize(static_cast<size_t>(kBlock) * kMaxTokens);
     b.acc.resize(contributions ? wide * kBlock : 0);
     if (!chunked) {
       // Each block of rows runs through every record before the next block starts. Blocks are
