@@ -143,24 +143,35 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
   const __m512d table_hi = _mm512_load_pd(kExp2Sixteenths + 8);
   const int64_t whole = n - n % 16;
   int64_t i = 0;
-  // Two vectors a step, their two chains side by side, with one test for slow lanes.
-  for (; i + 32 <= whole; i += 32) {
-    __m512 xa = _mm512_loadu_ps(in + i);
-    __m512 xb = _mm512_loadu_ps(in + i + 16);
-    if (kShifted) {
-      xa = _mm512_sub_ps(xa, s);
-      xb = _mm512_sub_ps(xb, s);
+  // Two vectors a step, their two chains side by side. Their slow lanes are noted and patched
+  // after a run of steps, so that no branch waits on the chains' ends and a mispredicted one
+  // throws no chain away. The arguments are kept, since out may be in.
+  constexpr int kRunSteps = 32;
+  alignas(64) float args[kRunSteps * 32];
+  uint32_t slow_of[kRunSteps];
+  while (i + 32 <= whole) {
+    const int64_t run = i;
+    int steps = 0;
+    uint32_t any = 0;
+    for (; steps < kRunSteps && i + 32 <= whole; ++steps, i += 32) {
+      __m512 xa = _mm512_loadu_ps(in + i);
+      __m512 xb = _mm512_loadu_ps(in + i + 16);
+      if (kShifted) {
+        xa = _mm512_sub_ps(xa, s);
+        xb = _mm512_sub_ps(xb, s);
+      }
+      unsigned slow_a, slow_b;
+      const __m512 ya = Exp16(xa, table_lo, table_hi, &slow_a);
+      const __m512 yb = Exp16(xb, table_lo, table_hi, &slow_b);
+      slow_of[steps] = slow_a | (slow_b << 16);
+      any |= slow_of[steps];
+      _mm512_store_ps(args + steps * 32, xa);
+      _mm512_store_ps(args + steps * 32 + 16, xb);
+      _mm512_storeu_ps(out + i, ya);
+      _mm512_storeu_ps(out + i + 16, yb);
     }
-    unsigned slow_a, slow_b;
-    const __m512 ya = Exp16(xa, table_lo, table_hi, &slow_a);
-    const __m512 yb = Exp16(xb, table_lo, table_hi, &slow_b);
-    _mm512_storeu_ps(out + i, ya);
-    _mm512_storeu_ps(out + i + 16, yb);
-    if ((slow_a | slow_b) != 0) {
-      alignas(64) float args[32];
-      _mm512_store_ps(args, xa);
-      _mm512_store_ps(args + 16, xb);
-      PatchSlowLanes(args, slow_a | (slow_b << 16), out + i);
+    if (any != 0) {
+      for (int k = 0; k < steps; ++k) PatchSlowLanes(args + k * 32, slow_of[k], out + run + k * 32);
     }
   }
   if (i < whole) ExpVector<kShifted>(in + i, s, static_cast<__mmask16>(0xFFFF), table_lo, table_hi, out + i);
