@@ -40,9 +40,8 @@ alignas(64) constexpr double kExp2Sixteenths[16] = {
 constexpr double kC4 = 0x1.5555555555555p-5;
 constexpr double kC3 = 0x1.5555555555555p-3;
 constexpr double kC2 = 0x1.0p-1;
-// exp(x) is a normal float, far from overflow and underflow, for x in this range.
-constexpr double kLowestFast = -87.0;
-constexpr double kHighestFast = 88.0;
+// exp(x) is a normal float, far from overflow and underflow, for |x| <= kFastBound.
+constexpr double kFastBound = 87.0;
 // Rounding a double to float looks at its 29 low mantissa bits; 2^28 there is the midpoint.
 constexpr int64_t kLow29Mask = (int64_t{1} << 29) - 1;
 constexpr int64_t kMidpoint = int64_t{1} << 28;
@@ -106,8 +105,8 @@ __attribute__((target("avx512f"))) inline __m512 Exp16(__m512 xf, __m512d table_
   const __m512i low = _mm512_and_epi32(halves, _mm512_set1_epi32(static_cast<int32_t>(kLow29Mask)));
   const __m512i from = _mm512_sub_epi32(low, _mm512_set1_epi32(static_cast<int32_t>(kMidpoint - kMidpointMargin)));
   const unsigned near = _mm512_cmple_epu32_mask(from, _mm512_set1_epi32(static_cast<int32_t>(2 * kMidpointMargin)));
-  const unsigned in_range = _mm512_cmp_ps_mask(xf, _mm512_set1_ps(static_cast<float>(kLowestFast)), _CMP_GE_OQ) &
-                            _mm512_cmp_ps_mask(xf, _mm512_set1_ps(static_cast<float>(kHighestFast)), _CMP_LE_OQ);
+  const unsigned in_range = _mm512_cmp_ps_mask(_mm512_abs_ps(xf), _mm512_set1_ps(static_cast<float>(kFastBound)),
+                                                _CMP_LE_OQ);
   *slow = near | (~in_range & 0xFFFFu);
   return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
                                              _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));

@@ -312,10 +312,9 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
 
   // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
   __m512i leaf[16];  // T <= 16
-  int32_t lane_gate[kLanes];
-  for (int j = 0; j < kLanes; ++j) lane_gate[j] = a.gates[j < a.m ? j : 0];
-  const __m512i gate_row = _mm512_mullo_epi32(_mm512_loadu_si512(lane_gate), _mm512_set1_epi32(maxL));
   const __mmask16 rows = static_cast<__mmask16>((1u << a.m) - 1u);
+  const __m512i gate_row = _mm512_mullo_epi32(_mm512_mask_loadu_epi32(_mm512_set1_epi32(a.gates[0]), rows, a.gates),
+                                              _mm512_set1_epi32(maxL));
   for (int32_t p = 0; p < T; ++p) {
     const int32_t* lp = a.leaves + static_cast<size_t>(p) * a.leaf_stride;
     leaf[p] = _mm512_mask_loadu_epi32(_mm512_set1_epi32(lp[0]), rows, lp);
