@@ -11,12 +11,13 @@
 #include <cmath>
 
 // How the vector lanes reproduce the C library's expf to the bit. Each lane evaluates exp(x) in
-// double, to about 1e-13 relative, and rounds that to float. The library's own result is the
-// float nearest to its own high-precision value, which is within a few thousandths of a float
-// ulp of the true exp(x). So wherever the true value lies farther than that from the midpoint
-// between two floats, both round to the same float. A lane whose double value lies within
-// kMidpointMargin of a midpoint (about 0.8 % of all inputs), or whose argument lies outside the
-// range where exp(x) is a normal float (NaN included), is handed to the library's expf itself.
+// double, to 4.2e-11 relative (under 0.0007 of a float ulp), and rounds that to float. The
+// library's own result is the float nearest to its own high-precision value, which is within
+// 0.002 of a float ulp of the true exp(x). So wherever our value lies farther than the sum of
+// the two from the midpoint between two floats, both round to the same float. A lane whose
+// double value lies within kMidpointMargin (0.0039 ulp) of a midpoint (about 0.8 % of all
+// inputs), or whose argument lies outside the range where exp(x) is a normal float (NaN
+// included), is handed to the library's expf itself.
 // The test compares every float argument, on every vector level, with the library's expf.
 namespace ferrowick {
 
@@ -34,15 +35,13 @@ alignas(64) constexpr double kExp2Sixteenths[16] = {
     0x1.306fe0a31b715p+0, 0x1.3dea64c123422p+0, 0x1.4bfdad5362a27p+0, 0x1.5ab07dd485429p+0,
     0x1.6a09e667f3bcdp+0, 0x1.7a11473eb0187p+0, 0x1.8ace5422aa0dbp+0, 0x1.9c49182a3f090p+0,
     0x1.ae89f995ad3adp+0, 0x1.c199bdd85529cp+0, 0x1.d5818dcfba487p+0, 0x1.ea4afa2a490dap+0};
-// Taylor coefficients 1/n! of exp(r); for |r| <= ln(2)/32 the truncation error of degree 5 is
-// below 2e-13 relative.
-constexpr double kC5 = 0x1.1111111111111p-7;
+// Taylor coefficients 1/n! of exp(r); for |r| <= ln(2)/32 the truncation error of degree 4 is
+// below 4.2e-11 relative.
 constexpr double kC4 = 0x1.5555555555555p-5;
 constexpr double kC3 = 0x1.5555555555555p-3;
 constexpr double kC2 = 0x1.0p-1;
-// exp(x) is a normal float, far from overflow and underflow, for x in this range.
-constexpr double kLowestFast = -87.0;
-constexpr double kHighestFast = 88.0;
+// exp(x) is a normal float, far from overflow and underflow, for |x| <= kFastBound.
+constexpr double kFastBound = 87.0;
 // Rounding a double to float looks at its 29 low mantissa bits; 2^28 there is the midpoint.
 constexpr int64_t kLow29Mask = (int64_t{1} << 29) - 1;
 constexpr int64_t kMidpoint = int64_t{1} << 28;
@@ -66,38 +65,73 @@ void ExpScalar(const float* in, float shift, bool shifted, float* out, int64_t n
 }
 
 // Lanes flagged in `slow` take the library's expf of their argument.
-template <int kLanes>
 void PatchSlowLanes(const float* args, unsigned slow, float* result) {
-  for (int l = 0; l < kLanes; ++l) {
-    if (slow & (1u << l)) result[l] = expf(args[l]);
+  for (; slow != 0; slow &= slow - 1) {
+    const int l = __builtin_ctz(slow);
+    result[l] = expf(args[l]);
   }
 }
 
-// The double value of exp for eight lanes, rounded to float; lanes whose value lies near a float
-// rounding midpoint are flagged in `slow`. The table of 2^(i/16) lies in two vectors.
-__attribute__((target("avx512f"))) inline __m256 Exp8(__m256 xf, __m512d table_lo, __m512d table_hi,
-                                                      unsigned* slow) {
-  const __m512d x = _mm512_cvtps_pd(xf);
+// The double value of exp for eight lanes of double arguments; the table of 2^(i/16) lies in two
+// vectors.
+__attribute__((target("avx512f"))) inline __m512d Exp8(__m512d xd, __m512d table_lo, __m512d table_hi) {
   const __m512d shifter = _mm512_set1_pd(kRoundShifter);
-  const __m512d t = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kSixteenLog2e)), shifter);
+  const __m512d t = _mm512_add_pd(_mm512_mul_pd(xd, _mm512_set1_pd(kSixteenLog2e)), shifter);
   const __m512d n = _mm512_sub_pd(t, shifter);  // 16 k + i
-  const __m512d r = _mm512_sub_pd(x, _mm512_mul_pd(n, _mm512_set1_pd(kLn2Sixteenth)));
-  // Estrin's scheme: the polynomial with a short dependency chain.
+  const __m512d r = _mm512_sub_pd(xd, _mm512_mul_pd(n, _mm512_set1_pd(kLn2Sixteenth)));
+  // 1 + r + r^2 (c2 + c3 r + c4 r^2): a short dependency chain.
   const __m512d r2 = _mm512_mul_pd(r, r);
   const __m512d p01 = _mm512_add_pd(_mm512_set1_pd(1.0), r);
   const __m512d p23 = _mm512_add_pd(_mm512_set1_pd(kC2), _mm512_mul_pd(_mm512_set1_pd(kC3), r));
-  const __m512d p45 = _mm512_add_pd(_mm512_set1_pd(kC4), _mm512_mul_pd(_mm512_set1_pd(kC5), r));
-  const __m512d p25 = _mm512_add_pd(p23, _mm512_mul_pd(p45, r2));
-  const __m512d p = _mm512_add_pd(p01, _mm512_mul_pd(p25, r2));
+  const __m512d p24 = _mm512_add_pd(p23, _mm512_mul_pd(_mm512_set1_pd(kC4), r2));
+  const __m512d p = _mm512_add_pd(p01, _mm512_mul_pd(p24, r2));
   // 2^(i/16) from the table by t's low four bits (the permute reads no others, and they hold i),
   // then the exact scaling by 2^k = 2^floor(n / 16).
   const __m512d fraction = _mm512_permutex2var_pd(table_lo, _mm512_castpd_si512(t), table_hi);
-  const __m512d y = _mm512_scalef_pd(_mm512_mul_pd(p, fraction), _mm512_mul_pd(n, _mm512_set1_pd(0.0625)));
-  // |low - midpoint| <= margin, as one unsigned comparison.
-  const __m512i low = _mm512_and_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(kLow29Mask));
-  const __m512i from = _mm512_sub_epi64(low, _mm512_set1_epi64(kMidpoint - kMidpointMargin));
-  *slow = static_cast<unsigned>(_mm512_cmple_epu64_mask(from, _mm512_set1_epi64(2 * kMidpointMargin)));
-  return _mm512_cvtpd_ps(y);
+  return _mm512_scalef_pd(_mm512_mul_pd(p, fraction), _mm512_mul_pd(n, _mm512_set1_pd(0.0625)));
+}
+
+// exp for sixteen lanes rounded to float; lanes whose double value lies near a float rounding
+// midpoint, or whose argument lies outside the fast range (NaN included), are flagged in `slow`.
+__attribute__((target("avx512f"))) inline __m512 Exp16(__m512 xf, __m512d table_lo, __m512d table_hi,
+                                                       unsigned* slow) {
+  const __m512d lo = Exp8(_mm512_cvtps_pd(_mm512_castps512_ps256(xf)), table_lo, table_hi);
+  const __m512d hi = Exp8(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(xf), 1))),
+                          table_lo, table_hi);
+  // The 29 low mantissa bits lie in each double's low 32-bit half: the sixteen halves side by
+  // side take one comparison, |low - midpoint| <= margin as an unsigned one.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i halves = _mm512_permutex2var_epi32(_mm512_castpd_si512(lo), even, _mm512_castpd_si512(hi));
+  const __m512i low = _mm512_and_epi32(halves, _mm512_set1_epi32(static_cast<int32_t>(kLow29Mask)));
+  const __m512i from = _mm512_sub_epi32(low, _mm512_set1_epi32(static_cast<int32_t>(kMidpoint - kMidpointMargin)));
+  const unsigned near = _mm512_cmple_epu32_mask(from, _mm512_set1_epi32(static_cast<int32_t>(2 * kMidpointMargin)));
+  const unsigned in_range = _mm512_cmp_ps_mask(_mm512_abs_ps(xf), _mm512_set1_ps(static_cast<float>(kFastBound)),
+                                                _CMP_LE_OQ);
+  *slow = near | (~in_range & 0xFFFFu);
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
+                                             _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+}
+
+// exp of sixteen arguments from `in` (the lanes in `lanes`) into `out`.
+template <bool kShifted>
+__attribute__((target("avx512f"))) inline void ExpVector(const float* in, __m512 shift, __mmask16 lanes,
+                                                         __m512d table_lo, __m512d table_hi, float* out) {
+  __m512 xf = _mm512_maskz_loadu_ps(lanes, in);
+  // Without a shift the argument is the input itself, not the input minus 0.0f (which would
+  // turn -0.0f into +0.0f).
+  if (kShifted) xf = _mm512_sub_ps(xf, shift);
+  unsigned slow;
+  __m512 y = Exp16(xf, table_lo, table_hi, &slow);
+  slow &= lanes;
+  if (slow) {
+    alignas(64) float args[16];
+    alignas(64) float result[16];
+    _mm512_store_ps(args, xf);
+    _mm512_store_ps(result, y);
+    PatchSlowLanes(args, slow, result);
+    y = _mm512_load_ps(result);
+  }
+  _mm512_mask_storeu_ps(out, lanes, y);
 }
 
 template <bool kShifted>
@@ -106,34 +140,43 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
   const __m512 s = _mm512_set1_ps(shift);
   const __m512d table_lo = _mm512_load_pd(kExp2Sixteenths);
   const __m512d table_hi = _mm512_load_pd(kExp2Sixteenths + 8);
-  for (int64_t i = 0; i < n; i += 16) {
-    const int64_t m = n - i < 16 ? n - i : 16;
-    const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1u);
-    __m512 xf = _mm512_maskz_loadu_ps(lanes, in + i);
-    // Without a shift the argument is the input itself, not the input minus 0.0f (which would
-    // turn -0.0f into +0.0f).
-    if (kShifted) xf = _mm512_sub_ps(xf, s);
-    unsigned slow_lo, slow_hi;
-    const __m256 lo = Exp8(_mm512_castps512_ps256(xf), table_lo, table_hi, &slow_lo);
-    const __m256 hi = Exp8(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(xf), 1)), table_lo,
-                           table_hi, &slow_hi);
-    __m512 y = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)),
-                                                   _mm256_castps_pd(hi), 1));
-    // Arguments outside the fast range (NaN included) fail both comparisons or one.
-    const __m512 lowest = _mm512_set1_ps(static_cast<float>(kLowestFast));
-    const __m512 highest = _mm512_set1_ps(static_cast<float>(kHighestFast));
-    const unsigned in_range = _mm512_cmp_ps_mask(xf, lowest, _CMP_GE_OQ) &
-                              _mm512_cmp_ps_mask(xf, highest, _CMP_LE_OQ);
-    const unsigned slow = (slow_lo | (slow_hi << 8) | (~in_range & 0xFFFFu)) & lanes;
-    if (slow) {
-      alignas(64) float args[16];
-      alignas(64) float result[16];
-      _mm512_store_ps(args, xf);
-      _mm512_store_ps(result, y);
-      PatchSlowLanes<16>(args, slow, result);
-      y = _mm512_load_ps(result);
+  const int64_t whole = n - n % 16;
+  int64_t i = 0;
+  // Two vectors a step, their two chains side by side. Their slow lanes are noted and patched
+  // after a run of steps, so that no branch waits on the chains' ends and a mispredicted one
+  // throws no chain away. The arguments are kept, since out may be in.
+  constexpr int kRunSteps = 32;
+  alignas(64) float args[kRunSteps * 32];
+  uint32_t slow_of[kRunSteps];
+  while (i + 32 <= whole) {
+    const int64_t run = i;
+    int steps = 0;
+    uint32_t any = 0;
+    for (; steps < kRunSteps && i + 32 <= whole; ++steps, i += 32) {
+      __m512 xa = _mm512_loadu_ps(in + i);
+      __m512 xb = _mm512_loadu_ps(in + i + 16);
+      if (kShifted) {
+        xa = _mm512_sub_ps(xa, s);
+        xb = _mm512_sub_ps(xb, s);
+      }
+      unsigned slow_a, slow_b;
+      const __m512 ya = Exp16(xa, table_lo, table_hi, &slow_a);
+      const __m512 yb = Exp16(xb, table_lo, table_hi, &slow_b);
+      slow_of[steps] = slow_a | (slow_b << 16);
+      any |= slow_of[steps];
+      _mm512_store_ps(args + steps * 32, xa);
+      _mm512_store_ps(args + steps * 32 + 16, xb);
+      _mm512_storeu_ps(out + i, ya);
+      _mm512_storeu_ps(out + i + 16, yb);
     }
-    _mm512_mask_storeu_ps(out + i, lanes, y);
+    if (any != 0) {
+      for (int k = 0; k < steps; ++k) PatchSlowLanes(args + k * 32, slow_of[k], out + run + k * 32);
+    }
+  }
+  if (i < whole) ExpVector<kShifted>(in + i, s, static_cast<__mmask16>(0xFFFF), table_lo, table_hi, out + i);
+  if (whole < n) {
+    ExpVector<kShifted>(in + whole, s, static_cast<__mmask16>((1u << (n - whole)) - 1u), table_lo, table_hi,
+                        out + whole);
   }
 }
 

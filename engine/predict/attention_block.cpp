@@ -1,9 +1,10 @@
 #include "engine/predict/attention_block.h"
 
 // GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes that their full mask never
-// reads, which its -Wmaybe-uninitialized takes for a real read.
+// reads, which its -Wmaybe-uninitialized and -Wuninitialized take for a real read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -33,7 +34,7 @@ struct BlockArgs {
   int32_t cell_step;
   double eta;
   double learning_rate;
-  const int16_t* leaves;
+  const int32_t* leaves;  // token p's leaf of row j at leaves[p * leaf_stride + j]
   size_t leaf_stride;
   const int32_t* gates;
   int m;
@@ -140,7 +141,7 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
   for (int j = 0; j < kLanes; ++j) gate[j] = a.gates[j < a.m ? j : 0];
   for (int32_t p = 0; p < T; ++p) {
     for (int j = 0; j < kLanes; ++j) {
-      const int16_t l = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
+      const int32_t l = a.leaves[static_cast<size_t>(p) * a.leaf_stride + static_cast<size_t>(j < a.m ? j : 0)];
       leaf[p * kLanes + j] = l;
       token_index[p * kLanes + j] = static_cast<int32_t>(static_cast<size_t>(gate[j]) * maxL + l);
     }
@@ -285,12 +286,15 @@ __attribute__((target("avx512f"))) inline void NormalisedRow(const float* e, int
 // EvaluateBlock with the block's 16 lanes in one AVX-512 vector and the table reads as vector
 // gathers; each lane does the same operations in the same order. A softmax row stays in
 // registers from its gathers to its shifted scores, and again from its exponentials to its use.
+// kTokens and kHeads, when not 0, are the record's token and head counts, fixed at compile time
+// so that the loops over them unroll and the rows stay in registers.
+template <int kTokens, int kHeads>
 __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, BlockLanes& lanes) {
   static_assert(kLanes == 16, "one AVX-512 vector of floats per lane group");
   const IterationRecord& record = *a.record;
   const IterationLut& lut = *a.lut;
-  const int32_t T = record.num_tokens;
-  const int32_t H = record.num_heads;
+  const int32_t T = kTokens > 0 ? kTokens : record.num_tokens;
+  const int32_t H = kHeads > 0 ? kHeads : record.num_heads;
   const int32_t K = record.num_outputs;
   const int32_t G = record.gate_leaves;
   const int32_t maxL = lut.max_leaves;
@@ -308,13 +312,12 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
 
   // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
   __m512i leaf[16];  // T <= 16
-  int32_t lane_gate[kLanes];
-  for (int j = 0; j < kLanes; ++j) lane_gate[j] = a.gates[j < a.m ? j : 0];
-  const __m512i gate_row = _mm512_mullo_epi32(_mm512_loadu_si512(lane_gate), _mm512_set1_epi32(maxL));
+  const __mmask16 rows = static_cast<__mmask16>((1u << a.m) - 1u);
+  const __m512i gate_row = _mm512_mullo_epi32(_mm512_mask_loadu_epi32(_mm512_set1_epi32(a.gates[0]), rows, a.gates),
+                                              _mm512_set1_epi32(maxL));
   for (int32_t p = 0; p < T; ++p) {
-    int32_t l[kLanes];
-    for (int j = 0; j < kLanes; ++j) l[j] = a.leaves[static_cast<size_t>(j < a.m ? j : 0) * a.leaf_stride + p];
-    leaf[p] = _mm512_loadu_si512(l);
+    const int32_t* lp = a.leaves + static_cast<size_t>(p) * a.leaf_stride;
+    leaf[p] = _mm512_mask_loadu_epi32(_mm512_set1_epi32(lp[0]), rows, lp);
   }
 
   __m512 row[16];  // one softmax row, T <= 16 entries
@@ -451,7 +454,7 @@ bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lu
 
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
                        const float* pair_table, bool heads_inner, double eta_attn,
-                       double learning_rate, const int16_t* leaves, size_t leaf_stride,
+                       double learning_rate, const int32_t* leaves, size_t leaf_stride,
                        const int32_t* gates, int m, double* scores, size_t score_stride) {
   if (m <= 0) return;
   static thread_local BlockLanes lanes;
@@ -465,7 +468,12 @@ void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
                        inner ? static_cast<int32_t>(H) : 1, eta_attn, learning_rate, leaves,
                        leaf_stride, gates, m, scores, score_stride};
   if (BlockUsesAvx512()) {
-    EvaluateBlockAvx512(args, lanes);
+    // The common shape of eight tokens and two heads has its own unrolled copy.
+    if (T == 8 && H == 2) {
+      EvaluateBlockAvx512<8, 2>(args, lanes);
+    } else {
+      EvaluateBlockAvx512<0, 0>(args, lanes);
+    }
   } else if (ActiveVectorIsa() == VectorIsa::kAvx2) {
     EvaluateBlockAvx2(args, lanes);
   } else {

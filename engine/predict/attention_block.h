@@ -27,12 +27,13 @@ bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lu
                            bool has_pair_table, const RowContextCache& cache);
 
 // Adds learning_rate times the record's output to the scores of the m rows of a block (row j's
-// values at scores + j * score_stride), as AccumulateIteration does row by row. Row j's token
-// leaves are at leaves + j * leaf_stride, its gate leaf at gates[j]. pair_table is as for
+// values at scores + j * score_stride), as AccumulateIteration does row by row. Token p's leaf of
+// row j is at leaves[p * leaf_stride + j] (the walks' output as it stands), row j's gate leaf at
+// gates[j]. pair_table is as for
 // EvaluateAttentionRow, or, when heads_inner, a table of FillPairScoresHeadsInner.
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
                        const float* pair_table, bool heads_inner, double eta_attn,
-                       double learning_rate, const int16_t* leaves, size_t leaf_stride,
+                       double learning_rate, const int32_t* leaves, size_t leaf_stride,
                        const int32_t* gates, int m, double* scores, size_t score_stride);
 
 }  // namespace ferrowick

@@ -117,6 +117,9 @@ constexpr int32_t kMaxPairEntries = 1 << 16;
 constexpr uint32_t kMaxPairFeature = (1u << 13) - 1;
 constexpr uint32_t kLeftLeafBit = 1u << 29;
 constexpr uint32_t kRightLeafBit = 1u << 30;
+// Trees of at most this many entries (31 leaves take 61) keep them in registers during the
+// AVX-512 walk.
+constexpr size_t kRegisterEntries = 64;
 
 // The tree's entries, breadth first from the root, and the leaf of each leaf entry; empty when
 // the tree has too many nodes or too high a feature for the 16- and 13-bit fields.
@@ -167,6 +170,10 @@ struct WalkTree {
   // The same tree for the vector walk (empty when it does not fit its fields).
   std::vector<PairEntry> pair_entries;
   std::vector<int32_t> entry_leaf;
+  // The entries' bounds and metas apart, zero-padded to kRegisterEntries, for trees of at most
+  // that many entries; empty otherwise.
+  std::vector<float> entry_bounds;
+  std::vector<uint32_t> entry_metas;
 };
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
@@ -199,6 +206,14 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
     w.value_nodes.clear();
   } else {
     MakePairEntries(w.value_nodes, w.pair_entries, w.entry_leaf);
+  }
+  if (!w.pair_entries.empty() && w.pair_entries.size() <= kRegisterEntries) {
+    w.entry_bounds.assign(kRegisterEntries, 0.0f);
+    w.entry_metas.assign(kRegisterEntries, 0u);
+    for (size_t e = 0; e < w.pair_entries.size(); ++e) {
+      w.entry_bounds[e] = w.pair_entries[e].bound;
+      w.entry_metas[e] = w.pair_entries[e].meta;
+    }
   }
   return w;
 }
@@ -357,17 +372,66 @@ __attribute__((target("avx512f"))) inline __mmask16 StepPairsAvx512(const float*
   return active & static_cast<__mmask16>(~at_leaf);
 }
 
+constexpr int kWalkVectors512 = kBlock / 16;
+static_assert(kBlock % 16 == 0, "whole vectors of sixteen rows");
+
+// The AVX-512 walk's steps after the root, each lane's entry gathered from the tree's entries.
+__attribute__((target("avx512f"))) void WalkGatheredEntries(const WalkTree& w, const float* rows,
+                                                          const __m512i* row, __m512i* at, __mmask16* active) {
+  const long long* entries = reinterpret_cast<const long long*>(w.pair_entries.data());
+  // An entry pair (bound, meta) per 64-bit element: bounds at the even floats, metas at the odd.
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  for (;;) {
+    __mmask16 any = active[0];
+    for (int v = 1; v < kWalkVectors512; ++v) any = any | active[v];
+    if (any == 0) break;
+    for (int v = 0; v < kWalkVectors512; ++v) {
+      const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v]),
+                                                     _mm512_castsi512_si256(at[v]), entries, 8);
+      const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v] >> 8),
+                                                     _mm512_extracti64x4_epi64(at[v], 1), entries, 8);
+      const __m512 bound = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, even, hi));
+      active[v] = StepPairsAvx512(rows, row[v], bound, _mm512_permutex2var_epi32(lo, odd, hi), at[v], active[v]);
+    }
+  }
+}
+
+// WalkGatheredEntries for a tree with entry_bounds: its bounds and metas lie in four registers
+// each, and a lane's entry is picked by permutes instead of a memory gather.
+// Every lane reads the entry the gather would, so the walk takes the same branches.
+__attribute__((target("avx512f"))) void WalkRegisterEntries(const WalkTree& w, const float* rows,
+                                                          const __m512i* row, __m512i* at, __mmask16* active) {
+  static_assert(kRegisterEntries == 64, "four vectors of sixteen entries");
+  __m512 b[4];
+  __m512i m[4];
+  for (int q = 0; q < 4; ++q) {
+    b[q] = _mm512_loadu_ps(w.entry_bounds.data() + 16 * q);
+    m[q] = _mm512_loadu_si512(w.entry_metas.data() + 16 * q);
+  }
+  const __m512i upper_half = _mm512_set1_epi32(32);
+  for (;;) {
+    __mmask16 any = active[0];
+    for (int v = 1; v < kWalkVectors512; ++v) any = any | active[v];
+    if (any == 0) break;
+    for (int v = 0; v < kWalkVectors512; ++v) {
+      // The permutes read bits 0-4 of the entry; bit 5 picks the half.
+      const __mmask16 upper = _mm512_test_epi32_mask(at[v], upper_half);
+      const __m512 bound = _mm512_mask_blend_ps(upper, _mm512_permutex2var_ps(b[0], at[v], b[1]),
+                                                _mm512_permutex2var_ps(b[2], at[v], b[3]));
+      const __m512i meta = _mm512_mask_blend_epi32(upper, _mm512_permutex2var_epi32(m[0], at[v], m[1]),
+                                                   _mm512_permutex2var_epi32(m[2], at[v], m[3]));
+      active[v] = StepPairsAvx512(rows, row[v], bound, meta, at[v], active[v]);
+    }
+  }
+}
+
 // WalkPairsAvx2 with the block's rows as four vectors of sixteen and mask registers for the lanes
 // still walking: each lane takes the same branches.
 __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const float* rows, size_t F,
                                                       int count, int32_t* leaves) {
-  constexpr int kVectors = kBlock / 16;
-  static_assert(kBlock % 16 == 0, "whole vectors of sixteen rows");
-  const long long* entries = reinterpret_cast<const long long*>(w.pair_entries.data());
+  constexpr int kVectors = kWalkVectors512;
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  // An entry pair (bound, meta) per 64-bit element: bounds at the even floats, metas at the odd.
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   __m512i row[kVectors];
   __m512i at[kVectors];
   __mmask16 active[kVectors];
@@ -381,18 +445,10 @@ __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const
   const __m512 root_bound = _mm512_set1_ps(w.pair_entries[0].bound);
   const __m512i root_meta = _mm512_set1_epi32(static_cast<int>(w.pair_entries[0].meta));
   for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx512(rows, row[v], root_bound, root_meta, at[v], active[v]);
-  for (;;) {
-    __mmask16 any = active[0];
-    for (int v = 1; v < kVectors; ++v) any = any | active[v];
-    if (any == 0) break;
-    for (int v = 0; v < kVectors; ++v) {
-      const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v]),
-                                                     _mm512_castsi512_si256(at[v]), entries, 8);
-      const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(active[v] >> 8),
-                                                     _mm512_extracti64x4_epi64(at[v], 1), entries, 8);
-      const __m512 bound = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, even, hi));
-      active[v] = StepPairsAvx512(rows, row[v], bound, _mm512_permutex2var_epi32(lo, odd, hi), at[v], active[v]);
-    }
+  if (!w.entry_bounds.empty()) {
+    WalkRegisterEntries(w, rows, row, at, active);
+  } else {
+    WalkGatheredEntries(w, rows, row, at, active);
   }
   int32_t reached[kBlock];
   for (int v = 0; v < kVectors; ++v) _mm512_storeu_si512(reached + 16 * v, at[v]);
@@ -552,6 +608,8 @@ void BinBlock(const std::vector<BinMapper>& mappers, const PredictPlan& plan, co
 struct BlockScratch {
   std::vector<uint8_t> bins;     // kBlock x F, feature-major (rows binned by this thread)
   std::vector<int16_t> leaves;   // kBlock x max(widest, 16): each row's token leaves
+  // Attention-block records: token p's leaf of row j at p * kBlock + j, as the walks leave them.
+  std::vector<int32_t> token_leaves;
   std::vector<float> acc;        // contributions: kBlock x widest
   int32_t walk[kBlock];
   int32_t gates[kBlock];
@@ -587,21 +645,24 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     return;
   }
   WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
-  for (int32_t p = 0; p < record.num_tokens; ++p) {
-    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
-    for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
-  }
   static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
   const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
   if (plan.attention_block[r]) {
+    for (int32_t p = 0; p < record.num_tokens; ++p) {
+      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
+               plan.vector_walk);
+    }
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
     for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
       AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, booster.config.eta_attn,
-                        booster.config.learning_rate, &b.leaves[static_cast<size_t>(j0) * leaf_stride],
-                        leaf_stride, b.gates + j0, std::min(kAttentionBlockRows, m - j0),
-                        s + static_cast<size_t>(j0) * Ks, Ks);
+                        booster.config.learning_rate, &b.token_leaves[static_cast<size_t>(j0)], kBlock,
+                        b.gates + j0, std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
     }
     return;
+  }
+  for (int32_t p = 0; p < record.num_tokens; ++p) {
+    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
+    for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
   for (int j = 0; j < m; ++j) {
     float* c = acc ? acc + static_cast<size_t>(j) * widest : nullptr;
@@ -690,6 +751,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
     BlockScratch b;
     b.bins.resize(plan.needs_bins ? stride * kBlock : 0);
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
+    b.token_leaves.resize(static_cast<size_t>(kBlock) * kMaxTokens);
     b.acc.resize(contributions ? wide * kBlock : 0);
     if (!chunked) {
       // Each block of rows runs through every record before the next block starts. Blocks are

@@ -59,14 +59,18 @@ TEST(VectorExp, EveryFloatMatchesTheLibraryExpf) {
   }
 }
 
-// The shifted form subtracts in float first; lengths cover every tail of a vector; the output
-// may be the input.
+// The shifted form subtracts in float first; lengths cover every tail after whole pairs of vectors
+// and after a single one, and arrays longer than one run of patched steps; the output may be the
+// input.
 TEST(VectorExp, ShiftedTailsAndInPlace) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-120.0f, 100.0f);
+  std::vector<int64_t> lengths;
+  for (int64_t n = 0; n <= 72; ++n) lengths.push_back(n);
+  lengths.push_back(2100);
   for (int level = 0; level <= ExpVectorLevel(); ++level) {
     LevelCap cap(level);
-    for (int64_t n = 0; n <= 40; ++n) {
+    for (const int64_t n : lengths) {
       std::vector<float> in(n), out(n, -1.0f);
       for (float& v : in) v = value(rng);
       if (n > 3) in[3] = -0.0f;
