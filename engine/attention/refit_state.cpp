@@ -17,15 +17,21 @@ constexpr size_t kMaxBucketChunks = 64;
 
 }  // namespace
 
-void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
-                      std::vector<int32_t>& rows) {
-  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+namespace {
+
+// Rows per counting chunk of a bucket sort and how many chunks there are for n rows.
+size_t BucketChunk(size_t n) {
+  return std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+}
+
+// Counting pass of a stable bucket sort: offsets (L + 1 prefix entries) and, per chunk of
+// BucketChunk(n) rows, the first position of each leaf that chunk writes, at counts[c * L + l].
+std::vector<int32_t> BucketWritePositions(const int16_t* leaf, size_t n, size_t L, bool parallel,
+                                          std::vector<int32_t>& offsets) {
   offsets.assign(L + 1, 0);
-  const size_t chunk = std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+  const size_t chunk = BucketChunk(n);
   const size_t chunks = (n + chunk - 1) / chunk;
-  // counts[c * L + l]: rows of chunk c in leaf l; turned into each chunk's first write position.
   std::vector<int32_t> counts(chunks * L, 0);
-  const bool parallel = n >= 4 * kBucketChunk;
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* cnt = counts.data() + c * L;
@@ -48,6 +54,18 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
       at += here;
     }
   }
+  return counts;
+}
+
+}  // namespace
+
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows) {
+  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+  const bool parallel = n >= 4 * kBucketChunk;
+  std::vector<int32_t> counts = BucketWritePositions(leaf, n, L, parallel, offsets);
+  const size_t chunk = BucketChunk(n);
+  const size_t chunks = (n + chunk - 1) / chunk;
   // n entries: rows with no valid leaf leave zeros at the end.
   rows.assign(n, 0);
   int32_t* out = rows.data();
@@ -59,6 +77,50 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
       const int l = leaf[i];
       if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
     }
+  }
+}
+
+void BucketPairsByLeaf(const int16_t* leaf, size_t n, int num_leaves, const double* grad,
+                       const double* hess, std::vector<int32_t>& offsets, double* pairs,
+                       std::vector<int32_t>& first_rows) {
+  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+  const bool parallel = n >= 4 * kBucketChunk;
+  std::vector<int32_t> counts = BucketWritePositions(leaf, n, L, parallel, offsets);
+  const size_t chunk = BucketChunk(n);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  first_rows.assign(L, -1);
+  double* out = pairs;
+  const int32_t* starts = offsets.data();
+  int32_t* first = first_rows.data();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t c = 0; c < chunks; ++c) {
+    int32_t* pos = counts.data() + c * L;
+    const size_t end = std::min(n, (c + 1) * chunk);
+    for (size_t i = c * chunk; i < end; ++i) {
+      const int l = leaf[i];
+      if (l < 0 || static_cast<size_t>(l) >= L) continue;
+      const int32_t at = pos[l]++;
+      if (at == starts[l]) first[l] = static_cast<int32_t>(i);
+      out[2 * static_cast<size_t>(at)] = grad[i];
+      out[2 * static_cast<size_t>(at) + 1] = hess[i];
+    }
+  }
+}
+
+void SumPairsByBucket(const std::vector<int32_t>& offsets, const double* pairs, double* grad_sums,
+                      double* hess_sums) {
+  const int L = static_cast<int>(offsets.size()) - 1;
+  const double* gh = pairs;
+#pragma omp parallel for schedule(dynamic, 1) if (offsets[L] >= 16384)
+  for (int l = 0; l < L; ++l) {
+    double g = 0.0;
+    double h = 0.0;
+    for (int32_t i = offsets[l]; i < offsets[l + 1]; ++i) {
+      g += gh[2 * static_cast<size_t>(i)];
+      h += gh[2 * static_cast<size_t>(i) + 1];
+    }
+    grad_sums[l] = g;
+    hess_sums[l] = h;
   }
 }
 
@@ -286,12 +348,38 @@ void RefitLeafValues(RefitState& state) {
       sums.assign(2 * L, 0.0);
       double* gs = sums.data();
       double* hs = gs + L;
-      for (size_t r = 0; r < n; ++r) {
-        const int l = leaf[r];
-        if (l < 0 || l >= lp) continue;
-        const double c = static_cast<double>(value_weights[r * Ts + p]);
-        gs[l] += c * output_grad[r];
-        hs[l] += c * c * hess[r];
+      const double* pairs = state.buckets.token_pairs;
+      if (p == 0 && pairs != nullptr) {
+        // Every row of a leaf has the leaf's value weight and delta, so its residual is
+        // delta h + g from its own pair: each leaf streams its stretch of the leaf-ordered pairs,
+        // rows in ascending order, and the leaves run in parallel.
+        const double* gh = pairs;
+        const int32_t* first = state.buckets.first_rows.data();
+#pragma omp parallel for schedule(dynamic, 1) if (off[lp] >= 16384)
+        for (int l = 0; l < lp; ++l) {
+          if (off[l + 1] == off[l]) continue;
+          const size_t r0 = static_cast<size_t>(first[l]);
+          const double c = static_cast<double>(value_weights[r0 * Ts]);
+          const double d = delta[r0];
+          double g = 0.0;
+          double h = 0.0;
+          for (int32_t i = off[l]; i < off[l + 1]; ++i) {
+            const double hv = gh[2 * static_cast<size_t>(i) + 1];
+            const double og = d * hv + gh[2 * static_cast<size_t>(i)];
+            g += c * og;
+            h += c * c * hv;
+          }
+          gs[l] = g;
+          hs[l] = h;
+        }
+      } else {
+        for (size_t r = 0; r < n; ++r) {
+          const int l = leaf[r];
+          if (l < 0 || l >= lp) continue;
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          gs[l] += c * output_grad[r];
+          hs[l] += c * c * hess[r];
+        }
       }
       for (int l = 0; l < lp; ++l) {
         if (off[l + 1] != off[l]) step_leaf(l, gs + l, hs + l);

@@ -167,6 +167,68 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
   }
 }
 
+// With one token, one head and one gate leaf every row of a token leaf carries the leaf's value
+// weight and delta, so the leaf-value refit may sum the leaf-ordered pairs instead of the rows:
+// it must leave the bytes of the row-by-row refit, after a uniform pass and after a scored one,
+// and again when it starts from its own row update.
+TEST(SingleTokenPaths, LeafValueRefitFromPairsMatchesRowByRow) {
+  const Data d = MakeData(40000, 5, 2, 21);
+  const Config cfg = MakeConfig({{"objective", "binary"}, {"lambda_ent", "0.05"}});
+  std::unique_ptr<Dataset> ds =
+      Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+  std::unique_ptr<Objective> obj = CreateObjective(cfg);
+  obj->Init(*ds);
+  std::vector<double> scores = obj->InitScores(*ds);
+  AttentiveTrainer trainer(cfg, *ds, *obj);
+  std::vector<float> prev;
+  for (int32_t w = 1; w <= 2; ++w) {
+    IterationRecord rec;
+    trainer.Step(rec, w, scores, prev);
+    prev = trainer.buffers.token_weights;
+  }
+  ASSERT_EQ(trainer.params.gate_leaves, 1);
+  const int32_t L = trainer.params.leaves_per_token[0];
+  ASSERT_GT(L, 4);
+  const size_t n = static_cast<size_t>(d.n);
+  const AttentionContext context(cfg, d.n, ds->GetTokenPlan());
+  std::vector<double> pairs(2 * n);
+  AttentionForwardFlags all;
+  all.token_attention = all.pair_mixing = all.value_weights = true;
+  all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    for (bool uniform : {true, false}) {
+      AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
+      AttentionParams params[2] = {trainer.params, trainer.params};
+      for (int from_pairs = 0; from_pairs < 2; ++from_pairs) {
+        context.AttentionForward(params[from_pairs], trainer.score_lut, trainer.pair_lut,
+                                 trainer.grad, trainer.hess, buffers[from_pairs], uniform, all);
+        RefitState state(cfg, trainer.grad, trainer.hess, buffers[from_pairs], params[from_pairs],
+                         context, trainer.score_lut, trainer.pair_lut);
+        state.buckets.num_tokens = 1;
+        state.buckets.offsets.resize(2);
+        state.buckets.rows.resize(2);
+        if (from_pairs) {
+          BucketPairsByLeaf(buffers[1].leaf_index.data(), n, L, trainer.grad.data(),
+                            trainer.hess.data(), state.buckets.offsets[0], pairs.data(),
+                            state.buckets.first_rows);
+          state.buckets.token_pairs = pairs.data();
+        } else {
+          BucketRowsByLeaf(buffers[0].leaf_index.data(), n, L, state.buckets.offsets[0],
+                           state.buckets.rows[0]);
+        }
+        RefitLeafValues(state);
+        RefitLeafValues(state);
+      }
+      SCOPED_TRACE(uniform ? "uniform" : "scored");
+      EXPECT_TRUE(SameBytes(params[1].leaf_values, params[0].leaf_values));
+      EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
+      EXPECT_TRUE(SameBytes(buffers[1].output_grad, buffers[0].output_grad));
+    }
+  }
+  omp_set_num_threads(4);
+}
+
 // The weighted copy of the gradients is left out only where every row's weight is exactly 1;
 // wherever it is not, the tree must be grown on the weighted copy.
 TEST(SingleTokenPaths, UnweightedGradientsOnlyWhenEveryWeightIsOne) {

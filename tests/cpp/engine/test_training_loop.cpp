@@ -179,10 +179,16 @@ TEST(TrainingLoop, NoEarlyStopWithoutValidation) {
 
 TEST(TrainingLoop, SameBitsForAnyThreadCountAndRepeatedRuns) {
   const Problem p = MakeProblem(20000, 5, 6, true);
-  for (int tier : {0, 2, 3}) {
+  // Tier 0 without a bag refits its leaf values from the leaf-ordered pairs.
+  const struct {
+    int tier;
+    double bagging;
+  } cases[] = {{0, 0.7}, {0, 1.0}, {2, 0.7}, {3, 0.7}};
+  for (const auto& run : cases) {
+    const int tier = run.tier;
     Config c = SmallConfig(tier, "binary");
     c.num_iterations = 4;
-    c.bagging_fraction = 0.7;
+    c.bagging_fraction = run.bagging;
     c.feature_fraction = 0.8;
     c.lambda_div = 0.01;
     std::vector<std::vector<double>> preds;
