@@ -256,11 +256,44 @@ double RefitObjective(const RefitState& state) {
   const unsigned __int128 cost =
       static_cast<unsigned __int128>(entropy ? HT + 1 : 1) * n * K;
   const bool parallel = cost > 32767u;
+  // With leaf-ordered pairs every row carries its token leaf's delta and attention (see
+  // LeafBuckets), so a row's terms need only its leaf's values besides its own g and h.
+  const LeafBuckets& buckets = state.buckets;
+  const bool by_leaf = buckets.token_pairs != nullptr && K == 1 && HT == 1 &&
+                       buckets.offsets[0].back() == static_cast<int32_t>(n);
+  std::vector<double> leaf_delta;
+  std::vector<double> leaf_entropy;
+  if (by_leaf) {
+    const size_t L = buckets.first_rows.size();
+    leaf_delta.assign(L, 0.0);
+    leaf_entropy.assign(L, 0.0);
+    for (size_t l = 0; l < L; ++l) {
+      const int32_t r = buckets.first_rows[l];
+      if (r < 0) continue;
+      leaf_delta[l] = delta[r];
+      double ent = 0.0;
+      ent += static_cast<double>(att[r]) * lambda_ent * static_cast<double>(log_att[r]);
+      leaf_entropy[l] = ent;
+    }
+  }
+  const int16_t* leaf = buf.leaf_index.data();
 #pragma omp parallel for schedule(static) if (parallel)
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
     double slice = 0.0;
+    if (by_leaf) {
+      for (size_t r = begin; r < end; ++r) {
+        const size_t l = static_cast<size_t>(leaf[r]);
+        const double d = leaf_delta[l];
+        double row = 0.0;
+        row += 0.5 * hess[r] * (d * d) + d * grad[r];
+        if (entropy) row += leaf_entropy[l];
+        slice += row;
+      }
+      partial[s] = slice;
+      continue;
+    }
     for (size_t r = begin; r < end; ++r) {
       double data = 0.0;
       for (size_t k = 0; k < K; ++k) {

@@ -168,10 +168,10 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
 }
 
 // With one token, one head and one gate leaf every row of a token leaf carries the leaf's value
-// weight and delta, so the leaf-value refit may sum the leaf-ordered pairs instead of the rows:
-// it must leave the bytes of the row-by-row refit, after a uniform pass and after a scored one,
-// and again when it starts from its own row update.
-TEST(SingleTokenPaths, LeafValueRefitFromPairsMatchesRowByRow) {
+// weight, attention and delta, so the leaf-value refit and the refit objective may work from the
+// leaf-ordered pairs and the leaves' values: they must give the bytes of the row-by-row forms,
+// after a uniform pass and after a scored one, and again from the refit's own row update.
+TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
   const Data d = MakeData(40000, 5, 2, 21);
   const Config cfg = MakeConfig({{"objective", "binary"}, {"lambda_ent", "0.05"}});
   std::unique_ptr<Dataset> ds =
@@ -200,6 +200,7 @@ TEST(SingleTokenPaths, LeafValueRefitFromPairsMatchesRowByRow) {
     for (bool uniform : {true, false}) {
       AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
       AttentionParams params[2] = {trainer.params, trainer.params};
+      double objective[2][3];
       for (int from_pairs = 0; from_pairs < 2; ++from_pairs) {
         context.AttentionForward(params[from_pairs], trainer.score_lut, trainer.pair_lut,
                                  trainer.grad, trainer.hess, buffers[from_pairs], uniform, all);
@@ -217,10 +218,14 @@ TEST(SingleTokenPaths, LeafValueRefitFromPairsMatchesRowByRow) {
           BucketRowsByLeaf(buffers[0].leaf_index.data(), n, L, state.buckets.offsets[0],
                            state.buckets.rows[0]);
         }
+        objective[from_pairs][0] = RefitObjective(state);
         RefitLeafValues(state);
+        objective[from_pairs][1] = RefitObjective(state);
         RefitLeafValues(state);
+        objective[from_pairs][2] = RefitObjective(state);
       }
       SCOPED_TRACE(uniform ? "uniform" : "scored");
+      EXPECT_EQ(std::memcmp(objective[1], objective[0], sizeof(objective[0])), 0);
       EXPECT_TRUE(SameBytes(params[1].leaf_values, params[0].leaf_values));
       EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
       EXPECT_TRUE(SameBytes(buffers[1].output_grad, buffers[0].output_grad));
