@@ -368,8 +368,9 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   const bool gate_is_one_leaf =
       cfg.min_gain_to_split >= 0.0 && SingleTokenDisagreementIsZero(leaf_sums);
   if (gate_is_one_leaf) {
-    std::fill(buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T) * n,
-              buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T + 1) * n, int16_t{0});
+    int16_t* gate_leaf = buffers.leaf_index.data() + static_cast<size_t>(T) * n;
+#pragma omp parallel for schedule(static) if (n >= 65536)
+    for (int32_t i = 0; i < n; ++i) gate_leaf[i] = 0;
   } else {
     const std::vector<double> target = TokenDisagreement(leaf_sums);
     if (unit_hessians.size() != static_cast<size_t>(n)) unit_hessians.assign(static_cast<size_t>(n), 1.0);

@@ -452,6 +452,26 @@ void RefitLeafValues(RefitState& state) {
     // output_grad. The row output is linear in the leaf value with coefficient c, so this stays
     // exact.
     const double* step_of = steps.data();
+    if (Ks == 1 && p == 0 && state.buckets.token_pairs != nullptr) {
+      // Every row of a leaf holds the leaf's delta and value weight, so all of them get the same
+      // new delta, formed once per leaf before any row is written.
+      std::vector<double> new_delta(L, 0.0);
+      for (size_t l = 0; l < L; ++l) {
+        const int32_t r0 = state.buckets.first_rows[l];
+        if (r0 < 0) continue;
+        const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * Ts]);
+        new_delta[l] = delta[r0] + step_of[l] * c;
+      }
+#pragma omp parallel for schedule(static) if (n >= 16384)
+      for (size_t r = 0; r < n; ++r) {
+        const int l = leaf[r];
+        if (l < 0 || l >= lp) continue;
+        const double d = new_delta[static_cast<size_t>(l)];
+        delta[r] = d;
+        output_grad[r] = d * hess[r] + grad[r];
+      }
+      continue;
+    }
 #pragma omp parallel for schedule(static) if (n * Ks >= 16384)
     for (size_t r = 0; r < n; ++r) {
       const int l = leaf[r];
