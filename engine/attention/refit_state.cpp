@@ -57,54 +57,49 @@ std::vector<int32_t> BucketWritePositions(const int16_t* leaf, size_t n, size_t 
   return counts;
 }
 
-}  // namespace
-
-void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
-                      std::vector<int32_t>& rows) {
-  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+// Scatter pass of a stable bucket sort of rows 0 .. n-1 by leaf: fills offsets and calls
+// put(position, leaf, row) for every row with a leaf in [0, L), each leaf's rows in ascending
+// order.
+template <class Put>
+void ScatterByLeaf(const int16_t* leaf, size_t n, size_t L, std::vector<int32_t>& offsets,
+                   Put&& put) {
   const bool parallel = n >= 4 * kBucketChunk;
   std::vector<int32_t> counts = BucketWritePositions(leaf, n, L, parallel, offsets);
   const size_t chunk = BucketChunk(n);
   const size_t chunks = (n + chunk - 1) / chunk;
-  // n entries: rows with no valid leaf leave zeros at the end.
-  rows.assign(n, 0);
-  int32_t* out = rows.data();
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* pos = counts.data() + c * L;
     const size_t end = std::min(n, (c + 1) * chunk);
     for (size_t i = c * chunk; i < end; ++i) {
       const int l = leaf[i];
-      if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
+      if (l >= 0 && static_cast<size_t>(l) < L) put(pos[l]++, l, i);
     }
   }
+}
+
+}  // namespace
+
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows) {
+  // n entries: rows with no valid leaf leave zeros at the end.
+  rows.assign(n, 0);
+  int32_t* out = rows.data();
+  ScatterByLeaf(leaf, n, static_cast<size_t>(num_leaves > 0 ? num_leaves : 0), offsets,
+                [out](int32_t at, int, size_t i) { out[at] = static_cast<int32_t>(i); });
 }
 
 void BucketPairsByLeaf(const int16_t* leaf, size_t n, int num_leaves, const double* grad,
                        const double* hess, std::vector<int32_t>& offsets, double* pairs,
                        std::vector<int32_t>& first_rows) {
   const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
-  const bool parallel = n >= 4 * kBucketChunk;
-  std::vector<int32_t> counts = BucketWritePositions(leaf, n, L, parallel, offsets);
-  const size_t chunk = BucketChunk(n);
-  const size_t chunks = (n + chunk - 1) / chunk;
   first_rows.assign(L, -1);
-  double* out = pairs;
-  const int32_t* starts = offsets.data();
   int32_t* first = first_rows.data();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (size_t c = 0; c < chunks; ++c) {
-    int32_t* pos = counts.data() + c * L;
-    const size_t end = std::min(n, (c + 1) * chunk);
-    for (size_t i = c * chunk; i < end; ++i) {
-      const int l = leaf[i];
-      if (l < 0 || static_cast<size_t>(l) >= L) continue;
-      const int32_t at = pos[l]++;
-      if (at == starts[l]) first[l] = static_cast<int32_t>(i);
-      out[2 * static_cast<size_t>(at)] = grad[i];
-      out[2 * static_cast<size_t>(at) + 1] = hess[i];
-    }
-  }
+  ScatterByLeaf(leaf, n, L, offsets, [&](int32_t at, int l, size_t i) {
+    if (at == offsets[static_cast<size_t>(l)]) first[l] = static_cast<int32_t>(i);
+    pairs[2 * static_cast<size_t>(at)] = grad[i];
+    pairs[2 * static_cast<size_t>(at) + 1] = hess[i];
+  });
 }
 
 void SumPairsByBucket(const std::vector<int32_t>& offsets, const double* pairs, double* grad_sums,

@@ -62,6 +62,30 @@ Config MakeConfig(std::map<std::string, std::string> extra) {
   return Config::FromMap(p);
 }
 
+// A trainer after `steps` boosting iterations on d, with what it points to.
+struct Trained {
+  std::unique_ptr<Dataset> ds;
+  std::unique_ptr<Objective> obj;
+  std::vector<double> scores;
+  std::unique_ptr<AttentiveTrainer> trainer;
+};
+
+Trained TrainSteps(const Data& d, const Config& cfg, int32_t steps) {
+  Trained t;
+  t.ds = Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+  t.obj = CreateObjective(cfg);
+  t.obj->Init(*t.ds);
+  t.scores = t.obj->InitScores(*t.ds);
+  t.trainer = std::make_unique<AttentiveTrainer>(cfg, *t.ds, *t.obj);
+  std::vector<float> prev;
+  for (int32_t w = 1; w <= steps; ++w) {
+    IterationRecord rec;
+    t.trainer->Step(rec, w, t.scores, prev);
+    prev = t.trainer->buffers.token_weights;
+  }
+  return t;
+}
+
 template <typename T>
 bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
@@ -124,19 +148,9 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
     std::map<std::string, std::string> extra = {{"objective", c.objective}, {"lambda_ent", c.lambda_ent}};
     if (c.classes == 3) extra["num_class"] = "3";
     const Config cfg = MakeConfig(extra);
-    std::unique_ptr<Dataset> ds =
-        Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
-    std::unique_ptr<Objective> obj = CreateObjective(cfg);
-    obj->Init(*ds);
-    std::vector<double> scores = obj->InitScores(*ds);
-    AttentiveTrainer trainer(cfg, *ds, *obj);
-    std::vector<float> prev;
-    for (int32_t w = 1; w <= 3; ++w) {
-      IterationRecord rec;
-      trainer.Step(rec, w, scores, prev);
-      prev = trainer.buffers.token_weights;
-    }
-    const AttentionContext context(cfg, d.n, ds->GetTokenPlan());
+    const Trained run = TrainSteps(d, cfg, 3);
+    const AttentiveTrainer& trainer = *run.trainer;
+    const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
     for (int threads : {1, 4}) {
       omp_set_num_threads(threads);
       for (bool uniform : {true, false}) {
@@ -174,23 +188,13 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
 TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
   const Data d = MakeData(40000, 5, 2, 21);
   const Config cfg = MakeConfig({{"objective", "binary"}, {"lambda_ent", "0.05"}});
-  std::unique_ptr<Dataset> ds =
-      Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
-  std::unique_ptr<Objective> obj = CreateObjective(cfg);
-  obj->Init(*ds);
-  std::vector<double> scores = obj->InitScores(*ds);
-  AttentiveTrainer trainer(cfg, *ds, *obj);
-  std::vector<float> prev;
-  for (int32_t w = 1; w <= 2; ++w) {
-    IterationRecord rec;
-    trainer.Step(rec, w, scores, prev);
-    prev = trainer.buffers.token_weights;
-  }
+  const Trained run = TrainSteps(d, cfg, 2);
+  AttentiveTrainer& trainer = *run.trainer;
   ASSERT_EQ(trainer.params.gate_leaves, 1);
   const int32_t L = trainer.params.leaves_per_token[0];
   ASSERT_GT(L, 4);
   const size_t n = static_cast<size_t>(d.n);
-  const AttentionContext context(cfg, d.n, ds->GetTokenPlan());
+  const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
   std::vector<double> pairs(2 * n);
   AttentionForwardFlags all;
   all.token_attention = all.pair_mixing = all.value_weights = true;
