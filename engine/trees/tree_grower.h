@@ -23,8 +23,9 @@ struct GrowerContext {
   // Rows in each bin of each column, feature f's at f * 256: the counts of a histogram over all
   // rows, which stay the same from tree to tree.
   std::vector<int64_t> bin_counts;
-  // The growers' per-tree row memory, reused from tree to tree; between grower calls its owner
-  // may lend it out (it holds nothing a later tree reads).
+  // The growers' per-tree row memory, reused from tree to tree, so one context serves one grower
+  // call at a time; between calls its owner may lend it out (it holds nothing a later tree
+  // reads).
   mutable RowScratch row_scratch;
 
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
