@@ -331,23 +331,46 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   buckets.leaves = leaf_counts;
   buckets.offsets.resize(static_cast<size_t>(T) + 1);
   buckets.rows.resize(static_cast<size_t>(T) + 1);
+  // At tier 0 with one output nothing reads the token tree's row lists but its leaf sums and
+  // the leaf-value refit, and both stream the leaf-ordered (gradient, hessian) pairs instead.
+  const bool leaf_pairs = cfg.tier == 0 && K == 1;
   for (int32_t p = 0; p < T; ++p) {
     if (!stored[static_cast<size_t>(p)]) StoreLeaves(p, token_trees[static_cast<size_t>(p)]);
-    BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(p) * n, static_cast<size_t>(n),
-                     leaf_counts[static_cast<size_t>(p)], buckets.offsets[static_cast<size_t>(p)],
-                     buckets.rows[static_cast<size_t>(p)]);
+    if (leaf_pairs) {
+      // The trees are grown, so the growers' row memory is free until the gate tree.
+      double* pairs = static_cast<double*>(
+          grower->row_scratch.Reserve(2 * static_cast<size_t>(n) * sizeof(double)));
+      BucketPairsByLeaf(buffers.leaf_index.data(), static_cast<size_t>(n), leaf_counts[0],
+                        grad.data(), hess.data(), buckets.offsets[0], pairs, buckets.first_rows);
+      buckets.token_pairs = pairs;
+    } else {
+      BucketRowsByLeaf(buffers.leaf_index.data() + static_cast<size_t>(p) * n,
+                       static_cast<size_t>(n), leaf_counts[static_cast<size_t>(p)],
+                       buckets.offsets[static_cast<size_t>(p)], buckets.rows[static_cast<size_t>(p)]);
+    }
   }
 
   // Gate tree on the tokens' disagreement.
   const std::vector<int32_t> gate_features = SampleFeatures(stream, all_features);
   TokenLeafSums leaf_sums;
-  SumTokenLeaves(buckets, K, grad.data(), hess.data(), leaf_sums);
+  if (leaf_pairs) {
+    const size_t leaves = static_cast<size_t>(leaf_counts[0]);
+    leaf_sums.grad.assign(1, std::vector<double>(leaves, 0.0));
+    leaf_sums.hess.assign(1, std::vector<double>(leaves, 0.0));
+    SumPairsByBucket(buckets.offsets[0], buckets.token_pairs, leaf_sums.grad[0].data(),
+                     leaf_sums.hess[0].data());
+  } else {
+    SumTokenLeaves(buckets, K, grad.data(), hess.data(), leaf_sums);
+  }
   Tree gate_tree;
   // With one token the target is 0 for every row, and with a non-negative min_gain_to_split no
   // split of an all-zero target gains: the gate tree is one leaf whatever it is grown on.
-  if (cfg.min_gain_to_split >= 0.0 && SingleTokenDisagreementIsZero(leaf_sums)) {
-    std::fill(buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T) * n,
-              buffers.leaf_index.begin() + static_cast<ptrdiff_t>(T + 1) * n, int16_t{0});
+  const bool gate_is_one_leaf =
+      cfg.min_gain_to_split >= 0.0 && SingleTokenDisagreementIsZero(leaf_sums);
+  if (gate_is_one_leaf) {
+    int16_t* gate_leaf = buffers.leaf_index.data() + static_cast<size_t>(T) * n;
+#pragma omp parallel for schedule(static) if (n >= 65536)
+    for (int32_t i = 0; i < n; ++i) gate_leaf[i] = 0;
   } else {
     const std::vector<double> target = TokenDisagreement(leaf_sums);
     if (unit_hessians.size() != static_cast<size_t>(n)) unit_hessians.assign(static_cast<size_t>(n), 1.0);
@@ -358,6 +381,14 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   }
   const int32_t G = gate_tree.num_leaves;
   buckets.leaves.push_back(G);
+  if (leaf_pairs && !gate_is_one_leaf) {
+    // Growing the gate tree took the row memory of the pairs, and with several gate leaves a
+    // row's attention depends on its gate leaf too: the refit takes the rows one by one.
+    buckets.token_pairs = nullptr;
+    buckets.first_rows.clear();
+    BucketRowsByLeaf(buffers.leaf_index.data(), static_cast<size_t>(n), leaf_counts[0],
+                     buckets.offsets[0], buckets.rows[0]);
+  }
   // Only the gate-query and gate-score refits read the gate tree's buckets, and a uniform
   // iteration runs neither.
   const bool uniform = w <= warmup || cfg.tier == 0;

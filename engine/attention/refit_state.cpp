@@ -17,15 +17,21 @@ constexpr size_t kMaxBucketChunks = 64;
 
 }  // namespace
 
-void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
-                      std::vector<int32_t>& rows) {
-  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+namespace {
+
+// Rows per counting chunk of a bucket sort and how many chunks there are for n rows.
+size_t BucketChunk(size_t n) {
+  return std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+}
+
+// Counting pass of a stable bucket sort: offsets (L + 1 prefix entries) and, per chunk of
+// BucketChunk(n) rows, the first position of each leaf that chunk writes, at counts[c * L + l].
+std::vector<int32_t> BucketWritePositions(const int16_t* leaf, size_t n, size_t L, bool parallel,
+                                          std::vector<int32_t>& offsets) {
   offsets.assign(L + 1, 0);
-  const size_t chunk = std::max(kBucketChunk, (n + kMaxBucketChunks - 1) / kMaxBucketChunks);
+  const size_t chunk = BucketChunk(n);
   const size_t chunks = (n + chunk - 1) / chunk;
-  // counts[c * L + l]: rows of chunk c in leaf l; turned into each chunk's first write position.
   std::vector<int32_t> counts(chunks * L, 0);
-  const bool parallel = n >= 4 * kBucketChunk;
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* cnt = counts.data() + c * L;
@@ -48,17 +54,68 @@ void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector
       at += here;
     }
   }
-  // n entries: rows with no valid leaf leave zeros at the end.
-  rows.assign(n, 0);
-  int32_t* out = rows.data();
+  return counts;
+}
+
+// Scatter pass of a stable bucket sort of rows 0 .. n-1 by leaf: fills offsets and calls
+// put(position, leaf, row) for every row with a leaf in [0, L), each leaf's rows in ascending
+// order.
+template <class Put>
+void ScatterByLeaf(const int16_t* leaf, size_t n, size_t L, std::vector<int32_t>& offsets,
+                   Put&& put) {
+  const bool parallel = n >= 4 * kBucketChunk;
+  std::vector<int32_t> counts = BucketWritePositions(leaf, n, L, parallel, offsets);
+  const size_t chunk = BucketChunk(n);
+  const size_t chunks = (n + chunk - 1) / chunk;
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t c = 0; c < chunks; ++c) {
     int32_t* pos = counts.data() + c * L;
     const size_t end = std::min(n, (c + 1) * chunk);
     for (size_t i = c * chunk; i < end; ++i) {
       const int l = leaf[i];
-      if (l >= 0 && static_cast<size_t>(l) < L) out[pos[l]++] = static_cast<int32_t>(i);
+      if (l >= 0 && static_cast<size_t>(l) < L) put(pos[l]++, l, i);
     }
+  }
+}
+
+}  // namespace
+
+void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
+                      std::vector<int32_t>& rows) {
+  // n entries: rows with no valid leaf leave zeros at the end.
+  rows.assign(n, 0);
+  int32_t* out = rows.data();
+  ScatterByLeaf(leaf, n, static_cast<size_t>(num_leaves > 0 ? num_leaves : 0), offsets,
+                [out](int32_t at, int, size_t i) { out[at] = static_cast<int32_t>(i); });
+}
+
+void BucketPairsByLeaf(const int16_t* leaf, size_t n, int num_leaves, const double* grad,
+                       const double* hess, std::vector<int32_t>& offsets, double* pairs,
+                       std::vector<int32_t>& first_rows) {
+  const size_t L = static_cast<size_t>(num_leaves > 0 ? num_leaves : 0);
+  first_rows.assign(L, -1);
+  int32_t* first = first_rows.data();
+  ScatterByLeaf(leaf, n, L, offsets, [&](int32_t at, int l, size_t i) {
+    if (at == offsets[static_cast<size_t>(l)]) first[l] = static_cast<int32_t>(i);
+    pairs[2 * static_cast<size_t>(at)] = grad[i];
+    pairs[2 * static_cast<size_t>(at) + 1] = hess[i];
+  });
+}
+
+void SumPairsByBucket(const std::vector<int32_t>& offsets, const double* pairs, double* grad_sums,
+                      double* hess_sums) {
+  const int L = static_cast<int>(offsets.size()) - 1;
+  const double* gh = pairs;
+#pragma omp parallel for schedule(dynamic, 1) if (offsets[L] >= 16384)
+  for (int l = 0; l < L; ++l) {
+    double g = 0.0;
+    double h = 0.0;
+    for (int32_t i = offsets[l]; i < offsets[l + 1]; ++i) {
+      g += gh[2 * static_cast<size_t>(i)];
+      h += gh[2 * static_cast<size_t>(i) + 1];
+    }
+    grad_sums[l] = g;
+    hess_sums[l] = h;
   }
 }
 
@@ -207,11 +264,44 @@ double RefitObjective(const RefitState& state) {
   const unsigned __int128 cost =
       static_cast<unsigned __int128>(entropy ? HT + 1 : 1) * n * K;
   const bool parallel = cost > 32767u;
+  // With leaf-ordered pairs every row carries its token leaf's delta and attention (see
+  // LeafBuckets), so a row's terms need only its leaf's values besides its own g and h.
+  const LeafBuckets& buckets = state.buckets;
+  const bool by_leaf = buckets.token_pairs != nullptr && K == 1 && HT == 1 &&
+                       buckets.offsets[0].back() == static_cast<int32_t>(n);
+  std::vector<double> leaf_delta;
+  std::vector<double> leaf_entropy;
+  if (by_leaf) {
+    const size_t L = buckets.first_rows.size();
+    leaf_delta.assign(L, 0.0);
+    leaf_entropy.assign(L, 0.0);
+    for (size_t l = 0; l < L; ++l) {
+      const int32_t r = buckets.first_rows[l];
+      if (r < 0) continue;
+      leaf_delta[l] = delta[r];
+      double ent = 0.0;
+      ent += static_cast<double>(att[r]) * lambda_ent * static_cast<double>(log_att[r]);
+      leaf_entropy[l] = ent;
+    }
+  }
+  const int16_t* leaf = buf.leaf_index.data();
 #pragma omp parallel for schedule(static) if (parallel)
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
     double slice = 0.0;
+    if (by_leaf) {
+      for (size_t r = begin; r < end; ++r) {
+        const size_t l = static_cast<size_t>(leaf[r]);
+        const double d = leaf_delta[l];
+        double row = 0.0;
+        row += 0.5 * hess[r] * (d * d) + d * grad[r];
+        if (entropy) row += leaf_entropy[l];
+        slice += row;
+      }
+      partial[s] = slice;
+      continue;
+    }
     for (size_t r = begin; r < end; ++r) {
       double data = 0.0;
       for (size_t k = 0; k < K; ++k) {
@@ -299,12 +389,38 @@ void RefitLeafValues(RefitState& state) {
       sums.assign(2 * L, 0.0);
       double* gs = sums.data();
       double* hs = gs + L;
-      for (size_t r = 0; r < n; ++r) {
-        const int l = leaf[r];
-        if (l < 0 || l >= lp) continue;
-        const double c = static_cast<double>(value_weights[r * Ts + p]);
-        gs[l] += c * output_grad[r];
-        hs[l] += c * c * hess[r];
+      const double* pairs = state.buckets.token_pairs;
+      if (p == 0 && pairs != nullptr) {
+        // Every row of a leaf has the leaf's value weight and delta, so its residual is
+        // delta h + g from its own pair: each leaf streams its stretch of the leaf-ordered pairs,
+        // rows in ascending order, and the leaves run in parallel.
+        const double* gh = pairs;
+        const int32_t* first = state.buckets.first_rows.data();
+#pragma omp parallel for schedule(dynamic, 1) if (off[lp] >= 16384)
+        for (int l = 0; l < lp; ++l) {
+          if (off[l + 1] == off[l]) continue;
+          const size_t r0 = static_cast<size_t>(first[l]);
+          const double c = static_cast<double>(value_weights[r0 * Ts]);
+          const double d = delta[r0];
+          double g = 0.0;
+          double h = 0.0;
+          for (int32_t i = off[l]; i < off[l + 1]; ++i) {
+            const double hv = gh[2 * static_cast<size_t>(i) + 1];
+            const double og = d * hv + gh[2 * static_cast<size_t>(i)];
+            g += c * og;
+            h += c * c * hv;
+          }
+          gs[l] = g;
+          hs[l] = h;
+        }
+      } else {
+        for (size_t r = 0; r < n; ++r) {
+          const int l = leaf[r];
+          if (l < 0 || l >= lp) continue;
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          gs[l] += c * output_grad[r];
+          hs[l] += c * c * hess[r];
+        }
       }
       for (int l = 0; l < lp; ++l) {
         if (off[l + 1] != off[l]) step_leaf(l, gs + l, hs + l);
@@ -344,6 +460,26 @@ void RefitLeafValues(RefitState& state) {
     // output_grad. The row output is linear in the leaf value with coefficient c, so this stays
     // exact.
     const double* step_of = steps.data();
+    if (Ks == 1 && p == 0 && state.buckets.token_pairs != nullptr) {
+      // Every row of a leaf holds the leaf's delta and value weight, so all of them get the same
+      // new delta, formed once per leaf before any row is written.
+      std::vector<double> new_delta(L, 0.0);
+      for (size_t l = 0; l < L; ++l) {
+        const int32_t r0 = state.buckets.first_rows[l];
+        if (r0 < 0) continue;
+        const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * Ts]);
+        new_delta[l] = delta[r0] + step_of[l] * c;
+      }
+#pragma omp parallel for schedule(static) if (n >= 16384)
+      for (size_t r = 0; r < n; ++r) {
+        const int l = leaf[r];
+        if (l < 0 || l >= lp) continue;
+        const double d = new_delta[static_cast<size_t>(l)];
+        delta[r] = d;
+        output_grad[r] = d * hess[r] + grad[r];
+      }
+      continue;
+    }
 #pragma omp parallel for schedule(static) if (n * Ks >= 16384)
     for (size_t r = 0; r < n; ++r) {
       const int l = leaf[r];

@@ -18,7 +18,14 @@ struct LeafBuckets {
   int32_t num_tokens = 0;
   std::vector<int32_t> leaves;                // L_0 .. L_{T-1}, then G
   std::vector<std::vector<int32_t>> offsets;  // per tree: L_b + 1 prefix entries
-  std::vector<std::vector<int32_t>> rows;     // per tree: n entries
+  std::vector<std::vector<int32_t>> rows;     // per tree: n entries (tree 0: none with pairs)
+  // With one token and one output, optionally: token tree 0's (gradient, hessian) pairs in bucket
+  // order (leaf by leaf, rows ascending; 2 entries per row; not owned) and the first row of each
+  // leaf (-1 when empty). Given only while every row's value weight and delta are those of its
+  // token leaf (one token, one head, one gate leaf, no pair mixing); the leaf-value refit then
+  // forms a leaf's sums from its pairs and one of its rows.
+  const double* token_pairs = nullptr;
+  std::vector<int32_t> first_rows;
 };
 
 // Stable counting sort of rows 0 .. n-1 by leaf[i]: offsets gets num_leaves + 1 prefix entries,
@@ -26,6 +33,16 @@ struct LeafBuckets {
 // [0, num_leaves) are left out, and the entries they would take stay 0.
 void BucketRowsByLeaf(const int16_t* leaf, size_t n, int num_leaves, std::vector<int32_t>& offsets,
                       std::vector<int32_t>& rows);
+
+// The offsets of BucketRowsByLeaf; pairs (room for 2 n entries) gets (grad[i], hess[i]) of each
+// bucketed row i in bucket order and first_rows the lowest row of each leaf (-1 when empty).
+void BucketPairsByLeaf(const int16_t* leaf, size_t n, int num_leaves, const double* grad,
+                       const double* hess, std::vector<int32_t>& offsets, double* pairs,
+                       std::vector<int32_t>& first_rows);
+
+// SumByBucket for one output over leaf-ordered (gradient, hessian) pairs: the same sums.
+void SumPairsByBucket(const std::vector<int32_t>& offsets, const double* pairs, double* grad_sums,
+                      double* hess_sums);
 
 // Per leaf of one bucketed tree, the sums of the K gradients and hessians of its rows in
 // ascending row order; grad_sums and hess_sums hold L x K entries (L = offsets.size() - 1).

@@ -17,21 +17,25 @@ std::vector<int64_t> BlockOffsets(const GrowerContext& context,
   return offsets;
 }
 
-RowIds BagRows(int32_t num_data, const std::vector<bool>& bag) {
+size_t BagCount(int32_t num_data, const std::vector<bool>& bag) {
+  const size_t n = static_cast<size_t>(num_data > 0 ? num_data : 0);
+  if (bag.empty()) return n;
+  size_t count = 0;
+  for (size_t r = 0; r < n; ++r) count += bag[r] ? 1 : 0;
+  return count;
+}
+
+RowIds BagRows(int32_t num_data, const std::vector<bool>& bag, int32_t* ids) {
   RowIds rows;
+  rows.ids = ids;
   if (bag.empty()) {
     rows.count = static_cast<size_t>(num_data > 0 ? num_data : 0);
-    rows.ids.reset(new int32_t[rows.count]);
-    int32_t* ids = rows.ids.get();
 #pragma omp parallel for schedule(static) if (num_data >= (1 << 16))
     for (int32_t r = 0; r < num_data; ++r) ids[r] = r;
     return rows;
   }
-  for (int32_t r = 0; r < num_data; ++r) rows.count += bag[static_cast<size_t>(r)] ? 1 : 0;
-  rows.ids.reset(new int32_t[rows.count]);
-  size_t taken = 0;
   for (int32_t r = 0; r < num_data; ++r) {
-    if (bag[static_cast<size_t>(r)]) rows.ids[taken++] = r;
+    if (bag[static_cast<size_t>(r)]) ids[rows.count++] = r;
   }
   return rows;
 }

@@ -77,14 +77,17 @@ std::vector<int64_t> BlockOffsets(const GrowerContext& context,
                                   const std::vector<int32_t>& features);
 
 // Row ids that are not zeroed before they are written: at millions of rows zeroing would cost
-// one thread a pass over fresh pages in every tree.
+// one thread a pass over every tree's rows.
 struct RowIds {
-  std::unique_ptr<int32_t[]> ids;
+  int32_t* ids = nullptr;
   size_t count = 0;
 };
 
-// Participating row ids in ascending order.
-RowIds BagRows(int32_t num_data, const std::vector<bool>& bag);
+// Rows that take part in the tree: all of them, or those of the bag.
+size_t BagCount(int32_t num_data, const std::vector<bool>& bag);
+
+// The BagCount participating row ids in ascending order, written to ids.
+RowIds BagRows(int32_t num_data, const std::vector<bool>& bag, int32_t* ids);
 
 // Rearranges ids[0 .. n) into the rows that go left at the split followed by those that go
 // right, both in their old order, and returns the left count. `scratch` holds at least n
@@ -433,11 +436,19 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
   const int32_t K = layout.Outputs();
   // Every leaf owns one stretch of the row arena; a split leaves its left rows at the front of
   // the stretch and its right rows behind them.
-  RowIds arena = BagRows(context.num_data, bag);
-  const size_t num_rows = arena.count;
+  // The run's row scratch holds the arena, the partition scratch (as many ids) and the smaller
+  // child's gathered values, which never hold more than half of the root's rows. All three are
+  // written before they are read.
+  const size_t num_rows = BagCount(context.num_data, bag);
+  const size_t id_bytes = (num_rows * sizeof(int32_t) + sizeof(double) - 1) / sizeof(double) *
+                          sizeof(double);
+  const size_t gathered_count = (num_rows / 2 + 1) * 2 * static_cast<size_t>(K);
+  unsigned char* row_memory = static_cast<unsigned char*>(
+      context.row_scratch.Reserve(2 * id_bytes + gathered_count * sizeof(double)));
+  RowIds arena = BagRows(context.num_data, bag, reinterpret_cast<int32_t*>(row_memory));
   if (max_leaves <= 1 || static_cast<int64_t>(num_rows) < 2 * min_data ||
-      NoSplitCanGain(cfg, arena.ids.get(), num_rows, layout.g, K)) {
-    if (leaf_of_row) MarkAllRows(arena.ids.get(), num_rows, leaf_of_row);
+      NoSplitCanGain(cfg, arena.ids, num_rows, layout.g, K)) {
+    if (leaf_of_row) MarkAllRows(arena.ids, num_rows, leaf_of_row);
     return tree;
   }
 
@@ -456,13 +467,11 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
 
   std::vector<SplitCandidate> heap;
   heap.reserve(slots * 2);
-  PushCandidate(heap, RootPass(context, layout, arena.ids.get(), num_rows, true, leaf_sums[0],
+  PushCandidate(heap, RootPass(context, layout, arena.ids, num_rows, true, leaf_sums[0],
                                features, offsets, layout.Base(hists[0]), true));
 
-  // Both buffers are written before they are read, so, as the arena, they are not zeroed.
-  std::unique_ptr<int32_t[]> scratch(new int32_t[num_rows]);
-  // The smaller child never holds more than half of the root's rows.
-  std::unique_ptr<double[]> gathered(new double[(num_rows / 2 + 1) * 2 * static_cast<size_t>(K)]);
+  int32_t* const scratch = reinterpret_cast<int32_t*>(row_memory + id_bytes);
+  double* const gathered = reinterpret_cast<double*>(row_memory + 2 * id_bytes);
   while (!heap.empty() && tree.num_leaves < max_leaves) {
     std::pop_heap(heap.begin(), heap.end(), SplitsAfter);
     const SplitCandidate c = heap.back();
@@ -474,12 +483,12 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
 
     // The partition also lays out the smaller child's gradients and hessians in row-list order
     // for the histogram kernels, unless no child can be searched.
-    int32_t* ids = arena.ids.get() + leaf_begin[ms];
+    int32_t* ids = arena.ids + leaf_begin[ms];
     const size_t n = leaf_count[ms];
     const size_t nl = PartitionSegment(
         (*context.feature_bins)[static_cast<size_t>(c.feature)].data(), c.threshold_bin,
-        c.default_left, ids, n, scratch.get(), layout.g, layout.h, K,
-        depth_allows ? gathered.get() : nullptr);
+        c.default_left, ids, n, scratch, layout.g, layout.h, K,
+        depth_allows ? gathered : nullptr);
     const int32_t F = AppendNode(tree, c, links);
     const size_t fs = static_cast<size_t>(F);
 
@@ -505,7 +514,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
       Store new_hist = layout.NewStore(total_cells);
       found = ChildPass(context, layout, smaller, num_smaller, children, true, leaf_sums[ms],
                         left, right, features, offsets, layout.Base(parent_hist),
-                        layout.Base(new_hist), true, gathered.get());
+                        layout.Base(new_hist), true, gathered);
       hists[ms] = std::move(children.left_is_smaller ? new_hist : parent_hist);
       hists[fs] = std::move(children.left_is_smaller ? parent_hist : new_hist);
     } else {
@@ -527,7 +536,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
     PushCandidate(heap, found.right);
   }
   if (leaf_of_row) {
-    MarkLeaves(arena.ids.get(), leaf_begin, leaf_count, tree.num_leaves,
+    MarkLeaves(arena.ids, leaf_begin, leaf_count, tree.num_leaves,
                static_cast<size_t>(context.num_data), leaf_of_row);
   }
   return tree;

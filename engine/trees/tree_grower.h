@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/trees/row_scratch.h"
 #include "engine/trees/tree.h"
 
 namespace ferrowick {
@@ -22,6 +23,10 @@ struct GrowerContext {
   // Rows in each bin of each column, feature f's at f * 256: the counts of a histogram over all
   // rows, which stay the same from tree to tree.
   std::vector<int64_t> bin_counts;
+  // The growers' per-tree row memory, reused from tree to tree, so one context serves one grower
+  // call at a time; between calls its owner may lend it out (it holds nothing a later tree
+  // reads).
+  mutable RowScratch row_scratch;
 
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
                 int32_t num_data, int32_t num_features);

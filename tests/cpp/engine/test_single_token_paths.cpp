@@ -62,6 +62,30 @@ Config MakeConfig(std::map<std::string, std::string> extra) {
   return Config::FromMap(p);
 }
 
+// A trainer after `steps` boosting iterations on d, with what it points to.
+struct Trained {
+  std::unique_ptr<Dataset> ds;
+  std::unique_ptr<Objective> obj;
+  std::vector<double> scores;
+  std::unique_ptr<AttentiveTrainer> trainer;
+};
+
+Trained TrainSteps(const Data& d, const Config& cfg, int32_t steps) {
+  Trained t;
+  t.ds = Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
+  t.obj = CreateObjective(cfg);
+  t.obj->Init(*t.ds);
+  t.scores = t.obj->InitScores(*t.ds);
+  t.trainer = std::make_unique<AttentiveTrainer>(cfg, *t.ds, *t.obj);
+  std::vector<float> prev;
+  for (int32_t w = 1; w <= steps; ++w) {
+    IterationRecord rec;
+    t.trainer->Step(rec, w, t.scores, prev);
+    prev = t.trainer->buffers.token_weights;
+  }
+  return t;
+}
+
 template <typename T>
 bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
@@ -124,19 +148,9 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
     std::map<std::string, std::string> extra = {{"objective", c.objective}, {"lambda_ent", c.lambda_ent}};
     if (c.classes == 3) extra["num_class"] = "3";
     const Config cfg = MakeConfig(extra);
-    std::unique_ptr<Dataset> ds =
-        Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
-    std::unique_ptr<Objective> obj = CreateObjective(cfg);
-    obj->Init(*ds);
-    std::vector<double> scores = obj->InitScores(*ds);
-    AttentiveTrainer trainer(cfg, *ds, *obj);
-    std::vector<float> prev;
-    for (int32_t w = 1; w <= 3; ++w) {
-      IterationRecord rec;
-      trainer.Step(rec, w, scores, prev);
-      prev = trainer.buffers.token_weights;
-    }
-    const AttentionContext context(cfg, d.n, ds->GetTokenPlan());
+    const Trained run = TrainSteps(d, cfg, 3);
+    const AttentiveTrainer& trainer = *run.trainer;
+    const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
     for (int threads : {1, 4}) {
       omp_set_num_threads(threads);
       for (bool uniform : {true, false}) {
@@ -165,6 +179,63 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
     }
     omp_set_num_threads(4);
   }
+}
+
+// With one token, one head and one gate leaf every row of a token leaf carries the leaf's value
+// weight, attention and delta, so the leaf-value refit and the refit objective may work from the
+// leaf-ordered pairs and the leaves' values: they must give the bytes of the row-by-row forms,
+// after a uniform pass and after a scored one, and again from the refit's own row update.
+TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
+  const Data d = MakeData(40000, 5, 2, 21);
+  const Config cfg = MakeConfig({{"objective", "binary"}, {"lambda_ent", "0.05"}});
+  const Trained run = TrainSteps(d, cfg, 2);
+  AttentiveTrainer& trainer = *run.trainer;
+  ASSERT_EQ(trainer.params.gate_leaves, 1);
+  const int32_t L = trainer.params.leaves_per_token[0];
+  ASSERT_GT(L, 4);
+  const size_t n = static_cast<size_t>(d.n);
+  const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
+  std::vector<double> pairs(2 * n);
+  AttentionForwardFlags all;
+  all.token_attention = all.pair_mixing = all.value_weights = true;
+  all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    for (bool uniform : {true, false}) {
+      AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
+      AttentionParams params[2] = {trainer.params, trainer.params};
+      double objective[2][3];
+      for (int from_pairs = 0; from_pairs < 2; ++from_pairs) {
+        context.AttentionForward(params[from_pairs], trainer.score_lut, trainer.pair_lut,
+                                 trainer.grad, trainer.hess, buffers[from_pairs], uniform, all);
+        RefitState state(cfg, trainer.grad, trainer.hess, buffers[from_pairs], params[from_pairs],
+                         context, trainer.score_lut, trainer.pair_lut);
+        state.buckets.num_tokens = 1;
+        state.buckets.offsets.resize(2);
+        state.buckets.rows.resize(2);
+        if (from_pairs) {
+          BucketPairsByLeaf(buffers[1].leaf_index.data(), n, L, trainer.grad.data(),
+                            trainer.hess.data(), state.buckets.offsets[0], pairs.data(),
+                            state.buckets.first_rows);
+          state.buckets.token_pairs = pairs.data();
+        } else {
+          BucketRowsByLeaf(buffers[0].leaf_index.data(), n, L, state.buckets.offsets[0],
+                           state.buckets.rows[0]);
+        }
+        objective[from_pairs][0] = RefitObjective(state);
+        RefitLeafValues(state);
+        objective[from_pairs][1] = RefitObjective(state);
+        RefitLeafValues(state);
+        objective[from_pairs][2] = RefitObjective(state);
+      }
+      SCOPED_TRACE(uniform ? "uniform" : "scored");
+      EXPECT_EQ(std::memcmp(objective[1], objective[0], sizeof(objective[0])), 0);
+      EXPECT_TRUE(SameBytes(params[1].leaf_values, params[0].leaf_values));
+      EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
+      EXPECT_TRUE(SameBytes(buffers[1].output_grad, buffers[0].output_grad));
+    }
+  }
+  omp_set_num_threads(4);
 }
 
 // The weighted copy of the gradients is left out only where every row's weight is exactly 1;

@@ -179,10 +179,19 @@ TEST(TrainingLoop, NoEarlyStopWithoutValidation) {
 
 TEST(TrainingLoop, SameBitsForAnyThreadCountAndRepeatedRuns) {
   const Problem p = MakeProblem(20000, 5, 6, true);
-  for (int tier : {0, 2, 3}) {
+  // Tier 0 without a bag refits its leaf values from the leaf-ordered pairs, unless a negative
+  // minimum gain has it grow the gate tree.
+  const struct {
+    int tier;
+    double bagging;
+    double min_gain;
+  } cases[] = {{0, 0.7, 0.0}, {0, 1.0, 0.0}, {0, 1.0, -1.0}, {2, 0.7, 0.0}, {3, 0.7, 0.0}};
+  for (const auto& run : cases) {
+    const int tier = run.tier;
     Config c = SmallConfig(tier, "binary");
     c.num_iterations = 4;
-    c.bagging_fraction = 0.7;
+    c.bagging_fraction = run.bagging;
+    c.min_gain_to_split = run.min_gain;
     c.feature_fraction = 0.8;
     c.lambda_div = 0.01;
     std::vector<std::vector<double>> preds;
@@ -196,7 +205,8 @@ TEST(TrainingLoop, SameBitsForAnyThreadCountAndRepeatedRuns) {
     for (size_t r = 2; r < preds.size(); ++r) {
       ASSERT_EQ(preds[r].size(), preds[r % 2].size());
       EXPECT_EQ(std::memcmp(preds[r].data(), preds[r % 2].data(), preds[r].size() * sizeof(double)), 0)
-          << "tier " << tier << " run " << r;
+          << "tier " << tier << " bagging " << run.bagging << " min gain " << run.min_gain
+          << " run " << r;
     }
   }
   omp_set_num_threads(omp_get_num_procs());

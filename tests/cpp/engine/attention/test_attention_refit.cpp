@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -109,6 +112,31 @@ TEST(LeafBuckets, ParallelSortAndLeafSumsMatchRowOrderDefinitions) {
                 want[l]);
     }
     for (size_t i = static_cast<size_t>(offsets[L]); i < n; ++i) ASSERT_EQ(rows[i], 0);
+    {
+      // The same buckets as leaf-ordered pairs of the first output, and their sums.
+      std::vector<double> g1(n), h1(n);
+      for (size_t i = 0; i < n; ++i) {
+        g1[i] = g[i * K];
+        h1[i] = h[i * K];
+      }
+      std::vector<int32_t> pair_offsets, first_rows;
+      std::vector<double> pairs(2 * n, -1.0);
+      BucketPairsByLeaf(leaf.data(), n, L, g1.data(), h1.data(), pair_offsets, pairs.data(),
+                        first_rows);
+      ASSERT_EQ(pair_offsets, offsets);
+      for (size_t i = 0; i < static_cast<size_t>(offsets[L]); ++i) {
+        ASSERT_EQ(pairs[2 * i], g1[static_cast<size_t>(rows[i])]);
+        ASSERT_EQ(pairs[2 * i + 1], h1[static_cast<size_t>(rows[i])]);
+      }
+      std::vector<double> pair_g(L), pair_h(L), row_g(L), row_h(L);
+      SumPairsByBucket(offsets, pairs.data(), pair_g.data(), pair_h.data());
+      SumByBucket(offsets, rows, 1, g1.data(), h1.data(), row_g.data(), row_h.data());
+      for (int l = 0; l < L; ++l) {
+        ASSERT_EQ(first_rows[l], want[l].empty() ? -1 : want[l][0]);
+        ASSERT_EQ(std::memcmp(&pair_g[l], &row_g[l], sizeof(double)), 0);
+        ASSERT_EQ(std::memcmp(&pair_h[l], &row_h[l], sizeof(double)), 0);
+      }
+    }
     for (const int k_used : {1, K}) {
       // K = 1 reads the first output's column as its own n x 1 layout.
       std::vector<double> g1(n), h1(n);

@@ -341,6 +341,20 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
   ASSERT_EQ(one.num_leaves, 31);
   ExpectSameTree(one, many);
   ExpectSameTree(one_all, many_all);
+  // One context for the run: every tree finds the row memory as earlier trees of other sizes
+  // (bagged, all rows, lent out in between) left it.
+  GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(p.grad.size()),
+                    static_cast<int32_t>(p.bins.size()));
+  const std::vector<int32_t> all_features = AllFeatures(p);
+  for (const bool bagged : {true, false, true}) {
+    if (!bagged) {
+      unsigned char* lent = static_cast<unsigned char*>(ctx.row_scratch.Reserve(100000 * 16));
+      std::fill(lent, lent + 100000 * 16, static_cast<unsigned char>(0xA5));
+    }
+    const Tree again = GrowTree(ctx, p.grad, p.hess, bagged ? features : all_features, 31,
+                                bagged ? bag : std::vector<bool>{});
+    ExpectSameTree(bagged ? one : one_all, again);
+  }
 }
 
 TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {

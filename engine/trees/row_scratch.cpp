@@ -1,0 +1,20 @@
+#include "engine/trees/row_scratch.h"
+
+#include <new>
+
+namespace ferrowick {
+
+RowScratch::~RowScratch() { ::operator delete(data_); }
+
+void* RowScratch::Reserve(size_t bytes) {
+  if (bytes > capacity_) {
+    ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    data_ = ::operator new(bytes);
+    capacity_ = bytes;
+  }
+  return data_;
+}
+
+}  // namespace ferrowick
