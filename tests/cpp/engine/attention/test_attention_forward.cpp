@@ -14,6 +14,7 @@
 #include "core/token_plan.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
+#include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
 #include "attention_refit_fixture.h"
 
@@ -522,7 +523,9 @@ TEST(AttentionForward, BitIdenticalForOneAndEightThreads) {
 
 // The driver runs the row body in forms with the token and head counts fixed, once per vector
 // level, over each thread's share of the rows; every form must give the bytes of the general body
-// run row by row on one thread. Sizes are above the driver's parallel threshold.
+// run row by row on one thread. Sizes are above the driver's parallel threshold. The trial pass
+// of a last refit step runs the same forms: it must store the general body's token weights and
+// delta, nothing else, and return the bits of Q's rows after that full trial pass.
 TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
   struct Case {
     int T, H, K, tier;
@@ -538,7 +541,7 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
                         {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false},
                         {8, 2, 3, 3, true},  {8, 2, 1, 2, true, "score_tree"},
                         {16, 2, 1, 3, false, "score_tree", 37}, {8, 1, 3, 2, true, "qk_leaf", 1030},
-                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}};
+                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}, {1, 1, 2, 1, false}};
   struct Call {
     bool uniform;
     AttentionForwardFlags flags;
@@ -586,6 +589,34 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
       SetVectorIsaCap(VectorIsa::kAvx2);
       omp_set_num_threads(1);
     }
+    SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
+                 std::to_string(c.K) + " tier " + std::to_string(c.tier) + " " + c.mode +
+                 " n " + std::to_string(c.n) + " trial");
+    AttentionBuffers full = pr.B;
+    testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, full, false,
+                                     AttentionForwardFlags{true, true, false, false, false, false});
+    const AttentionContext ctx = pr.Ctx();
+    RefitState full_state(pr.cfg, pr.grad, pr.hess, full, pr.P, ctx, pr.S, pr.L);
+    const double q = RefitObjective(full_state);
+    AttentionBuffers want = pr.B;
+    want.token_weights = full.token_weights;
+    want.delta = full.delta;
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      for (VectorIsa level : levels) {
+        SetVectorIsaCap(level);
+        AttentionBuffers got = pr.B;
+        RefitState state(pr.cfg, pr.grad, pr.hess, got, pr.P, ctx, pr.S, pr.L);
+        const double rows = TrialForwardRowsTerm(ctx, pr.P, pr.S, pr.L, pr.grad, pr.hess, got);
+        SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                     std::to_string(static_cast<int>(ActiveVectorIsa())));
+        const double got_q = AddRefitRidges(state, rows);
+        EXPECT_EQ(0, std::memcmp(&got_q, &q, sizeof(q))) << got_q << " vs " << q;
+        ExpectSameBuffers(got, want);
+      }
+    }
+    SetVectorIsaCap(VectorIsa::kAvx2);
+    omp_set_num_threads(1);
   }
 }
 
