@@ -22,6 +22,9 @@ constexpr int kSlices = 64;
 // Rows of one task of the forward row loop.
 constexpr int32_t kForwardChunkRows = 2048;
 
+// Rows whose pair attention a map-accumulating pass adds up at a time, while still in cache.
+constexpr size_t kMapBlockRows = 256;
+
 // Head-diversity gradient Y ([h][p][m]) of the cosine similarities between the heads' mean pair
 // maps. Heads whose map norm is below 1e-12 neither give nor receive gradient.
 std::vector<double> DiversityGradient(const std::vector<double>& maps, int H, int T,
@@ -650,6 +653,15 @@ RowRange SelectRows(int T, int H, VectorIsa isa) {
   return RowsFor<0, 0, kTrial>(isa);
 }
 
+// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T).
+void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+  const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
+  for (size_t r = begin; r < end; ++r) {
+    const float* pa = &buffers.pair_attention[r * width];
+    for (size_t e = 0; e < width; ++e) sum[e] += static_cast<double>(pa[e]);
+  }
+}
+
 // Rows are independent; below this many a team costs more than it saves.
 bool ParallelRows(int32_t n, int T, int H) { return static_cast<int64_t>(n) * T * H >= 8192; }
 
@@ -665,13 +677,7 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
 
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum) {
   const size_t n = static_cast<size_t>(buffers.num_rows);
-  const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
-  const size_t begin = ChunkBegin(n, slice);
-  const size_t end = ChunkBegin(n, slice + 1);
-  for (size_t r = begin; r < end; ++r) {
-    const float* pa = &buffers.pair_attention[r * width];
-    for (size_t e = 0; e < width; ++e) slice_sum[e] += static_cast<double>(pa[e]);
-  }
+  AddPairAttention(buffers, ChunkBegin(n, slice), ChunkBegin(n, slice + 1), slice_sum);
 }
 
 PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
@@ -731,6 +737,10 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
       MakeAttentionForwardPass(*this, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
 
   const bool parallel_rows = ParallelRows(n, T, H);
+  const bool accumulate = pass.pair_active && flags.pair_mixing && flags.accumulate_maps &&
+                          cfg.lambda_div > 0.0 && H > 1;
+  const size_t width = static_cast<size_t>(H) * T * T;
+  std::vector<double> slices(accumulate ? static_cast<size_t>(kSlices) * width : 0, 0.0);
   if (pass.uniform && !pass.pair_active && T == 1 && H == 1) {
     UniformSingleTokenRows(pass);
   } else if (!pass.pair_active && T == 1 && H == 1 &&
@@ -743,25 +753,34 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     {
       AttentionRowScratch scratch;
       scratch.Resize(T, H, params.num_outputs);
-      // Rows are independent, so chunks handed out as threads free up keep a slow or preempted
-      // thread from holding the others at the pass's end, and change no bit.
-      const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+      if (accumulate) {
+        // Each slice of the map sums is one task, which adds its rows' pair attention in row
+        // order while the rows are still in cache.
+        const size_t rows_count = static_cast<size_t>(n);
 #pragma omp for schedule(dynamic, 1) nowait
-      for (int32_t c = 0; c < chunks; ++c) {
-        const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
-        const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
-        rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+        for (int sl = 0; sl < kSlices; ++sl) {
+          const size_t end = ChunkBegin(rows_count, sl + 1);
+          for (size_t b = ChunkBegin(rows_count, sl); b < end; b += kMapBlockRows) {
+            const size_t e = std::min(end, b + kMapBlockRows);
+            rows(pass, static_cast<int32_t>(b), static_cast<int32_t>(e), scratch);
+            AddPairAttention(buffers, b, e, &slices[sl * width]);
+          }
+        }
+      } else {
+        // Rows are independent, so chunks handed out as threads free up keep a slow or
+        // preempted thread from holding the others at the pass's end, and change no bit.
+        const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int32_t c = 0; c < chunks; ++c) {
+          const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
+          const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
+          rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+        }
       }
     }
   }
 
-  if (pass.pair_active && flags.pair_mixing && flags.accumulate_maps && cfg.lambda_div > 0.0 &&
-      H > 1) {
-    const size_t width = static_cast<size_t>(H) * T * T;
-    std::vector<double> slices(static_cast<size_t>(kSlices) * width, 0.0);
-    const bool parallel = static_cast<uint64_t>(n) * static_cast<uint64_t>(T) * T * H >= 65536u;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int sl = 0; sl < kSlices; ++sl) AccumulatePairMaps(buffers, sl, &slices[sl * width]);
+  if (accumulate) {
     buffers.pair_maps.assign(width, 0.0);
     for (int sl = 0; sl < kSlices; ++sl) {
       const double* src = &slices[sl * width];

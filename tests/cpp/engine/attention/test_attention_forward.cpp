@@ -546,9 +546,11 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     bool uniform;
     AttentionForwardFlags flags;
   };
-  // A full pass without the maps (the general body does not form them), a uniform one, and the
-  // head-logit refit's pass, which keeps the stored pair attention.
+  // A full pass without the maps and one with them (formed for the reference by the slice body
+  // from the general body's pair attention), a uniform one, and the head-logit refit's pass,
+  // which keeps the stored pair attention.
   const Call calls[] = {{false, {true, true, true, true, true, false}},
+                        {false, kAll},
                         {true, {true, true, true, true, true, false}},
                         {false, {false, true, true, true, false, false, true}}};
   const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
@@ -575,6 +577,17 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
       AttentionBuffers want = pr.B;
       testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
                                        call.uniform, call.flags);
+      if (call.flags.accumulate_maps && !call.uniform && c.tier >= 2 && c.H > 1) {
+        const size_t width = static_cast<size_t>(c.H) * c.T * c.T;
+        std::vector<double> slices(64 * width, 0.0);
+        for (int sl = 0; sl < 64; ++sl) AccumulatePairMaps(want, sl, &slices[sl * width]);
+        want.pair_maps.assign(width, 0.0);
+        for (int sl = 0; sl < 64; ++sl) {
+          for (size_t e = 0; e < width; ++e) want.pair_maps[e] += slices[sl * width + e];
+        }
+        for (double& m : want.pair_maps) m *= 1.0 / c.n;
+        want.pair_maps_valid = true;
+      }
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
         for (VectorIsa level : levels) {
