@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "engine/attention/refit_state.h"
 #include "core/random.h"
 #include "core/vector_exp.h"
 #include "core/token_plan.h"
+#include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
@@ -633,14 +633,38 @@ __attribute__((target("avx2"))) double ForwardRowsAvx2(const AttentionForwardPas
   return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
 }
 
+// With AVX-512 the double lanes of eight (the mixture, the row sums, the derivatives) take one
+// instruction where AVX2 takes two.
 template <int kT, int kH, bool kTrial>
-RowRange RowsFor(VectorIsa isa) {
-  return isa == VectorIsa::kAvx2 ? ForwardRowsAvx2<kT, kH, kTrial>
-                                 : ForwardRowsBaseline<kT, kH, kTrial>;
+__attribute__((target("avx2,avx512f"))) double ForwardRowsAvx512(const AttentionForwardPass& pass,
+                                                                 int32_t begin, int32_t end,
+                                                                 AttentionRowScratch& s) {
+  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+}
+
+// The row forms' level: AVX-512 where the exp kernels use it (the CPU has it and no cap lowers
+// either level), as prediction's attention block decides.
+enum class RowLevel { kBaseline, kAvx2, kAvx512 };
+
+RowLevel ActiveRowLevel() {
+  if (ActiveVectorIsa() != VectorIsa::kAvx2) return RowLevel::kBaseline;
+  return ExpVectorLevel() == 1 ? RowLevel::kAvx512 : RowLevel::kAvx2;
+}
+
+template <int kT, int kH, bool kTrial>
+RowRange RowsFor(RowLevel level) {
+  switch (level) {
+    case RowLevel::kAvx512:
+      return ForwardRowsAvx512<kT, kH, kTrial>;
+    case RowLevel::kAvx2:
+      return ForwardRowsAvx2<kT, kH, kTrial>;
+    default:
+      return ForwardRowsBaseline<kT, kH, kTrial>;
+  }
 }
 
 template <bool kTrial>
-RowRange SelectRows(int T, int H, VectorIsa isa) {
+RowRange SelectRows(int T, int H, RowLevel isa) {
   if (H == 2) {
     if (T == 8) return RowsFor<8, 2, kTrial>(isa);
     if (T == 4) return RowsFor<4, 2, kTrial>(isa);
@@ -748,7 +772,7 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     SingleTokenRows(pass);
   } else {
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
-    const RowRange rows = SelectRows<false>(T, H, ActiveVectorIsa());
+    const RowRange rows = SelectRows<false>(T, H, ActiveRowLevel());
 #pragma omp parallel if (parallel_rows)
     {
       AttentionRowScratch scratch;
@@ -802,7 +826,7 @@ double TrialForwardRowsTerm(const AttentionContext& ctx, const AttentionParams& 
   const AttentionForwardFlags flags{true, true, false, false, false, false, false};
   const AttentionForwardPass pass =
       MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, false, flags);
-  const RowRange rows = SelectRows<true>(T, H, ActiveVectorIsa());
+  const RowRange rows = SelectRows<true>(T, H, ActiveRowLevel());
   // One task per slice of the objective's sum, so that each sums its rows in order as Q does.
   double partial[kSumChunks];
 #pragma omp parallel if (ParallelRows(n, T, H))

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
 #include "engine/attention/refit_state.h"
@@ -553,7 +554,19 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
                         {false, kAll},
                         {true, {true, true, true, true, true, false}},
                         {false, {false, true, true, true, false, false, true}}};
-  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  // The row forms' levels: baseline, AVX2, and AVX-512 where the exp kernels use it (a level the
+  // CPU lacks runs the next lower one again).
+  struct Level {
+    VectorIsa isa;
+    int exp_cap;
+  };
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const auto use = [](const Level& level) {
+    SetVectorIsaCap(level.isa);
+    SetExpVectorLevelCap(level.exp_cap);
+    return "level " + std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
+           std::to_string(ExpVectorLevel());
+  };
   SingleThread restore;
   for (const Case& c : cases) {
     Shape sh;
@@ -590,16 +603,14 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
       }
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
-        for (VectorIsa level : levels) {
-          SetVectorIsaCap(level);
+        for (const Level& level : levels) {
+          SCOPED_TRACE("threads " + std::to_string(threads) + " " + use(level));
           AttentionBuffers got = pr.B;
           pr.Ctx().AttentionForward(pr.P, pr.S, pr.L, pr.grad, pr.hess, got, call.uniform, call.flags);
-          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
-                       std::to_string(static_cast<int>(ActiveVectorIsa())));
           ExpectSameBuffers(got, want);
         }
       }
-      SetVectorIsaCap(VectorIsa::kAvx2);
+      use(levels[2]);
       omp_set_num_threads(1);
     }
     SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
@@ -616,19 +627,17 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     want.delta = full.delta;
     for (int threads : {1, 8}) {
       omp_set_num_threads(threads);
-      for (VectorIsa level : levels) {
-        SetVectorIsaCap(level);
+      for (const Level& level : levels) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + " " + use(level));
         AttentionBuffers got = pr.B;
         RefitState state(pr.cfg, pr.grad, pr.hess, got, pr.P, ctx, pr.S, pr.L);
         const double rows = TrialForwardRowsTerm(ctx, pr.P, pr.S, pr.L, pr.grad, pr.hess, got);
-        SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
-                     std::to_string(static_cast<int>(ActiveVectorIsa())));
         const double got_q = AddRefitRidges(state, rows);
         EXPECT_EQ(0, std::memcmp(&got_q, &q, sizeof(q))) << got_q << " vs " << q;
         ExpectSameBuffers(got, want);
       }
     }
-    SetVectorIsaCap(VectorIsa::kAvx2);
+    use(levels[2]);
     omp_set_num_threads(1);
   }
 }
