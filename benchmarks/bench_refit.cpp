@@ -201,6 +201,15 @@ int main(int argc, char** argv) {
   Row("forward, every flag", Time([&] { b.Forward(all); }));
   Row("forward after query/key refit", Time([&] { b.Forward(qk); }));
   Row("forward after pair refit", Time([&] { b.Forward(pair); }));
+  const AttentionForwardFlags trial{true, true, false, false, false, false};
+  Row("trial point: forward and Q", Time([&] {
+        b.Forward(trial);
+        RefitObjective(*b.refit);
+      }));
+  Row("trial point of a last step", Time([&] {
+        AddRefitRidges(*b.refit, TrialForwardRowsTerm(b.context, b.params, b.score_lut, b.pair_lut,
+                                                      b.grad, b.hess, b.buffers));
+      }));
   Row("refit objective", Time([&] { RefitObjective(*b.refit); }));
   Row("leaf values", Time([&] { RefitLeafValues(*b.refit); }));
   Row("query/key refit with its forward", Time([&] { RefitQueryKey(*b.refit); }));

@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "core/vector_exp.h"
 #include "core/token_plan.h"
+#include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
@@ -20,6 +21,9 @@ constexpr int kSlices = 64;
 
 // Rows of one task of the forward row loop.
 constexpr int32_t kForwardChunkRows = 2048;
+
+// Rows whose pair attention a map-accumulating pass adds up at a time, while still in cache.
+constexpr size_t kMapBlockRows = 256;
 
 // Head-diversity gradient Y ([h][p][m]) of the cosine similarities between the heads' mean pair
 // maps. Heads whose map norm is below 1e-12 neither give nor receive gradient.
@@ -205,6 +209,11 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
   values.assign(T * K, 0.0f);
   pair_exps.assign(H * T * T, 0.0f);
   pair_by_key.assign(H * T * T, 0.0f);
+  trial_attention.assign(H * T, 0.0f);
+  trial_log_attention.assign(H * T, 0.0f);
+  trial_token_outputs.assign(T * K, 0.0f);
+  trial_output_grad.assign(K, 0.0);
+  trial_pair_attention.assign(H * T * T, 0.0f);
   head_out.assign(H * K, 0.0);
   token_sums.assign(T, 0.0);
   token_grad.assign(T, 0.0f);
@@ -227,7 +236,7 @@ struct Lanes {
 // as vector lanes: every value is formed by the same operations, in the same order, as in the
 // [h][p][m] form. pair_att receives the weights in its stored [h][p][m] layout; z is H x T x T
 // scratch.
-template <int kT, int kH>
+template <int kT, int kH, bool kTrial>
 inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForwardPass& pass,
                                                          const int32_t* leaves, size_t ls,
                                                          const float* v,
@@ -240,7 +249,7 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   const AttentionParams& P = *pass.params;
   const int K = P.num_outputs;
   const size_t Ks = static_cast<size_t>(K);
-  if (!pass.flags.pair_attention_current) {
+  if (kTrial || !pass.flags.pair_attention_current) {
     const PairLut& lut = *pass.pair_lut;
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
     const size_t LL = maxL * maxL;
@@ -288,9 +297,11 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
       for (int m = 0; m < T; ++m) {
         for (int p = 0; p < T; ++p) ah[m * T + p] = zh[m * T + p] * inv[p];
       }
-      float* stored = pair_att + static_cast<size_t>(h) * TT;
-      for (int p = 0; p < T; ++p) {
-        for (int m = 0; m < T; ++m) stored[p * T + m] = ah[m * T + p];
+      if constexpr (!kTrial) {  // a trial pass keeps only the by-key copy
+        float* stored = pair_att + static_cast<size_t>(h) * TT;
+        for (int p = 0; p < T; ++p) {
+          for (int m = 0; m < T; ++m) stored[p * T + m] = ah[m * T + p];
+        }
       }
     }
   } else {
@@ -330,8 +341,9 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
 // statement of every step; loops are laid out so that independent values (tokens, heads, key
 // tokens) lie side by side and the softmax exponentials are taken in one run.
 // kT and kH, when positive, fix the token and head counts at compile time (the short loops then
-// unroll); they must equal the pass's counts.
-template <int kT, int kH>
+// unroll); they must equal the pass's counts. kTrial: a trial pass (see TrialForwardRowsTerm),
+// which stores only token_weights and delta and keeps the row's other values in the scratch.
+template <int kT, int kH, bool kTrial = false>
 inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
                                                      const int32_t* leaves, size_t ls,
                                                      AttentionRowScratch& s) {
@@ -352,19 +364,23 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 
   const int g = leaves[Ts * ls];
 
-  float* att = &B.attention[row * HT];
-  float* log_att = &B.log_attention[row * HT];
+  float* att = kTrial ? s.trial_attention.data() : &B.attention[row * HT];
+  float* log_att = kTrial ? s.trial_log_attention.data() : &B.log_attention[row * HT];
   float* tw = &B.token_weights[row * Ts];
-  float* tout = &B.token_outputs[row * Ts * Ks];
+  float* tout = kTrial ? s.trial_token_outputs.data() : &B.token_outputs[row * Ts * Ks];
   double* delta = &B.delta[row * Ks];
-  double* og = &B.output_grad[row * Ks];
+  double* og = kTrial ? s.trial_output_grad.data() : &B.output_grad[row * Ks];
   const double* grad = pass.grad + row * Ks;
   const double* hess = pass.hess + row * Ks;
-  float* pair_att = pass.pair_active ? &B.pair_attention[row * HTT] : nullptr;
+  // The fixed forms mix straight from their by-key copy, so a trial pass gives them none.
+  float* pair_att = !pass.pair_active ? nullptr
+                    : !kTrial         ? &B.pair_attention[row * HTT]
+                    : kT > 0          ? nullptr
+                                      : s.trial_pair_attention.data();
 
   // 1. Token attention: per head, s_p from the table, e_p = expf(s_p - max), S = the sum of e_p
   // in token order plus 1e-15f, log weight s_p - max - logf(S), weight e_p x (1 / S).
-  if (pass.uniform) {
+  if (!kTrial && pass.uniform) {
     const float w = 1.0f / static_cast<float>(T);
     const float lw = -logf(static_cast<float>(T));
     for (size_t i = 0; i < HT; ++i) {
@@ -429,9 +445,9 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (size_t i = 0; i < Ts * Ks; ++i) tout[i] = v[i];
   } else if (flags.pair_mixing) {
     if constexpr (kT > 0) {
-      MixTokensByKey<kT, kH>(pass, leaves, ls, v, pair_att, pa_by_key, s.pair_exps.data(), tout);
+      MixTokensByKey<kT, kH, kTrial>(pass, leaves, ls, v, pair_att, pa_by_key, s.pair_exps.data(), tout);
     } else {
-      if (!flags.pair_attention_current) {
+      if (kTrial || !flags.pair_attention_current) {
         const PairLut& lut = *pass.pair_lut;
         const size_t maxL = static_cast<size_t>(lut.max_leaves);
         float* z = s.pair_exps.data();  // [h][p][m]
@@ -498,7 +514,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   // 6. Value weights: derivative of the row output with respect to each token's leaf value; with
   // the pair attention, the double sum over query tokens p (outer) and heads h (inner) of
   // pa[h][p][j] x (w_h x eta x a_p).
-  if (flags.value_weights) {
+  if (!kTrial && flags.value_weights) {
     float* vw = &B.value_weights[row * Ts];
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
@@ -524,7 +540,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   const float eps = static_cast<float>(config.eps_damping);
 
   // 8. Score derivatives.
-  if (flags.score_derivatives && !pass.uniform) {
+  if (!kTrial && flags.score_derivatives && !pass.uniform) {
     const double lambda_ent = config.lambda_ent;
     float* sg = &B.score_grad[row * HT];
     float* scv = &B.score_curv[row * HT];
@@ -567,18 +583,23 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 }
 
 // The row body compiled for each vector level (see vector_isa.h), for the default shapes with
-// their counts fixed and for any shape.
-using RowRange = void (*)(const AttentionForwardPass&, int32_t, int32_t, AttentionRowScratch&);
+// their counts fixed and for any shape. A trial range returns the sum, in row order from 0.0, of
+// its rows' terms of the refit objective; any other returns 0.
+using RowRange = double (*)(const AttentionForwardPass&, int32_t, int32_t, AttentionRowScratch&);
 
 // Rows begin to end. The leaves of a block of rows are first copied out of their per-tree
 // columns, each column's stretch in one run, so that the row body reads them as plain ints.
-template <int kT, int kH>
-inline __attribute__((always_inline)) void ForwardRowRange(const AttentionForwardPass& pass,
-                                                          int32_t begin, int32_t end,
-                                                          AttentionRowScratch& s) {
+template <int kT, int kH, bool kTrial>
+inline __attribute__((always_inline)) double ForwardRowRange(const AttentionForwardPass& pass,
+                                                            int32_t begin, int32_t end,
+                                                            AttentionRowScratch& s) {
   const AttentionBuffers& B = *pass.buffers;
   const int T = kT > 0 ? kT : B.num_tokens;
   const size_t n = static_cast<size_t>(B.num_rows);
+  const size_t K = static_cast<size_t>(B.num_outputs);
+  const size_t HT = static_cast<size_t>(kH > 0 ? kH : B.num_heads) * static_cast<size_t>(T);
+  const double lambda_ent = pass.config->lambda_ent;
+  double objective = 0.0;
   int32_t* block = s.leaves.data();  // [p][row in block]
   for (int32_t b = begin; b < end; b += kLeafBlockRows) {
     const int32_t count = std::min<int32_t>(kLeafBlockRows, end - b);
@@ -587,40 +608,86 @@ inline __attribute__((always_inline)) void ForwardRowRange(const AttentionForwar
       int32_t* dst = block + static_cast<size_t>(p) * kLeafBlockRows;
       for (int32_t j = 0; j < count; ++j) dst[j] = src[j];
     }
-    for (int32_t j = 0; j < count; ++j) ForwardRow<kT, kH>(pass, b + j, block + j, kLeafBlockRows, s);
+    for (int32_t j = 0; j < count; ++j) {
+      ForwardRow<kT, kH, kTrial>(pass, b + j, block + j, kLeafBlockRows, s);
+      if constexpr (kTrial) {
+        const size_t at = static_cast<size_t>(b + j) * K;
+        objective += RefitRowTerm(K, HT, lambda_ent, &B.delta[at], pass.grad + at, pass.hess + at,
+                                  s.trial_attention.data(), s.trial_log_attention.data());
+      }
+    }
+  }
+  return objective;
+}
+
+template <int kT, int kH, bool kTrial>
+double ForwardRowsBaseline(const AttentionForwardPass& pass, int32_t begin, int32_t end,
+                           AttentionRowScratch& s) {
+  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+}
+
+template <int kT, int kH, bool kTrial>
+__attribute__((target("avx2"))) double ForwardRowsAvx2(const AttentionForwardPass& pass,
+                                                       int32_t begin, int32_t end,
+                                                       AttentionRowScratch& s) {
+  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+}
+
+// With AVX-512 the double lanes of eight (the mixture, the row sums, the derivatives) take one
+// instruction where AVX2 takes two.
+template <int kT, int kH, bool kTrial>
+__attribute__((target("avx2,avx512f"))) double ForwardRowsAvx512(const AttentionForwardPass& pass,
+                                                                 int32_t begin, int32_t end,
+                                                                 AttentionRowScratch& s) {
+  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+}
+
+// The row forms' level: AVX-512 where the exp kernels use it (the CPU has it and no cap lowers
+// either level), as prediction's attention block decides.
+enum class RowLevel { kBaseline, kAvx2, kAvx512 };
+
+RowLevel ActiveRowLevel() {
+  if (ActiveVectorIsa() != VectorIsa::kAvx2) return RowLevel::kBaseline;
+  return ExpVectorLevel() == 1 ? RowLevel::kAvx512 : RowLevel::kAvx2;
+}
+
+template <int kT, int kH, bool kTrial>
+RowRange RowsFor(RowLevel level) {
+  switch (level) {
+    case RowLevel::kAvx512:
+      return ForwardRowsAvx512<kT, kH, kTrial>;
+    case RowLevel::kAvx2:
+      return ForwardRowsAvx2<kT, kH, kTrial>;
+    default:
+      return ForwardRowsBaseline<kT, kH, kTrial>;
   }
 }
 
-template <int kT, int kH>
-void ForwardRowsBaseline(const AttentionForwardPass& pass, int32_t begin, int32_t end,
-                         AttentionRowScratch& s) {
-  ForwardRowRange<kT, kH>(pass, begin, end, s);
-}
-
-template <int kT, int kH>
-__attribute__((target("avx2"))) void ForwardRowsAvx2(const AttentionForwardPass& pass,
-                                                     int32_t begin, int32_t end,
-                                                     AttentionRowScratch& s) {
-  ForwardRowRange<kT, kH>(pass, begin, end, s);
-}
-
-template <int kT, int kH>
-RowRange RowsFor(VectorIsa isa) {
-  return isa == VectorIsa::kAvx2 ? ForwardRowsAvx2<kT, kH> : ForwardRowsBaseline<kT, kH>;
-}
-
-RowRange SelectRows(int T, int H, VectorIsa isa) {
+template <bool kTrial>
+RowRange SelectRows(int T, int H, RowLevel isa) {
   if (H == 2) {
-    if (T == 8) return RowsFor<8, 2>(isa);
-    if (T == 4) return RowsFor<4, 2>(isa);
-    if (T == 16) return RowsFor<16, 2>(isa);
+    if (T == 8) return RowsFor<8, 2, kTrial>(isa);
+    if (T == 4) return RowsFor<4, 2, kTrial>(isa);
+    if (T == 16) return RowsFor<16, 2, kTrial>(isa);
   } else if (H == 1) {
-    if (T == 8) return RowsFor<8, 1>(isa);
-    if (T == 4) return RowsFor<4, 1>(isa);
-    if (T == 16) return RowsFor<16, 1>(isa);
+    if (T == 8) return RowsFor<8, 1, kTrial>(isa);
+    if (T == 4) return RowsFor<4, 1, kTrial>(isa);
+    if (T == 16) return RowsFor<16, 1, kTrial>(isa);
   }
-  return RowsFor<0, 0>(isa);
+  return RowsFor<0, 0, kTrial>(isa);
 }
+
+// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T).
+void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+  const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
+  for (size_t r = begin; r < end; ++r) {
+    const float* pa = &buffers.pair_attention[r * width];
+    for (size_t e = 0; e < width; ++e) sum[e] += static_cast<double>(pa[e]);
+  }
+}
+
+// Rows are independent; below this many a team costs more than it saves.
+bool ParallelRows(int32_t n, int T, int H) { return static_cast<int64_t>(n) * T * H >= 8192; }
 
 }  // namespace
 
@@ -634,13 +701,7 @@ void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, Attention
 
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum) {
   const size_t n = static_cast<size_t>(buffers.num_rows);
-  const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
-  const size_t begin = ChunkBegin(n, slice);
-  const size_t end = ChunkBegin(n, slice + 1);
-  for (size_t r = begin; r < end; ++r) {
-    const float* pa = &buffers.pair_attention[r * width];
-    for (size_t e = 0; e < width; ++e) slice_sum[e] += static_cast<double>(pa[e]);
-  }
+  AddPairAttention(buffers, ChunkBegin(n, slice), ChunkBegin(n, slice + 1), slice_sum);
 }
 
 PairScoreTerms MakePairScoreTerms(const Config& config, const AttentionParams& params,
@@ -699,8 +760,11 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
   const AttentionForwardPass pass =
       MakeAttentionForwardPass(*this, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);
 
-  // Rows are independent; below this many a team costs more than it saves.
-  const bool parallel_rows = static_cast<int64_t>(n) * T * H >= 8192;
+  const bool parallel_rows = ParallelRows(n, T, H);
+  const bool accumulate = pass.pair_active && flags.pair_mixing && flags.accumulate_maps &&
+                          cfg.lambda_div > 0.0 && H > 1;
+  const size_t width = static_cast<size_t>(H) * T * T;
+  std::vector<double> slices(accumulate ? static_cast<size_t>(kSlices) * width : 0, 0.0);
   if (pass.uniform && !pass.pair_active && T == 1 && H == 1) {
     UniformSingleTokenRows(pass);
   } else if (!pass.pair_active && T == 1 && H == 1 &&
@@ -708,30 +772,39 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     SingleTokenRows(pass);
   } else {
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
-    const RowRange rows = SelectRows(T, H, ActiveVectorIsa());
+    const RowRange rows = SelectRows<false>(T, H, ActiveRowLevel());
 #pragma omp parallel if (parallel_rows)
     {
       AttentionRowScratch scratch;
       scratch.Resize(T, H, params.num_outputs);
-      // Rows are independent, so chunks handed out as threads free up keep a slow or preempted
-      // thread from holding the others at the pass's end, and change no bit.
-      const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+      if (accumulate) {
+        // Each slice of the map sums is one task, which adds its rows' pair attention in row
+        // order while the rows are still in cache.
+        const size_t rows_count = static_cast<size_t>(n);
 #pragma omp for schedule(dynamic, 1) nowait
-      for (int32_t c = 0; c < chunks; ++c) {
-        const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
-        const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
-        rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+        for (int sl = 0; sl < kSlices; ++sl) {
+          const size_t end = ChunkBegin(rows_count, sl + 1);
+          for (size_t b = ChunkBegin(rows_count, sl); b < end; b += kMapBlockRows) {
+            const size_t e = std::min(end, b + kMapBlockRows);
+            rows(pass, static_cast<int32_t>(b), static_cast<int32_t>(e), scratch);
+            AddPairAttention(buffers, b, e, &slices[sl * width]);
+          }
+        }
+      } else {
+        // Rows are independent, so chunks handed out as threads free up keep a slow or
+        // preempted thread from holding the others at the pass's end, and change no bit.
+        const int32_t chunks = static_cast<int32_t>((static_cast<int64_t>(n) + kForwardChunkRows - 1) / kForwardChunkRows);
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int32_t c = 0; c < chunks; ++c) {
+          const int64_t begin = static_cast<int64_t>(c) * kForwardChunkRows;
+          const int64_t end = std::min<int64_t>(n, begin + kForwardChunkRows);
+          rows(pass, static_cast<int32_t>(begin), static_cast<int32_t>(end), scratch);
+        }
       }
     }
   }
 
-  if (pass.pair_active && flags.pair_mixing && flags.accumulate_maps && cfg.lambda_div > 0.0 &&
-      H > 1) {
-    const size_t width = static_cast<size_t>(H) * T * T;
-    std::vector<double> slices(static_cast<size_t>(kSlices) * width, 0.0);
-    const bool parallel = static_cast<uint64_t>(n) * static_cast<uint64_t>(T) * T * H >= 65536u;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int sl = 0; sl < kSlices; ++sl) AccumulatePairMaps(buffers, sl, &slices[sl * width]);
+  if (accumulate) {
     buffers.pair_maps.assign(width, 0.0);
     for (int sl = 0; sl < kSlices; ++sl) {
       const double* src = &slices[sl * width];
@@ -740,6 +813,35 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     for (size_t e = 0; e < width; ++e) buffers.pair_maps[e] *= pass.inv_n;
     buffers.pair_maps_valid = true;
   }
+}
+
+double TrialForwardRowsTerm(const AttentionContext& ctx, const AttentionParams& params,
+                            const ScoreLut& score_lut, const PairLut& pair_lut,
+                            const std::vector<double>& grad, const std::vector<double>& hess,
+                            AttentionBuffers& buffers) {
+  const int T = params.num_tokens;
+  const int H = params.num_heads;
+  const int32_t n = buffers.num_rows;
+  const size_t rows_count = n > 0 ? static_cast<size_t>(n) : 0;
+  const AttentionForwardFlags flags{true, true, false, false, false, false, false};
+  const AttentionForwardPass pass =
+      MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, false, flags);
+  const RowRange rows = SelectRows<true>(T, H, ActiveRowLevel());
+  // One task per slice of the objective's sum, so that each sums its rows in order as Q does.
+  double partial[kSumChunks];
+#pragma omp parallel if (ParallelRows(n, T, H))
+  {
+    AttentionRowScratch scratch;
+    scratch.Resize(T, H, params.num_outputs);
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int sl = 0; sl < kSumChunks; ++sl) {
+      partial[sl] = rows(pass, static_cast<int32_t>(ChunkBegin(rows_count, sl)),
+                         static_cast<int32_t>(ChunkBegin(rows_count, sl + 1)), scratch);
+    }
+  }
+  double total = 0.0;
+  for (int sl = 0; sl < kSumChunks; ++sl) total += partial[sl];
+  return total;
 }
 
 }  // namespace ferrowick

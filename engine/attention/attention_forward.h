@@ -61,6 +61,12 @@ struct AttentionRowScratch {
   std::vector<float> token_grad;   // T
   std::vector<float> token_curv;   // T
   std::vector<int32_t> leaves;     // (T + 1) x kLeafBlockRows: a block's leaves, [p][row]
+  // A trial pass's row values that it does not store (see TrialForwardRowsTerm).
+  std::vector<float> trial_attention;       // H x T
+  std::vector<float> trial_log_attention;   // H x T
+  std::vector<float> trial_token_outputs;   // T x K
+  std::vector<double> trial_output_grad;    // K
+  std::vector<float> trial_pair_attention;  // H x T x T
 
   void Resize(int num_tokens, int num_heads, int num_outputs);
 };
@@ -73,6 +79,17 @@ AttentionForwardPass MakeAttentionForwardPass(const AttentionContext& ctx,
                                               const std::vector<double>& hess,
                                               AttentionBuffers& buffers, bool uniform,
                                               const AttentionForwardFlags& flags);
+
+// The pass of a line-search trial point after which nothing reads more of the buffers than the
+// token weights and delta (as in an iteration's last refit step): every value is formed as
+// AttentionForward forms it with token_attention and pair_mixing (not uniform), but only
+// token_weights and delta are stored. Returns the rows' part of the refit objective of that
+// state, the 64 slice sums added in order, as RefitObjective forms it after the full pass
+// (AddRefitRidges completes it).
+double TrialForwardRowsTerm(const AttentionContext& ctx, const AttentionParams& params,
+                            const ScoreLut& score_lut, const PairLut& pair_lut,
+                            const std::vector<double>& grad, const std::vector<double>& hess,
+                            AttentionBuffers& buffers);
 
 // The per-row body of the forward pass for row r.
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& scratch);

@@ -126,8 +126,19 @@ bool LineSearch(LineSearchState& state, double q0) {
       }
       continue;
     }
-    Forward(state, kTrial);
-    const double q = RefitObjective(*state.refit);
+    // When nothing after this step reads the derivatives, an accepted trial leaves only what the
+    // score update and the next iteration read (delta and the token weights), so its pass stores
+    // nothing else and forms Q's rows as it goes.
+    double q;
+    if (state.refit->derivatives_needed) {
+      Forward(state, kTrial);
+      q = RefitObjective(*state.refit);
+    } else {
+      q = AddRefitRidges(*state.refit,
+                         TrialForwardRowsTerm(*state.context, *state.params, *state.score_lut,
+                                              *state.pair_lut, *state.grad, *state.hess,
+                                              *state.buffers));
+    }
     evaluated = *state.params;
     have_evaluated = true;
     if (q0 + 1e-12 >= q) {

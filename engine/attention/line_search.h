@@ -35,6 +35,9 @@ struct LineSearchState {
 
 // Returns true when the refitted parameters or a trial point were accepted, false after the
 // rollback to the snapshot. q0 is the objective measured before the step's leaf-value block.
+// When the refit state says no later block reads the derivatives (an iteration's last step), an
+// accepted trial point brings only token_weights and delta up to date, which is all the score
+// update and the next iteration read.
 bool LineSearch(LineSearchState& state, double q0);
 
 }  // namespace ferrowick

@@ -247,7 +247,6 @@ double SumOfSquares(const std::vector<float>& v) {
 double RefitObjective(const RefitState& state) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
-  const AttentionParams& params = *state.params;
   const size_t n = state.num_rows > 0 ? static_cast<size_t>(state.num_rows) : 0;
   const size_t K = static_cast<size_t>(buf.num_outputs);
   const size_t HT = static_cast<size_t>(buf.num_heads) * static_cast<size_t>(buf.num_tokens);
@@ -303,30 +302,19 @@ double RefitObjective(const RefitState& state) {
       continue;
     }
     for (size_t r = begin; r < end; ++r) {
-      double data = 0.0;
-      for (size_t k = 0; k < K; ++k) {
-        const double d = delta[r * K + k];
-        const double h = hess[r * K + k];
-        const double g = grad[r * K + k];
-        data += 0.5 * h * (d * d) + d * g;
-      }
-      double row = data;
-      if (entropy) {
-        double ent = 0.0;
-        const float* a = att + r * HT;
-        const float* la = log_att + r * HT;
-        for (size_t j = 0; j < HT; ++j) {
-          ent += static_cast<double>(a[j]) * lambda_ent * static_cast<double>(la[j]);
-        }
-        row += ent;
-      }
-      slice += row;
+      slice += RefitRowTerm(K, HT, lambda_ent, delta + r * K, grad + r * K, hess + r * K,
+                            att + r * HT, log_att + r * HT);
     }
     partial[s] = slice;
   }
   double rows_term = 0.0;
   for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];
+  return AddRefitRidges(state, rows_term);
+}
 
+double AddRefitRidges(const RefitState& state, double rows_term) {
+  const Config& config = *state.config;
+  const AttentionParams& params = *state.params;
   double q = rows_term;
   q += 0.5 * config.lambda_v * SumOfSquares(params.leaf_values);
   if (params.attention_mode == "score_tree") {

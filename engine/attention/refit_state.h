@@ -103,6 +103,33 @@ struct RefitState {
 // they stand.
 double RefitObjective(const RefitState& state);
 
+// One row's data term (K outputs) and, with lambda_ent > 0, its entropy term (HT weights): the
+// value that Q adds into the row's slice.
+inline double RefitRowTerm(size_t K, size_t HT, double lambda_ent, const double* delta,
+                           const double* grad, const double* hess, const float* att,
+                           const float* log_att) {
+  double data = 0.0;
+  for (size_t k = 0; k < K; ++k) {
+    const double d = delta[k];
+    const double h = hess[k];
+    const double g = grad[k];
+    data += 0.5 * h * (d * d) + d * g;
+  }
+  double row = data;
+  if (lambda_ent > 0.0) {
+    double ent = 0.0;
+    for (size_t j = 0; j < HT; ++j) {
+      ent += static_cast<double>(att[j]) * lambda_ent * static_cast<double>(log_att[j]);
+    }
+    row += ent;
+  }
+  return row;
+}
+
+// Q from its rows' part (the 64 slice sums added in order): the ridge terms of the state's
+// parameters added to rows_term in Q's order.
+double AddRefitRidges(const RefitState& state, double rows_term);
+
 // One Newton step per token leaf, token after token, keeping delta and output_grad exact.
 void RefitLeafValues(RefitState& state);
 

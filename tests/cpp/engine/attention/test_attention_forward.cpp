@@ -12,8 +12,10 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_params.h"
+#include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
 #include "attention_refit_fixture.h"
 
@@ -522,7 +524,9 @@ TEST(AttentionForward, BitIdenticalForOneAndEightThreads) {
 
 // The driver runs the row body in forms with the token and head counts fixed, once per vector
 // level, over each thread's share of the rows; every form must give the bytes of the general body
-// run row by row on one thread. Sizes are above the driver's parallel threshold.
+// run row by row on one thread. Sizes are above the driver's parallel threshold. The trial pass
+// of a last refit step runs the same forms: it must store the general body's token weights and
+// delta, nothing else, and return the bits of Q's rows after that full trial pass.
 TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
   struct Case {
     int T, H, K, tier;
@@ -538,17 +542,31 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
                         {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false},
                         {8, 2, 3, 3, true},  {8, 2, 1, 2, true, "score_tree"},
                         {16, 2, 1, 3, false, "score_tree", 37}, {8, 1, 3, 2, true, "qk_leaf", 1030},
-                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}};
+                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}, {1, 1, 2, 1, false}};
   struct Call {
     bool uniform;
     AttentionForwardFlags flags;
   };
-  // A full pass without the maps (the general body does not form them), a uniform one, and the
-  // head-logit refit's pass, which keeps the stored pair attention.
+  // A full pass without the maps and one with them (formed for the reference by the slice body
+  // from the general body's pair attention), a uniform one, and the head-logit refit's pass,
+  // which keeps the stored pair attention.
   const Call calls[] = {{false, {true, true, true, true, true, false}},
+                        {false, kAll},
                         {true, {true, true, true, true, true, false}},
                         {false, {false, true, true, true, false, false, true}}};
-  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
+  // The row forms' levels: baseline, AVX2, and AVX-512 where the exp kernels use it (a level the
+  // CPU lacks runs the next lower one again).
+  struct Level {
+    VectorIsa isa;
+    int exp_cap;
+  };
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const auto use = [](const Level& level) {
+    SetVectorIsaCap(level.isa);
+    SetExpVectorLevelCap(level.exp_cap);
+    return "level " + std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
+           std::to_string(ExpVectorLevel());
+  };
   SingleThread restore;
   for (const Case& c : cases) {
     Shape sh;
@@ -572,20 +590,55 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
       AttentionBuffers want = pr.B;
       testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
                                        call.uniform, call.flags);
+      if (call.flags.accumulate_maps && !call.uniform && c.tier >= 2 && c.H > 1) {
+        const size_t width = static_cast<size_t>(c.H) * c.T * c.T;
+        std::vector<double> slices(64 * width, 0.0);
+        for (int sl = 0; sl < 64; ++sl) AccumulatePairMaps(want, sl, &slices[sl * width]);
+        want.pair_maps.assign(width, 0.0);
+        for (int sl = 0; sl < 64; ++sl) {
+          for (size_t e = 0; e < width; ++e) want.pair_maps[e] += slices[sl * width + e];
+        }
+        for (double& m : want.pair_maps) m *= 1.0 / c.n;
+        want.pair_maps_valid = true;
+      }
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
-        for (VectorIsa level : levels) {
-          SetVectorIsaCap(level);
+        for (const Level& level : levels) {
+          SCOPED_TRACE("threads " + std::to_string(threads) + " " + use(level));
           AttentionBuffers got = pr.B;
           pr.Ctx().AttentionForward(pr.P, pr.S, pr.L, pr.grad, pr.hess, got, call.uniform, call.flags);
-          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
-                       std::to_string(static_cast<int>(ActiveVectorIsa())));
           ExpectSameBuffers(got, want);
         }
       }
-      SetVectorIsaCap(VectorIsa::kAvx2);
+      use(levels[2]);
       omp_set_num_threads(1);
     }
+    SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
+                 std::to_string(c.K) + " tier " + std::to_string(c.tier) + " " + c.mode +
+                 " n " + std::to_string(c.n) + " trial");
+    AttentionBuffers full = pr.B;
+    testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, full, false,
+                                     AttentionForwardFlags{true, true, false, false, false, false});
+    const AttentionContext ctx = pr.Ctx();
+    RefitState full_state(pr.cfg, pr.grad, pr.hess, full, pr.P, ctx, pr.S, pr.L);
+    const double q = RefitObjective(full_state);
+    AttentionBuffers want = pr.B;
+    want.token_weights = full.token_weights;
+    want.delta = full.delta;
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      for (const Level& level : levels) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + " " + use(level));
+        AttentionBuffers got = pr.B;
+        RefitState state(pr.cfg, pr.grad, pr.hess, got, pr.P, ctx, pr.S, pr.L);
+        const double rows = TrialForwardRowsTerm(ctx, pr.P, pr.S, pr.L, pr.grad, pr.hess, got);
+        const double got_q = AddRefitRidges(state, rows);
+        EXPECT_EQ(0, std::memcmp(&got_q, &q, sizeof(q))) << got_q << " vs " << q;
+        ExpectSameBuffers(got, want);
+      }
+    }
+    use(levels[2]);
+    omp_set_num_threads(1);
   }
 }
 

@@ -171,30 +171,51 @@ TEST(LineSearch, WarmupStepLeavesNonUniformConsistentState) {
 }
 
 // In an iteration's last refit step the passes skip the value weights and score derivatives,
-// which nothing reads afterwards; everything else ends up bit for bit as with them, on every
-// path of the search (accept at once, backtrack, roll back).
+// and its trial points store only the token weights and delta, which is all that is read
+// afterwards; the search reaches the same parameters and delta bit for bit on every path (accept
+// at once, backtrack, roll back), and leaves everything else as with derivatives except after an
+// accepted trial point.
 TEST(LineSearch, LastRefitStepSkipsOnlyWhatNothingReads) {
   ScopedThreads one(1);
   for (const Shape& s : Shapes()) {
     for (double q0 : {1e300, 0.0, -1e300}) {
       SCOPED_TRACE(Describe(s) + " q0=" + std::to_string(q0));
-      Problem full(s), last(s);
+      const auto more_steps = [](Config& c) { c.max_backtrack = 12; };
+      Problem full(s, more_steps), last(s, more_steps);
       last.refit->derivatives_needed = false;
+      bool accepted[2];
+      int i = 0;
       for (Problem* pr : {&full, &last}) {
+        const double start = pr->Q();
         RefitLeafValues(*pr->refit);
         pr->search->Snapshot();
         RefitQueryKey(*pr->refit);
         RefitPairQueryKey(*pr->refit);
         RefitHeadLogits(*pr->refit);
-        LineSearch(*pr->search, q0 == 0.0 ? pr->Q() - 1e-9 : q0);
+        // q0 0: pushed far along the refit direction, the proposal makes the search backtrack
+        // to a point near the snapshot, which the leaf-value step has put below the start.
+        if (q0 == 0.0) {
+          const AttentionParams refitted = pr->params;
+          pr->params.Interpolate(pr->search->snapshot, refitted, 30.0);
+          pr->RebuildTables();
+          pr->Forward(false, kConsistentFlags);
+        }
+        accepted[i++] = LineSearch(*pr->search, q0 == 0.0 ? start : q0);
       }
+      EXPECT_EQ(accepted[0], accepted[1]);
       EXPECT_TRUE(SameBytes(AllParams(full.params), AllParams(last.params)));
       const AttentionBuffers &a = full.buffers, &b = last.buffers;
-      EXPECT_TRUE(SameBytes(a.attention, b.attention) && SameBytes(a.log_attention, b.log_attention) &&
-                  SameBytes(a.token_weights, b.token_weights) &&
-                  SameBytes(a.pair_attention, b.pair_attention) &&
-                  SameBytes(a.token_outputs, b.token_outputs) && SameBytes(a.delta, b.delta) &&
-                  SameBytes(a.output_grad, b.output_grad));
+      EXPECT_TRUE(SameBytes(a.token_weights, b.token_weights) && SameBytes(a.delta, b.delta));
+      if (q0 != 0.0) {
+        EXPECT_TRUE(SameBytes(a.attention, b.attention) &&
+                    SameBytes(a.log_attention, b.log_attention) &&
+                    SameBytes(a.pair_attention, b.pair_attention) &&
+                    SameBytes(a.token_outputs, b.token_outputs) &&
+                    SameBytes(a.output_grad, b.output_grad));
+      } else {
+        EXPECT_TRUE(accepted[1]);
+        EXPECT_FALSE(SameBytes(AllParams(last.params), AllParams(last.search->snapshot)));
+      }
     }
   }
 }
