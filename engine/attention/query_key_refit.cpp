@@ -175,7 +175,8 @@ double BiasStep(const std::vector<double>& gsum, const std::vector<double>& csum
 // Tokens per row at most: the token masks are 32-bit words (the configuration allows 16).
 constexpr int kMaxTokens = 32;
 
-// The row-major token leaves that BucketRows filled; formed here when it was not called.
+// The row-major token leaves, formed on the first call of the iteration: the leaves are fixed
+// until its refit state is made anew.
 const std::vector<int16_t>& RowLeaves(RefitState& state) {
   const AttentionBuffers& buf = *state.buffers;
   const size_t cells = static_cast<size_t>(buf.num_rows) * static_cast<size_t>(buf.num_tokens);

@@ -228,7 +228,7 @@ RefitState::RefitState(const Config& config_in, const std::vector<double>& grad_
 void RefitState::BucketRows() {
   BuildLeafBuckets(buckets, *buffers, params->num_tokens, params->gate_leaves,
                    params->leaves_per_token, num_rows);
-  RowMajorLeaves(*buffers, params->num_tokens, row_leaves);
+  row_leaves.clear();  // the pair refit forms them anew from these leaves
 }
 
 namespace {

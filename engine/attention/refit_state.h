@@ -82,7 +82,7 @@ struct RefitState {
   ScoreLut* score_lut = nullptr;
   PairLut* pair_lut = nullptr;
   LeafBuckets buckets;
-  std::vector<int16_t> row_leaves;  // n x T, filled with the buckets
+  std::vector<int16_t> row_leaves;  // n x T, formed on first use in the iteration
   int32_t num_rows = 0;
   // Whether a later block reads the value weights and score derivatives that the forward passes
   // of this refit step leave; false in the iteration's last refit step, whose passes then skip
@@ -93,8 +93,7 @@ struct RefitState {
              AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,
              ScoreLut& score_lut, PairLut& pair_lut);
 
-  // Fills the buckets and the row-major leaves from the buffers' leaf assignment (fixed for the
-  // whole iteration).
+  // Fills the buckets from the buffers' leaf assignment (fixed for the whole iteration).
   void BucketRows();
 };
 
