@@ -125,12 +125,7 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
   const size_t HT = static_cast<size_t>(H) * T;
   const size_t pair_rows = mixing ? HT * T : 0;
 
-  const BlockFloats f = LayOutFloats(lanes, HT, pair_rows, TK, T);
-  float* scores = f.scores;
-  float* pair_scores = f.pair_scores;
-  float* v = f.v;
-  float* mixed = f.mixed;
-  float* combined = f.combined;
+  const auto [scores, pair_scores, v, mixed, combined] = LayOutFloats(lanes, HT, pair_rows, TK, T);
   // Ints: leaf of token p in lane j, then the token-table index of (gate, leaf) per token.
   GrowTo(lanes.ints, static_cast<size_t>(2) * T * kLanes);
   int32_t* leaf = lanes.ints.data();
@@ -303,12 +298,7 @@ __attribute__((target("avx512f"))) void EvaluateBlockAvx512(const BlockArgs& a, 
   const size_t HT = static_cast<size_t>(H) * T;
   const size_t pair_rows = mixing ? HT * T : 0;
 
-  const BlockFloats f = LayOutFloats(lanes, HT, pair_rows, TK, T);
-  float* scores = f.scores;
-  float* pair_scores = f.pair_scores;
-  float* v = f.v;
-  float* mixed = f.mixed;
-  float* combined = f.combined;
+  const auto [scores, pair_scores, v, mixed, combined] = LayOutFloats(lanes, HT, pair_rows, TK, T);
 
   // Lanes past the block's rows repeat its first row, so every read stays where a row's would.
   __m512i leaf[16];  // T <= 16
