@@ -358,17 +358,24 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
 }
 
 TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
-  const Problem p = RandomProblem(150000, 5, 8);
+  const Problem p = RandomProblem(150000, 12, 8);
   // Every third row or so, ascending, so the ids are sparse and span many chunks.
   std::vector<int32_t> base;
   Xorshift128Plus rng = SeedStream(5);
   for (int32_t r = 0; r < 150000; ++r) {
     if (rng.NextUniform() < 0.7) base.push_back(r);
   }
-  const std::vector<uint8_t>& col = p.bins[4];  // bins 0 to 71
+  // Column 4 has bins 0 to 71, column 11 bins 0 to 190: its thresholds 1 and 189 leave a side
+  // of a few rows per chunk, shorter than the gather's look-ahead.
+  struct Case {
+    size_t column;
+    int32_t thr;
+  };
   const int saved = omp_get_max_threads();
   for (const int32_t default_left : {0, 1}) {
-    for (const int32_t thr : {1, 40, 120}) {
+    for (const Case& cs : {Case{4, 1}, Case{4, 40}, Case{4, 120}, Case{11, 1}, Case{11, 189}}) {
+      const std::vector<uint8_t>& col = p.bins[cs.column];
+      const int32_t thr = cs.thr;
       std::vector<int32_t> left_ref, right_ref;
       for (const int32_t r : base) {
         const int b = col[static_cast<size_t>(r)];
