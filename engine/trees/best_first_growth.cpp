@@ -44,7 +44,7 @@ namespace {
 
 // Rows per partition chunk: the chunking is fixed, so the result never depends on the threads.
 constexpr size_t kPartitionChunk = 4096;
-// How far ahead in a row list the bin byte and the gradient pair of a row are requested.
+// How far ahead in a row list a row's bin byte, gradient pair or leaf entry is requested.
 constexpr size_t kPartitionAhead = 64;
 constexpr size_t kGatherAhead = 32;
 
@@ -214,7 +214,15 @@ void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
     const size_t ls = static_cast<size_t>(l);
     const int32_t* rows = arena + leaf_begin[ls];
     const int16_t leaf = static_cast<int16_t>(l);
-    for (size_t i = 0; i < leaf_count[ls]; ++i) leaf_of_row[rows[i]] = leaf;
+    const size_t count = leaf_count[ls];
+    // The rows of a deep leaf lie far apart, so each store misses; claim the lines ahead.
+    const size_t head = count > kGatherAhead ? count - kGatherAhead : 0;
+    size_t i = 0;
+    for (; i < head; ++i) {
+      __builtin_prefetch(leaf_of_row + rows[i + kGatherAhead], 1);
+      leaf_of_row[rows[i]] = leaf;
+    }
+    for (; i < count; ++i) leaf_of_row[rows[i]] = leaf;
   }
 }
 

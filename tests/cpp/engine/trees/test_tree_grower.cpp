@@ -331,16 +331,29 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
   for (size_t i = 0; i < bag.size(); ++i) bag[i] = rng.NextUniform() < 0.7;
   std::vector<int32_t> features = {5, 3, 0, 7, 1, 23, 2, 11, 9, 4, 6, 8};
   const int saved = omp_get_max_threads();
+  // The leaf of every row, as the grower reports it on each thread count.
+  std::vector<int16_t> leaf_one(p.grad.size(), -1), leaf_many(p.grad.size(), -1);
+  auto grow_all = [&](std::vector<int16_t>& leaf_of_row) {
+    GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(p.grad.size()),
+                      static_cast<int32_t>(p.bins.size()));
+    return GrowTree(ctx, p.grad, p.hess, AllFeatures(p), 31, {}, leaf_of_row.data());
+  };
   omp_set_num_threads(1);
   const Tree one = Grow(p, 31, features, bag);
-  const Tree one_all = Grow(p, 31);
+  const Tree one_all = grow_all(leaf_one);
   omp_set_num_threads(8);
   const Tree many = Grow(p, 31, features, bag);
-  const Tree many_all = Grow(p, 31);
+  const Tree many_all = grow_all(leaf_many);
   omp_set_num_threads(saved);
   ASSERT_EQ(one.num_leaves, 31);
   ExpectSameTree(one, many);
   ExpectSameTree(one_all, many_all);
+  EXPECT_EQ(leaf_one, leaf_many);
+  std::vector<uint8_t> row(p.bins.size());
+  for (size_t r = 0; r < p.grad.size(); ++r) {
+    for (size_t f = 0; f < p.bins.size(); ++f) row[f] = p.bins[f][r];
+    ASSERT_EQ(leaf_one[r], Tree::FindLeaf(one_all, row.data())) << "row " << r;
+  }
   // One context for the run: every tree finds the row memory as earlier trees of other sizes
   // (bagged, all rows, lent out in between) left it.
   GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(p.grad.size()),
