@@ -122,10 +122,17 @@ int main(int argc, char** argv) {
   for (auto& col : bins) {
     for (auto& b : col) b = static_cast<uint8_t>(rng.Next() % 255);
   }
+  // A signal over every feature, so the splits stay near the middle and the deep leaves are many
+  // and far apart, as in training.
+  std::vector<double> weight(static_cast<size_t>(feats));
+  for (auto& w : weight) w = rng.NextUniform() - 0.5;
   std::vector<double> g(static_cast<size_t>(rows_n)), h(static_cast<size_t>(rows_n));
   for (int32_t r = 0; r < rows_n; ++r) {
-    const double signal = (bins[0][static_cast<size_t>(r)] > 100 ? 1.0 : -1.0) +
-                          0.5 * (bins[1][static_cast<size_t>(r)] > 200 ? 1.0 : 0.0);
+    double signal = 0.0;
+    for (int32_t f = 0; f < feats; ++f) {
+      const double centred = bins[static_cast<size_t>(f)][static_cast<size_t>(r)] - 127.0;
+      signal += weight[static_cast<size_t>(f)] * centred / 64.0;
+    }
     g[static_cast<size_t>(r)] = signal + (rng.NextUniform() - 0.5);
     h[static_cast<size_t>(r)] = 0.5 + rng.NextUniform();
   }

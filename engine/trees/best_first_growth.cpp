@@ -44,6 +44,9 @@ namespace {
 
 // Rows per partition chunk: the chunking is fixed, so the result never depends on the threads.
 constexpr size_t kPartitionChunk = 4096;
+// How far ahead in a row list a row's bin byte, gradient pair or leaf entry is requested.
+constexpr size_t kPartitionAhead = 64;
+constexpr size_t kGatherAhead = 32;
 
 inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_left) {
   const int32_t b = col[r];
@@ -54,7 +57,18 @@ inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_le
 void GatherRows(const int32_t* rows, size_t n, const double* g, const double* h, size_t outputs,
                 double* out) {
   if (outputs == 1) {
-    for (size_t i = 0; i < n; ++i) {
+    // A deep leaf's rows lie far apart: each value is a cache miss unless asked for ahead.
+    const size_t head = n > kGatherAhead ? n - kGatherAhead : 0;
+    size_t i = 0;
+    for (; i < head; ++i) {
+      const int32_t ahead = rows[i + kGatherAhead];
+      __builtin_prefetch(g + ahead);
+      __builtin_prefetch(h + ahead);
+      const int32_t row = rows[i];
+      out[2 * i] = g[row];
+      out[2 * i + 1] = h[row];
+    }
+    for (; i < n; ++i) {
       const int32_t row = rows[i];
       out[2 * i] = g[row];
       out[2 * i + 1] = h[row];
@@ -94,6 +108,9 @@ size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t defau
       size_t l = 0;
       size_t r = 0;
       for (size_t i = 0; i < len; ++i) {
+        if (begin + i + kPartitionAhead < n) {
+          __builtin_prefetch(col + ids[begin + i + kPartitionAhead]);
+        }
         const int32_t row = ids[begin + i];
         const bool go_left = GoesLeft(col, row, thr, missing_left);
         local_left[l] = row;
@@ -197,7 +214,15 @@ void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
     const size_t ls = static_cast<size_t>(l);
     const int32_t* rows = arena + leaf_begin[ls];
     const int16_t leaf = static_cast<int16_t>(l);
-    for (size_t i = 0; i < leaf_count[ls]; ++i) leaf_of_row[rows[i]] = leaf;
+    const size_t count = leaf_count[ls];
+    // The rows of a deep leaf lie far apart, so each store misses; claim the lines ahead.
+    const size_t head = count > kGatherAhead ? count - kGatherAhead : 0;
+    size_t i = 0;
+    for (; i < head; ++i) {
+      __builtin_prefetch(leaf_of_row + rows[i + kGatherAhead], 1);
+      leaf_of_row[rows[i]] = leaf;
+    }
+    for (; i < count; ++i) leaf_of_row[rows[i]] = leaf;
   }
 }
 

@@ -331,16 +331,29 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
   for (size_t i = 0; i < bag.size(); ++i) bag[i] = rng.NextUniform() < 0.7;
   std::vector<int32_t> features = {5, 3, 0, 7, 1, 23, 2, 11, 9, 4, 6, 8};
   const int saved = omp_get_max_threads();
+  // The leaf of every row, as the grower reports it on each thread count.
+  std::vector<int16_t> leaf_one(p.grad.size(), -1), leaf_many(p.grad.size(), -1);
+  auto grow_all = [&](std::vector<int16_t>& leaf_of_row) {
+    GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(p.grad.size()),
+                      static_cast<int32_t>(p.bins.size()));
+    return GrowTree(ctx, p.grad, p.hess, AllFeatures(p), 31, {}, leaf_of_row.data());
+  };
   omp_set_num_threads(1);
   const Tree one = Grow(p, 31, features, bag);
-  const Tree one_all = Grow(p, 31);
+  const Tree one_all = grow_all(leaf_one);
   omp_set_num_threads(8);
   const Tree many = Grow(p, 31, features, bag);
-  const Tree many_all = Grow(p, 31);
+  const Tree many_all = grow_all(leaf_many);
   omp_set_num_threads(saved);
   ASSERT_EQ(one.num_leaves, 31);
   ExpectSameTree(one, many);
   ExpectSameTree(one_all, many_all);
+  EXPECT_EQ(leaf_one, leaf_many);
+  std::vector<uint8_t> row(p.bins.size());
+  for (size_t r = 0; r < p.grad.size(); ++r) {
+    for (size_t f = 0; f < p.bins.size(); ++f) row[f] = p.bins[f][r];
+    ASSERT_EQ(leaf_one[r], Tree::FindLeaf(one_all, row.data())) << "row " << r;
+  }
   // One context for the run: every tree finds the row memory as earlier trees of other sizes
   // (bagged, all rows, lent out in between) left it.
   GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(p.grad.size()),
@@ -358,17 +371,24 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
 }
 
 TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
-  const Problem p = RandomProblem(150000, 5, 8);
+  const Problem p = RandomProblem(150000, 12, 8);
   // Every third row or so, ascending, so the ids are sparse and span many chunks.
   std::vector<int32_t> base;
   Xorshift128Plus rng = SeedStream(5);
   for (int32_t r = 0; r < 150000; ++r) {
     if (rng.NextUniform() < 0.7) base.push_back(r);
   }
-  const std::vector<uint8_t>& col = p.bins[4];  // bins 0 to 71
+  // Column 4 has bins 0 to 71, column 11 bins 0 to 190: its thresholds 1 and 189 leave a side
+  // of a few rows per chunk, shorter than the gather's look-ahead.
+  struct Case {
+    size_t column;
+    int32_t thr;
+  };
   const int saved = omp_get_max_threads();
   for (const int32_t default_left : {0, 1}) {
-    for (const int32_t thr : {1, 40, 120}) {
+    for (const Case& cs : {Case{4, 1}, Case{4, 40}, Case{4, 120}, Case{11, 1}, Case{11, 189}}) {
+      const std::vector<uint8_t>& col = p.bins[cs.column];
+      const int32_t thr = cs.thr;
       std::vector<int32_t> left_ref, right_ref;
       for (const int32_t r : base) {
         const int b = col[static_cast<size_t>(r)];
