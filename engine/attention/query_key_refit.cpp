@@ -218,6 +218,20 @@ std::vector<float> RowMajorLeafValues(const AttentionParams& params,
 //   Cells(r, h, o, g, c)  the curvature and gradient of each contribution of row r
 //   kEveryRow           Cells must see every row once, in order (it has outputs of its own)
 
+// g and c := the count (1 .. N) floats at grad and curv, each copy of a size fixed at compile time.
+template <int N>
+inline __attribute__((always_inline)) void CopyFixedCells(int count, const float* grad,
+                                                          const float* curv, float* g, float* c) {
+  if constexpr (N > 1) {
+    if (count < N) {
+      CopyFixedCells<N - 1>(count, grad, curv, g, c);
+      return;
+    }
+  }
+  std::memcpy(g, grad, N * sizeof(float));
+  std::memcpy(c, curv, N * sizeof(float));
+}
+
 // Gate queries: every row of gate leaf g adds one contribution per token, with the token's key
 // at the row's leaf.
 struct GateQueryRows {
@@ -241,8 +255,15 @@ struct GateQueryRows {
   size_t Partner(size_t r, int j) const {
     return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
   }
-  void Cells(size_t r, int h, int, float* g, float* c) const {
+  inline __attribute__((always_inline)) void Cells(size_t r, int h, int, float* g,
+                                                   float* c) const {
     const size_t at = (r * H + h) * T;
+    // A copy of T floats, with T known only here, is a library call per row, which costs more
+    // than the row's own work; up to 16 tokens the copy has a fixed size.
+    if (T <= 16) {
+      CopyFixedCells<16>(T, grad + at, curv + at, g, c);
+      return;
+    }
     for (int j = 0; j < T; ++j) {
       g[j] = grad[at + j];
       c[j] = curv[at + j];

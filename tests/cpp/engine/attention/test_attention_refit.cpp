@@ -45,7 +45,9 @@ std::vector<Shape> SmallShapes() {
   return {MakeShape(300, 3, 2, 1, 1, "qk_leaf", 1),    MakeShape(300, 4, 2, 3, 1, "score_tree", 2),
           MakeShape(300, 2, 1, 1, 2, "qk_leaf", 3),    MakeShape(300, 4, 2, 1, 2, "qk_leaf", 4),
           MakeShape(250, 3, 2, 3, 2, "qk_leaf", 5),    MakeShape(300, 3, 2, 1, 2, "score_tree", 6),
-          MakeShape(200, 4, 2, 3, 2, "score_tree", 7), MakeShape(300, 1, 2, 1, 1, "qk_leaf", 8)};
+          MakeShape(200, 4, 2, 3, 2, "score_tree", 7), MakeShape(300, 1, 2, 1, 1, "qk_leaf", 8),
+          // Six tokens: the gate-query rows copy their cells in a size other than the usual 4 or 8.
+          MakeShape(300, 6, 2, 1, 2, "qk_leaf", 9)};
 }
 
 TEST(LeafBuckets, StableCountingSortSkipsInvalidLeaves) {
