@@ -5,7 +5,9 @@
 
 #include "core/config.h"
 #include "core/random.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 
@@ -66,9 +68,10 @@ void HeadLogitSums(const RefitState& state, std::vector<double>& gsum, std::vect
   }
 }
 
-// Slice sums of the pair-head-logit gradient and curvature.
-void PairHeadLogitSums(const RefitState& state, std::vector<double>& gsum,
-                       std::vector<double>& csum) {
+}  // namespace
+
+void PairHeadLogitSlicesGeneral(const RefitState& state, std::vector<double>& gsum,
+                                std::vector<double>& csum) {
   const Config& config = *state.config;
   const AttentionBuffers& buf = *state.buffers;
   const AttentionParams& params = *state.params;
@@ -141,7 +144,135 @@ void PairHeadLogitSums(const RefitState& state, std::vector<double>& gsum,
   }
 }
 
+namespace {
+
+// The pair-head-logit sums of rows begin to end for kT tokens, each row's sums formed as the
+// general body forms them, with the query tokens p side by side as vector lanes: P_hp from the
+// row's pair weights laid out by key token, each lane adding its keys in order; the mixture
+// likewise; S then adds the tokens' terms one by one in token order. G and C (H each) receive
+// the rows' terms in row order.
+template <int kT>
+inline __attribute__((always_inline)) void PairSlicesRows(const RefitState& state, size_t begin,
+                                                          size_t end, double* G, double* C) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  constexpr size_t T = kT;
+  constexpr size_t TT = T * T;
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const float* pair_att = buf.pair_attention.data();
+  const float* tw = buf.token_weights.data();
+  const double* og = buf.output_grad.data();
+  const double* hess = state.hess->data();
+  const int16_t* leaf_index = buf.leaf_index.data();
+  const float* leaf_values = params.leaf_values.data();
+  const uint64_t* value_off = params.value_offsets.data();
+  const double eta = state.config->eta_attn;
+  double w2[kMaxNumHeads];
+  for (size_t h = 0; h < H; ++h) w2[h] = static_cast<double>(params.pair_head_weights[h]);
+  const float* values[kT];  // each token's raw leaf values at the row's leaf
+  float by_key[kMaxNumHeads * TT];  // [h][m][p]
+  DoubleLanes P[kMaxNumHeads];
+  for (size_t r = begin; r < end; ++r) {
+    for (size_t p = 0; p < T; ++p) {
+      values[p] = leaf_values + value_off[p] + static_cast<size_t>(leaf_index[p * n + r]) * K;
+    }
+    for (size_t h = 0; h < H; ++h) {
+      TransposeSquare<kT>(pair_att + (r * H + h) * TT, by_key + h * TT);
+    }
+    FloatLanes a_float;
+    LoadLanes(a_float, tw + r * T);
+    const DoubleLanes a = __builtin_convertvector(a_float, DoubleLanes);
+    const double* ogr = og + r * K;
+    const double* hr = hess + r * K;
+    for (size_t k = 0; k < K; ++k) {
+      DoubleLanes mix = {};
+      for (size_t h = 0; h < H; ++h) {
+        DoubleLanes acc = {};
+        for (size_t m = 0; m < T; ++m) {
+          FloatLanes pa;
+          LoadLanes(pa, by_key + (h * T + m) * T);
+          acc += __builtin_convertvector(pa, DoubleLanes) * static_cast<double>(values[m][k]);
+        }
+        P[h] = acc;
+        mix += w2[h] * acc;
+      }
+      for (size_t h = 0; h < H; ++h) {
+        const DoubleLanes terms = (P[h] - mix) * a;
+        double S = 0.0;
+        for (size_t p = 0; p < T; ++p) S += terms[p];
+        const double e = w2[h] * eta * S;
+        G[h] += e * ogr[k];
+        C[h] += e * hr[k] * e;
+      }
+    }
+  }
+}
+
+using PairSlicesRange = void (*)(const RefitState&, size_t, size_t, double*, double*);
+
+template <int kT>
+void PairSlicesBaseline(const RefitState& state, size_t begin, size_t end, double* G, double* C) {
+  PairSlicesRows<kT>(state, begin, end, G, C);
+}
+
+template <int kT>
+__attribute__((target("avx2"))) void PairSlicesAvx2(const RefitState& state, size_t begin,
+                                                    size_t end, double* G, double* C) {
+  PairSlicesRows<kT>(state, begin, end, G, C);
+}
+
+template <int kT>
+__attribute__((target("avx2,avx512f"))) void PairSlicesAvx512(const RefitState& state,
+                                                              size_t begin, size_t end, double* G,
+                                                              double* C) {
+  PairSlicesRows<kT>(state, begin, end, G, C);
+}
+
+// The level of the forward pass's row forms: AVX-512 where the exp kernels use it.
+template <int kT>
+PairSlicesRange PairSlicesFor() {
+  if (ActiveVectorIsa() != VectorIsa::kAvx2) return PairSlicesBaseline<kT>;
+  return ExpVectorLevel() == 1 ? PairSlicesAvx512<kT> : PairSlicesAvx2<kT>;
+}
+
+// The fixed form for the pass's token count, or null when only the general body serves it.
+PairSlicesRange SelectPairSlices(int T) {
+  if (T == 8) return PairSlicesFor<8>();
+  if (T == 4) return PairSlicesFor<4>();
+  if (T == 16) return PairSlicesFor<16>();
+  return nullptr;
+}
+
 }  // namespace
+
+void PairHeadLogitSlices(const RefitState& state, std::vector<double>& gsum,
+                         std::vector<double>& csum) {
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const PairSlicesRange rows = SelectPairSlices(params.num_tokens);
+  if (rows == nullptr) {
+    PairHeadLogitSlicesGeneral(state, gsum, csum);
+    return;
+  }
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t T = static_cast<size_t>(params.num_tokens);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  gsum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  csum.assign(static_cast<size_t>(kSumChunks) * H, 0.0);
+  double* gs = gsum.data();
+  double* cs = csum.data();
+  const bool parallel = static_cast<unsigned __int128>(K) * n * H * T * T > 65535u;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int s = 0; s < kSumChunks; ++s) {
+    rows(state, ChunkBegin(n, s), ChunkBegin(n, s + 1), gs + static_cast<size_t>(s) * H,
+         cs + static_cast<size_t>(s) * H);
+  }
+}
 
 void RefitHeadLogits(RefitState& state) {
   const Config& config = *state.config;
@@ -165,7 +296,7 @@ void RefitHeadLogits(RefitState& state) {
 
   const bool has_pairs = config.tier >= 2 && !params.pair_queries.empty();
   if (has_pairs && config.eta_attn > 0.0) {
-    PairHeadLogitSums(state, gsum, csum);
+    PairHeadLogitSlices(state, gsum, csum);
     for (int h = 0; h < H; ++h) {
       double G = 0.0;
       double C = 0.0;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "attention_refit_fixture.h"
+#include "core/vector_exp.h"
+#include "engine/attention/head_weight_refit.h"
 #include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
@@ -733,6 +735,49 @@ TEST(RefitSteps, HeadLogitStepsMatchReferenceSums) {
     Softmax(pr.params.head_logits.data(), w.data(), H);
     EXPECT_EQ(w, pr.params.head_weights);
   }
+}
+
+// The pair-head-logit slice sums of the fixed token counts (4, 8, 16) give the bytes of the
+// general body on every vector level and for 1 and 8 threads; other counts take the general body.
+// Sizes are above the parallel threshold except the smallest.
+TEST(RefitSteps, PairHeadLogitFormsMatchTheGeneralBody) {
+  struct Case {
+    int n, T, H, K;
+  };
+  const Case cases[] = {{2100, 8, 2, 1}, {2100, 4, 2, 3}, {900, 16, 1, 1},
+                        {1500, 8, 3, 2}, {700, 5, 2, 1},  {40, 8, 2, 1}};
+  struct Level {
+    VectorIsa isa;
+    int exp_cap;
+  };
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " T " + std::to_string(c.T) + " H " +
+                 std::to_string(c.H) + " K " + std::to_string(c.K));
+    Problem pr(MakeShape(c.n, c.T, c.H, c.K, 2, "qk_leaf", 30 + c.T), [](Config&) {});
+    omp_set_num_threads(1);
+    std::vector<double> want_g, want_c;
+    PairHeadLogitSlicesGeneral(*pr.refit, want_g, want_c);
+    ASSERT_EQ(want_g.size(), 64u * c.H);
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      for (const Level& level : levels) {
+        SetVectorIsaCap(level.isa);
+        SetExpVectorLevelCap(level.exp_cap);
+        SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                     std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
+                     std::to_string(ExpVectorLevel()));
+        std::vector<double> g, cv;
+        PairHeadLogitSlices(*pr.refit, g, cv);
+        EXPECT_TRUE(SameBytes(g, want_g));
+        EXPECT_TRUE(SameBytes(cv, want_c));
+      }
+      SetVectorIsaCap(VectorIsa::kAvx2);
+      SetExpVectorLevelCap(1);
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 // Each refit block followed by the line search never increases Q, and the buffers it leaves
