@@ -255,6 +255,12 @@ struct GateQueryRows {
   size_t Partner(size_t r, int j) const {
     return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
   }
+  // A task's rows lie scattered over the score derivatives, so their cells are fetched ahead.
+  inline __attribute__((always_inline)) void PrefetchCells(size_t r, int h) const {
+    const size_t at = (r * H + h) * T;
+    __builtin_prefetch(grad + at);
+    __builtin_prefetch(curv + at);
+  }
   inline __attribute__((always_inline)) void Cells(size_t r, int h, int, float* g,
                                                    float* c) const {
     const size_t at = (r * H + h) * T;
@@ -755,6 +761,15 @@ struct RowSystem<8, true> {
   }
 };
 
+// Rows types whose cells are worth fetching ahead have PrefetchCells(r, h).
+template <typename Rows, typename = void>
+struct PrefetchesCells : std::false_type {};
+template <typename Rows>
+struct PrefetchesCells<Rows, std::void_t<decltype(&Rows::PrefetchCells)>> : std::true_type {};
+
+// How many of a task's own rows ahead their cells are fetched.
+constexpr int kCellsAhead = 16;
+
 // Streams rows 0 .. n-1 into the systems of the task's leaves.
 template <int D, bool kWide, typename Rows>
 inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const VectorTask& task,
@@ -775,10 +790,27 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   sys.scale = scale;
   float g[kMaxTokens];
   float c[kMaxTokens];
+  // With PrefetchCells, a second cursor runs kCellsAhead of the task's own rows ahead and
+  // prefetches their cells.
+  constexpr bool kAhead = PrefetchesCells<Rows>::value && !Rows::kEveryRow;
+  size_t ahead = 0;
+  const auto advance = [&] {
+    if constexpr (kAhead) {
+      for (; ahead < n; ++ahead) {
+        const int la = own_leaf[ahead];
+        if (la >= lb && la < le) {
+          rows.PrefetchCells(ahead++, h);
+          return;
+        }
+      }
+    }
+  };
+  for (int i = 0; i < kCellsAhead; ++i) advance();
   for (size_t r = 0; r < n; ++r) {
     const int l = own_leaf[r];
     const bool mine = l >= lb && l < le;
     if (!mine && !Rows::kEveryRow) continue;
+    advance();
     rows.Cells(r, h, task.own, g, c);
     if (!mine) continue;
     float* dst = block + static_cast<size_t>(l - lb) * stride;
