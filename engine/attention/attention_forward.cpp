@@ -328,6 +328,14 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         mix += __builtin_convertvector(term, DoubleLanes);
       }
     }
+    if (K == 1) {  // the tokens' values and outputs lie side by side
+      FloatLanes vp;
+      LoadLanes(vp, v);
+      const DoubleLanes out = __builtin_convertvector(vp, DoubleLanes) * (1.0 - eta) + eta * mix;
+      const FloatLanes narrow = __builtin_convertvector(out, FloatLanes);
+      StoreLanes(tout, narrow);
+      continue;
+    }
     for (int p = 0; p < T; ++p) {
       tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(
           static_cast<double>(v[static_cast<size_t>(p) * Ks + k]) * (1.0 - eta) + eta * mix[p]);
