@@ -9,14 +9,20 @@ namespace ferrowick {
 
 void RefitHeadLogits(RefitState& state);
 
-// The 64 slice sums of the pair-head-logit gradient and curvature ([slice][h], 64 x H each) that
-// RefitHeadLogits steps on, from the buffers as they stand; the token counts 4, 8 and 16 have
-// forms of their own, which give the bytes of the general body.
-void PairHeadLogitSlices(const RefitState& state, std::vector<double>& gsum,
-                         std::vector<double>& csum);
+// The 64 slice sums ([slice][h], 64 x H each) of the head-logit gradient and curvature and, when
+// asked for, of the pair-head-logit ones, that RefitHeadLogits steps on.
+struct HeadLogitSlices {
+  std::vector<double> head_grad;
+  std::vector<double> head_curv;
+  std::vector<double> pair_grad;  // empty without the pair sums
+  std::vector<double> pair_curv;
+};
 
-// The same sums by the general body, for any token count.
-void PairHeadLogitSlicesGeneral(const RefitState& state, std::vector<double>& gsum,
-                                std::vector<double>& csum);
+// The sums from the buffers as they stand, in one pass over the rows; the token counts 4, 8 and
+// 16 have forms of their own, which give the bytes of the general bodies.
+void SumHeadLogitSlices(const RefitState& state, bool pairs, HeadLogitSlices& out);
+
+// The same sums by the general bodies, for any token count.
+void SumHeadLogitSlicesGeneral(const RefitState& state, bool pairs, HeadLogitSlices& out);
 
 }  // namespace ferrowick

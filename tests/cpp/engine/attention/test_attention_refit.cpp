@@ -737,10 +737,11 @@ TEST(RefitSteps, HeadLogitStepsMatchReferenceSums) {
   }
 }
 
-// The pair-head-logit slice sums of the fixed token counts (4, 8, 16) give the bytes of the
-// general body on every vector level and for 1 and 8 threads; other counts take the general body.
-// Sizes are above the parallel threshold except the smallest.
-TEST(RefitSteps, PairHeadLogitFormsMatchTheGeneralBody) {
+// The head-logit and pair-head-logit slice sums of the fixed token counts (4, 8, 16) give the
+// bytes of the general bodies on every vector level and for 1 and 8 threads, with and without the
+// pair sums; other counts take the general bodies. Sizes are above the parallel threshold except
+// the smallest.
+TEST(RefitSteps, HeadLogitSumFormsMatchTheGeneralBodies) {
   struct Case {
     int n, T, H, K;
   };
@@ -753,28 +754,34 @@ TEST(RefitSteps, PairHeadLogitFormsMatchTheGeneralBody) {
   const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
   const int saved = omp_get_max_threads();
   for (const Case& c : cases) {
-    SCOPED_TRACE("n " + std::to_string(c.n) + " T " + std::to_string(c.T) + " H " +
-                 std::to_string(c.H) + " K " + std::to_string(c.K));
     Problem pr(MakeShape(c.n, c.T, c.H, c.K, 2, "qk_leaf", 30 + c.T), [](Config&) {});
-    omp_set_num_threads(1);
-    std::vector<double> want_g, want_c;
-    PairHeadLogitSlicesGeneral(*pr.refit, want_g, want_c);
-    ASSERT_EQ(want_g.size(), 64u * c.H);
-    for (int threads : {1, 8}) {
-      omp_set_num_threads(threads);
-      for (const Level& level : levels) {
-        SetVectorIsaCap(level.isa);
-        SetExpVectorLevelCap(level.exp_cap);
-        SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
-                     std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
-                     std::to_string(ExpVectorLevel()));
-        std::vector<double> g, cv;
-        PairHeadLogitSlices(*pr.refit, g, cv);
-        EXPECT_TRUE(SameBytes(g, want_g));
-        EXPECT_TRUE(SameBytes(cv, want_c));
+    for (bool pairs : {true, false}) {
+      SCOPED_TRACE("n " + std::to_string(c.n) + " T " + std::to_string(c.T) + " H " +
+                   std::to_string(c.H) + " K " + std::to_string(c.K) + " pairs " +
+                   std::to_string(pairs));
+      omp_set_num_threads(1);
+      HeadLogitSlices want;
+      SumHeadLogitSlicesGeneral(*pr.refit, pairs, want);
+      ASSERT_EQ(want.head_grad.size(), 64u * c.H);
+      ASSERT_EQ(want.pair_grad.size(), pairs ? 64u * c.H : 0u);
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (const Level& level : levels) {
+          SetVectorIsaCap(level.isa);
+          SetExpVectorLevelCap(level.exp_cap);
+          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                       std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
+                       std::to_string(ExpVectorLevel()));
+          HeadLogitSlices got;
+          SumHeadLogitSlices(*pr.refit, pairs, got);
+          EXPECT_TRUE(SameBytes(got.head_grad, want.head_grad));
+          EXPECT_TRUE(SameBytes(got.head_curv, want.head_curv));
+          EXPECT_TRUE(SameBytes(got.pair_grad, want.pair_grad));
+          EXPECT_TRUE(SameBytes(got.pair_curv, want.pair_curv));
+        }
+        SetVectorIsaCap(VectorIsa::kAvx2);
+        SetExpVectorLevelCap(1);
       }
-      SetVectorIsaCap(VectorIsa::kAvx2);
-      SetExpVectorLevelCap(1);
     }
   }
   omp_set_num_threads(saved);
