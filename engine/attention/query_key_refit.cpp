@@ -770,6 +770,21 @@ struct PrefetchesCells<Rows, std::void_t<decltype(&Rows::PrefetchCells)>> : std:
 // How many of a task's own rows ahead their cells are fetched.
 constexpr int kCellsAhead = 16;
 
+// Moves the cursor past the next row whose own leaf lies in [lb, le) and prefetches its cells.
+template <typename Rows>
+inline __attribute__((always_inline)) void PrefetchNextOwnRow(const Rows& rows,
+                                                              const int16_t* own_leaf, size_t n,
+                                                              int lb, int le, int h,
+                                                              size_t& ahead) {
+  for (; ahead < n; ++ahead) {
+    const int l = own_leaf[ahead];
+    if (l >= lb && l < le) {
+      rows.PrefetchCells(ahead++, h);
+      return;
+    }
+  }
+}
+
 // Streams rows 0 .. n-1 into the systems of the task's leaves.
 template <int D, bool kWide, typename Rows>
 inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const VectorTask& task,
@@ -794,23 +809,14 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   // prefetches their cells.
   constexpr bool kAhead = PrefetchesCells<Rows>::value && !Rows::kEveryRow;
   size_t ahead = 0;
-  const auto advance = [&] {
-    if constexpr (kAhead) {
-      for (; ahead < n; ++ahead) {
-        const int la = own_leaf[ahead];
-        if (la >= lb && la < le) {
-          rows.PrefetchCells(ahead++, h);
-          return;
-        }
-      }
-    }
-  };
-  for (int i = 0; i < kCellsAhead; ++i) advance();
+  if constexpr (kAhead) {
+    for (int i = 0; i < kCellsAhead; ++i) PrefetchNextOwnRow(rows, own_leaf, n, lb, le, h, ahead);
+  }
   for (size_t r = 0; r < n; ++r) {
     const int l = own_leaf[r];
     const bool mine = l >= lb && l < le;
     if (!mine && !Rows::kEveryRow) continue;
-    advance();
+    if constexpr (kAhead) PrefetchNextOwnRow(rows, own_leaf, n, lb, le, h, ahead);
     rows.Cells(r, h, task.own, g, c);
     if (!mine) continue;
     float* dst = block + static_cast<size_t>(l - lb) * stride;
