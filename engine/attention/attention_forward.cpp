@@ -223,14 +223,6 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
 
 namespace {
 
-// n floats and n doubles as vectors (n a power of two); compiled for a wider level, one operation
-// on them is a few wide instructions, else several narrow ones, with the same bits.
-template <int n>
-struct Lanes {
-  typedef float Float __attribute__((vector_size(sizeof(float) * n)));
-  typedef double Double __attribute__((vector_size(sizeof(double) * n)));
-};
-
 // Step 4 of the row body with the pair scores and weights laid out by key token ([h][m][p], the
 // query token innermost), so that each query token's softmax over its keys and its mixture run
 // as vector lanes: every value is formed by the same operations, in the same order, as in the
@@ -249,74 +241,80 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   const AttentionParams& P = *pass.params;
   const int K = P.num_outputs;
   const size_t Ks = static_cast<size_t>(K);
+  using FloatLanes = typename Lanes<T>::Float;
+  using DoubleLanes = typename Lanes<T>::Double;
   if (kTrial || !pass.flags.pair_attention_current) {
     const PairLut& lut = *pass.pair_lut;
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
     const size_t LL = maxL * maxL;
-    // Offset of pair (p, m) in one head's table, stored as [m][p]; the heads share it.
-    size_t at[TT];
-    uint32_t words[T];  // with masks only
-    for (int p = 0; p < T; ++p) words[p] = pass.masks ? pass.masks[p] : 0u;
+    // Pair (p, m) lies at query_at[p] + key_at[m] in every head's table; z is filled as [m][p].
+    size_t query_at[T];
+    for (int p = 0; p < T; ++p) {
+      query_at[p] = static_cast<size_t>(p) * T * LL + static_cast<size_t>(leaves[p * ls]) * maxL;
+    }
+    const float* tables[H];
+    for (int h = 0; h < H; ++h) tables[h] = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
     for (int m = 0; m < T; ++m) {
+      const size_t key_at = static_cast<size_t>(m) * LL + static_cast<size_t>(leaves[m * ls]);
       for (int p = 0; p < T; ++p) {
-        at[m * T + p] = (static_cast<size_t>(p) * T + m) * LL + static_cast<size_t>(leaves[p * ls]) * maxL +
-                        static_cast<size_t>(leaves[m * ls]);
+        const size_t at = query_at[p] + key_at;
+        for (int h = 0; h < H; ++h) z[static_cast<size_t>(h) * TT + m * T + p] = tables[h][at];
       }
     }
-    for (int h = 0; h < H; ++h) {
-      const float* table = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
-      float* zh = z + static_cast<size_t>(h) * TT;
-      if (pass.masks) {
-        for (int m = 0; m < T; ++m) {
-          for (int p = 0; p < T; ++p) {
-            zh[m * T + p] = ((words[p] >> m) & 1u) ? table[at[m * T + p]] : -1e30f;
+    if (pass.masks) {
+      for (int m = 0; m < T; ++m) {
+        for (int p = 0; p < T; ++p) {
+          if (((pass.masks[p] >> m) & 1u) == 0u) {
+            for (int h = 0; h < H; ++h) z[static_cast<size_t>(h) * TT + m * T + p] = -1e30f;
           }
         }
-      } else {
-        for (size_t e = 0; e < TT; ++e) zh[e] = table[at[e]];
       }
-      float mx[T];
-      for (int p = 0; p < T; ++p) mx[p] = zh[p];
+    }
+    // Each query token's softmax over its keys runs in its own lane, keys in order.
+    for (int h = 0; h < H; ++h) {
+      float* zh = z + static_cast<size_t>(h) * TT;
+      FloatLanes mx;
+      LoadLanes(mx, zh);
       for (int m = 1; m < T; ++m) {
-        for (int p = 0; p < T; ++p) mx[p] = zh[m * T + p] > mx[p] ? zh[m * T + p] : mx[p];
+        FloatLanes zm;
+        LoadLanes(zm, zh + m * T);
+        mx = zm > mx ? zm : mx;
       }
       for (int m = 0; m < T; ++m) {
-        for (int p = 0; p < T; ++p) zh[m * T + p] = zh[m * T + p] - mx[p];
+        FloatLanes zm;
+        LoadLanes(zm, zh + m * T);
+        zm = zm - mx;
+        StoreLanes(zh + m * T, zm);
       }
     }
     ExpfArray(z, z, static_cast<int64_t>(H * TT));
     for (int h = 0; h < H; ++h) {
       const float* zh = z + static_cast<size_t>(h) * TT;
       float* ah = pa_by_key + static_cast<size_t>(h) * TT;
-      float inv[T];
-      for (int p = 0; p < T; ++p) inv[p] = 0.0f;
+      FloatLanes sum = {};
       for (int m = 0; m < T; ++m) {
-        for (int p = 0; p < T; ++p) inv[p] += zh[m * T + p];
+        FloatLanes zm;
+        LoadLanes(zm, zh + m * T);
+        sum += zm;
       }
-      for (int p = 0; p < T; ++p) inv[p] = 1.0f / (inv[p] + 1e-15f);
+      const FloatLanes inv = 1.0f / (sum + 1e-15f);
       for (int m = 0; m < T; ++m) {
-        for (int p = 0; p < T; ++p) ah[m * T + p] = zh[m * T + p] * inv[p];
+        FloatLanes zm;
+        LoadLanes(zm, zh + m * T);
+        zm = zm * inv;
+        StoreLanes(ah + m * T, zm);
       }
       if constexpr (!kTrial) {  // a trial pass keeps only the by-key copy
-        float* stored = pair_att + static_cast<size_t>(h) * TT;
-        for (int p = 0; p < T; ++p) {
-          for (int m = 0; m < T; ++m) stored[p * T + m] = ah[m * T + p];
-        }
+        TransposeSquare<T>(ah, pair_att + static_cast<size_t>(h) * TT);
       }
     }
   } else {
     for (int h = 0; h < H; ++h) {
-      const float* stored = pair_att + static_cast<size_t>(h) * TT;
-      float* ah = pa_by_key + static_cast<size_t>(h) * TT;
-      for (int m = 0; m < T; ++m) {
-        for (int p = 0; p < T; ++p) ah[m * T + p] = stored[p * T + m];
-      }
+      TransposeSquare<T>(pair_att + static_cast<size_t>(h) * TT, pa_by_key + static_cast<size_t>(h) * TT);
     }
   }
   // The mixture of all query tokens at once: each lane widens its own float product and adds it
   // to its own double sum, keys in order.
-  using FloatLanes = typename Lanes<T>::Float;
-  using DoubleLanes = typename Lanes<T>::Double;
   const double eta = pass.eta;
   for (int k = 0; k < K; ++k) {
     DoubleLanes mix = {};
@@ -329,6 +327,14 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         const FloatLanes term = w * pa * vm;
         mix += __builtin_convertvector(term, DoubleLanes);
       }
+    }
+    if (K == 1) {  // the tokens' values and outputs lie side by side
+      FloatLanes vp;
+      LoadLanes(vp, v);
+      const DoubleLanes out = __builtin_convertvector(vp, DoubleLanes) * (1.0 - eta) + eta * mix;
+      const FloatLanes narrow = __builtin_convertvector(out, FloatLanes);
+      StoreLanes(tout, narrow);
+      continue;
     }
     for (int p = 0; p < T; ++p) {
       tout[static_cast<size_t>(p) * Ks + k] = static_cast<float>(

@@ -5,7 +5,9 @@
 
 #include "core/config.h"
 #include "core/random.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 
@@ -141,7 +143,195 @@ void PairHeadLogitSums(const RefitState& state, std::vector<double>& gsum,
   }
 }
 
+// The head-logit sums (and with kPairs the pair-head-logit sums) of rows begin to end for kT
+// tokens, each term formed as the general bodies form it, in one pass over the rows. Head logits:
+// with one output, w and the tokens' terms are formed with the tokens as vector lanes and then
+// added one by one in token order. Pair head logits: the query tokens p side by side as vector
+// lanes: P_hp from the row's pair weights laid out by key token, each lane adding its keys in
+// order; the mixture likewise; S then adds the tokens' terms one by one in token order. Each
+// sum (H of each) receives the rows' terms in row order.
+template <int kT, bool kPairs>
+inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state, size_t begin,
+                                                         size_t end, double* Gh, double* Ch,
+                                                         double* Gp, double* Cp) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  constexpr size_t T = kT;
+  constexpr size_t TT = T * T;
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const float* att = buf.attention.data();
+  const float* outs = buf.token_outputs.data();
+  const float* pair_att = buf.pair_attention.data();
+  const float* tw = buf.token_weights.data();
+  const double* og = buf.output_grad.data();
+  const double* hess = state.hess->data();
+  const int16_t* leaf_index = buf.leaf_index.data();
+  const float* leaf_values = params.leaf_values.data();
+  const uint64_t* value_off = params.value_offsets.data();
+  const float* w1 = params.head_weights.data();
+  const double eta = state.config->eta_attn;
+  double w2[kMaxNumHeads];
+  for (size_t h = 0; h < H; ++h) w2[h] = static_cast<double>(params.pair_head_weights[h]);
+  const float* values[kT];  // each token's raw leaf values at the row's leaf
+  float by_key[kMaxNumHeads * TT];  // [h][m][p]
+  DoubleLanes P[kMaxNumHeads];
+  for (size_t r = begin; r < end; ++r) {
+    FloatLanes a_float;
+    LoadLanes(a_float, tw + r * T);
+    const double* ogr = og + r * K;
+    const double* hr = hess + r * K;
+
+    const float* m_row = outs + r * T * K;
+    for (size_t h = 0; h < H; ++h) {
+      FloatLanes alpha;
+      LoadLanes(alpha, att + (r * H + h) * T);
+      const FloatLanes w_float = (alpha - a_float) * w1[h];
+      if (K == 1) {
+        const DoubleLanes w = __builtin_convertvector(w_float, DoubleLanes);
+        FloatLanes m_float;
+        LoadLanes(m_float, m_row);
+        const DoubleLanes m = __builtin_convertvector(m_float, DoubleLanes);
+        const DoubleLanes g_terms = m * ogr[0] * w;
+        const DoubleLanes c_terms = m * hr[0] * m * w * w;
+        double G = Gh[h];
+        double C = Ch[h];
+        for (size_t p = 0; p < T; ++p) {
+          G += g_terms[p];
+          C += c_terms[p];
+        }
+        Gh[h] = G;
+        Ch[h] = C;
+      } else {
+        for (size_t p = 0; p < T; ++p) {
+          const double w = static_cast<double>(w_float[p]);
+          for (size_t k = 0; k < K; ++k) {
+            const double mk = static_cast<double>(m_row[p * K + k]);
+            Gh[h] += mk * ogr[k] * w;
+            Ch[h] += mk * hr[k] * mk * w * w;
+          }
+        }
+      }
+    }
+
+    if constexpr (kPairs) {
+      for (size_t p = 0; p < T; ++p) {
+        values[p] = leaf_values + value_off[p] + static_cast<size_t>(leaf_index[p * n + r]) * K;
+      }
+      for (size_t h = 0; h < H; ++h) {
+        TransposeSquare<kT>(pair_att + (r * H + h) * TT, by_key + h * TT);
+      }
+      const DoubleLanes a = __builtin_convertvector(a_float, DoubleLanes);
+      for (size_t k = 0; k < K; ++k) {
+        DoubleLanes mix = {};
+        for (size_t h = 0; h < H; ++h) {
+          DoubleLanes acc = {};
+          for (size_t m = 0; m < T; ++m) {
+            FloatLanes pa;
+            LoadLanes(pa, by_key + (h * T + m) * T);
+            acc += __builtin_convertvector(pa, DoubleLanes) * static_cast<double>(values[m][k]);
+          }
+          P[h] = acc;
+          mix += w2[h] * acc;
+        }
+        for (size_t h = 0; h < H; ++h) {
+          const DoubleLanes terms = (P[h] - mix) * a;
+          double S = 0.0;
+          for (size_t p = 0; p < T; ++p) S += terms[p];
+          const double e = w2[h] * eta * S;
+          Gp[h] += e * ogr[k];
+          Cp[h] += e * hr[k] * e;
+        }
+      }
+    }
+  }
+}
+
+using HeadLogitRange = void (*)(const RefitState&, size_t, size_t, double*, double*, double*,
+                                double*);
+
+template <int kT, bool kPairs>
+void HeadLogitRowsBaseline(const RefitState& state, size_t begin, size_t end, double* Gh,
+                           double* Ch, double* Gp, double* Cp) {
+  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+}
+
+template <int kT, bool kPairs>
+__attribute__((target("avx2"))) void HeadLogitRowsAvx2(const RefitState& state, size_t begin,
+                                                       size_t end, double* Gh, double* Ch,
+                                                       double* Gp, double* Cp) {
+  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+}
+
+template <int kT, bool kPairs>
+__attribute__((target("avx2,avx512f"))) void HeadLogitRowsAvx512(const RefitState& state,
+                                                                 size_t begin, size_t end,
+                                                                 double* Gh, double* Ch,
+                                                                 double* Gp, double* Cp) {
+  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+}
+
+// The level of the forward pass's row forms: AVX-512 where the exp kernels use it.
+template <int kT, bool kPairs>
+HeadLogitRange HeadLogitRowsFor() {
+  if (ActiveVectorIsa() != VectorIsa::kAvx2) return HeadLogitRowsBaseline<kT, kPairs>;
+  return ExpVectorLevel() == 1 ? HeadLogitRowsAvx512<kT, kPairs> : HeadLogitRowsAvx2<kT, kPairs>;
+}
+
+template <bool kPairs>
+HeadLogitRange SelectHeadLogitRows(int T) {
+  if (T == 8) return HeadLogitRowsFor<8, kPairs>();
+  if (T == 4) return HeadLogitRowsFor<4, kPairs>();
+  if (T == 16) return HeadLogitRowsFor<16, kPairs>();
+  return nullptr;
+}
+
 }  // namespace
+
+void SumHeadLogitSlicesGeneral(const RefitState& state, bool pairs, HeadLogitSlices& out) {
+  HeadLogitSums(state, out.head_grad, out.head_curv);
+  if (pairs) {
+    PairHeadLogitSums(state, out.pair_grad, out.pair_curv);
+  } else {
+    out.pair_grad.clear();
+    out.pair_curv.clear();
+  }
+}
+
+void SumHeadLogitSlices(const RefitState& state, bool pairs, HeadLogitSlices& out) {
+  const AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& params = *state.params;
+  const HeadLogitRange rows = pairs ? SelectHeadLogitRows<true>(params.num_tokens)
+                                    : SelectHeadLogitRows<false>(params.num_tokens);
+  if (rows == nullptr) {
+    SumHeadLogitSlicesGeneral(state, pairs, out);
+    return;
+  }
+  const size_t n = static_cast<size_t>(buf.num_rows);
+  const size_t T = static_cast<size_t>(params.num_tokens);
+  const size_t H = static_cast<size_t>(params.num_heads);
+  const size_t K = static_cast<size_t>(params.num_outputs);
+  const size_t width = static_cast<size_t>(kSumChunks) * H;
+  out.head_grad.assign(width, 0.0);
+  out.head_curv.assign(width, 0.0);
+  out.pair_grad.assign(pairs ? width : 0, 0.0);
+  out.pair_curv.assign(pairs ? width : 0, 0.0);
+  double* gh = out.head_grad.data();
+  double* ch = out.head_curv.data();
+  double* gp = pairs ? out.pair_grad.data() : nullptr;
+  double* cp = pairs ? out.pair_curv.data() : nullptr;
+  // Every slice keeps its own sums, so the thread count changes no bit.
+  const bool parallel = static_cast<unsigned __int128>(n) * K * H * T * (pairs ? T : 1) > 65535u;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int s = 0; s < kSumChunks; ++s) {
+    const size_t at = static_cast<size_t>(s) * H;
+    rows(state, ChunkBegin(n, s), ChunkBegin(n, s + 1), gh + at, ch + at, pairs ? gp + at : nullptr,
+         pairs ? cp + at : nullptr);
+  }
+}
 
 void RefitHeadLogits(RefitState& state) {
   const Config& config = *state.config;
@@ -149,29 +339,29 @@ void RefitHeadLogits(RefitState& state) {
   const int H = params.num_heads;
   const double eps = config.eps_damping;
   const double clip = config.attn_step_clip;
-  std::vector<double> gsum;
-  std::vector<double> csum;
-
-  HeadLogitSums(state, gsum, csum);
+  // Both families of sums read only the buffers and the weights, which no step below changes
+  // before the weights are updated, so one pass over the rows forms them all.
+  const bool has_pairs = config.tier >= 2 && !params.pair_queries.empty();
+  const bool pair_steps = has_pairs && config.eta_attn > 0.0;
+  HeadLogitSlices sums;
+  SumHeadLogitSlices(state, pair_steps, sums);
   for (int h = 0; h < H; ++h) {
     double G = 0.0;
     double C = 0.0;
     for (int s = 0; s < kSumChunks; ++s) {
-      G += gsum[static_cast<size_t>(s) * H + h];
-      C += csum[static_cast<size_t>(s) * H + h];
+      G += sums.head_grad[static_cast<size_t>(s) * H + h];
+      C += sums.head_curv[static_cast<size_t>(s) * H + h];
     }
     params.head_logits[h] += LogitStep(G, C, eps, clip);
   }
 
-  const bool has_pairs = config.tier >= 2 && !params.pair_queries.empty();
-  if (has_pairs && config.eta_attn > 0.0) {
-    PairHeadLogitSums(state, gsum, csum);
+  if (pair_steps) {
     for (int h = 0; h < H; ++h) {
       double G = 0.0;
       double C = 0.0;
       for (int s = 0; s < kSumChunks; ++s) {
-        G += gsum[static_cast<size_t>(s) * H + h];
-        C += csum[static_cast<size_t>(s) * H + h];
+        G += sums.pair_grad[static_cast<size_t>(s) * H + h];
+        C += sums.pair_curv[static_cast<size_t>(s) * H + h];
       }
       params.pair_head_logits[h] += LogitStep(G, C, eps, clip);
     }

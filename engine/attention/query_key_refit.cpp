@@ -218,6 +218,20 @@ std::vector<float> RowMajorLeafValues(const AttentionParams& params,
 //   Cells(r, h, o, g, c)  the curvature and gradient of each contribution of row r
 //   kEveryRow           Cells must see every row once, in order (it has outputs of its own)
 
+// g and c := the count (1 .. N) floats at grad and curv, each copy of a size fixed at compile time.
+template <int N>
+inline __attribute__((always_inline)) void CopyFixedCells(int count, const float* grad,
+                                                          const float* curv, float* g, float* c) {
+  if constexpr (N > 1) {
+    if (count < N) {
+      CopyFixedCells<N - 1>(count, grad, curv, g, c);
+      return;
+    }
+  }
+  std::memcpy(g, grad, N * sizeof(float));
+  std::memcpy(c, curv, N * sizeof(float));
+}
+
 // Gate queries: every row of gate leaf g adds one contribution per token, with the token's key
 // at the row's leaf.
 struct GateQueryRows {
@@ -241,8 +255,21 @@ struct GateQueryRows {
   size_t Partner(size_t r, int j) const {
     return first_leaf[j] + static_cast<size_t>(leaves[r * T + j]);
   }
-  void Cells(size_t r, int h, int, float* g, float* c) const {
+  // A task's rows lie scattered over the score derivatives, so their cells are fetched ahead.
+  inline __attribute__((always_inline)) void PrefetchCells(size_t r, int h) const {
     const size_t at = (r * H + h) * T;
+    __builtin_prefetch(grad + at);
+    __builtin_prefetch(curv + at);
+  }
+  inline __attribute__((always_inline)) void Cells(size_t r, int h, int, float* g,
+                                                   float* c) const {
+    const size_t at = (r * H + h) * T;
+    // A copy of T floats, with T known only here, is a library call per row, which costs more
+    // than the row's own work; up to 16 tokens the copy has a fixed size.
+    if (T <= 16) {
+      CopyFixedCells<16>(T, grad + at, curv + at, g, c);
+      return;
+    }
     for (int j = 0; j < T; ++j) {
       g[j] = grad[at + j];
       c[j] = curv[at + j];
@@ -734,6 +761,30 @@ struct RowSystem<8, true> {
   }
 };
 
+// Rows types whose cells are worth fetching ahead have PrefetchCells(r, h).
+template <typename Rows, typename = void>
+struct PrefetchesCells : std::false_type {};
+template <typename Rows>
+struct PrefetchesCells<Rows, std::void_t<decltype(&Rows::PrefetchCells)>> : std::true_type {};
+
+// How many of a task's own rows ahead their cells are fetched.
+constexpr int kCellsAhead = 16;
+
+// Moves the cursor past the next row whose own leaf lies in [lb, le) and prefetches its cells.
+template <typename Rows>
+inline __attribute__((always_inline)) void PrefetchNextOwnRow(const Rows& rows,
+                                                              const int16_t* own_leaf, size_t n,
+                                                              int lb, int le, int h,
+                                                              size_t& ahead) {
+  for (; ahead < n; ++ahead) {
+    const int l = own_leaf[ahead];
+    if (l >= lb && l < le) {
+      rows.PrefetchCells(ahead++, h);
+      return;
+    }
+  }
+}
+
 // Streams rows 0 .. n-1 into the systems of the task's leaves.
 template <int D, bool kWide, typename Rows>
 inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const VectorTask& task,
@@ -754,10 +805,18 @@ inline __attribute__((always_inline)) void StreamTask(const Rows& rows, const Ve
   sys.scale = scale;
   float g[kMaxTokens];
   float c[kMaxTokens];
+  // With PrefetchCells, a second cursor runs kCellsAhead of the task's own rows ahead and
+  // prefetches their cells.
+  constexpr bool kAhead = PrefetchesCells<Rows>::value && !Rows::kEveryRow;
+  size_t ahead = 0;
+  if constexpr (kAhead) {
+    for (int i = 0; i < kCellsAhead; ++i) PrefetchNextOwnRow(rows, own_leaf, n, lb, le, h, ahead);
+  }
   for (size_t r = 0; r < n; ++r) {
     const int l = own_leaf[r];
     const bool mine = l >= lb && l < le;
     if (!mine && !Rows::kEveryRow) continue;
+    if constexpr (kAhead) PrefetchNextOwnRow(rows, own_leaf, n, lb, le, h, ahead);
     rows.Cells(r, h, task.own, g, c);
     if (!mine) continue;
     float* dst = block + static_cast<size_t>(l - lb) * stride;

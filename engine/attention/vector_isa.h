@@ -3,6 +3,8 @@
 // one source, compiled once per level: the wider levels only do the same operations on more
 // elements at a time (separate multiply and add, no fused multiply-add), so every level gives the
 // same bits.
+#include <cstring>
+
 namespace ferrowick {
 
 enum class VectorIsa { kBaseline = 0, kAvx2 = 1 };
@@ -12,5 +14,57 @@ VectorIsa ActiveVectorIsa();
 
 // Caps the level for the rest of the process (tests run the kernels on every level the CPU has).
 void SetVectorIsaCap(VectorIsa cap);
+
+// n floats and n doubles as vectors (n a power of two); compiled for a wider level, one operation
+// on them is a few wide instructions, else several narrow ones, with the same bits.
+template <int n>
+struct Lanes {
+  typedef float Float __attribute__((vector_size(sizeof(float) * n)));
+  typedef double Double __attribute__((vector_size(sizeof(double) * n)));
+};
+
+// Vectors in and out of float arrays (by reference: no vector crosses a call boundary).
+template <typename V>
+inline __attribute__((always_inline)) void LoadLanes(V& v, const float* src) {
+  std::memcpy(&v, src, sizeof(v));
+}
+
+template <typename V>
+inline __attribute__((always_inline)) void StoreLanes(float* dst, const V& v) {
+  std::memcpy(dst, &v, sizeof(v));
+}
+
+// dst[p][m] = src[m][p] for an n x n block of floats; only moves, so every level gives the same
+// bits. Eight by eight, the usual three rounds of shuffles.
+template <int n>
+inline __attribute__((always_inline)) void TransposeSquare(const float* src, float* dst) {
+  if constexpr (n == 8) {
+    using F = typename Lanes<8>::Float;
+    F r[8];
+    for (int i = 0; i < 8; ++i) LoadLanes(r[i], src + i * 8);
+    F t[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    F u[8];
+    for (int i = 0; i < 8; i += 4) {
+      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+      const F low = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      const F high = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      StoreLanes(dst + i * 8, low);
+      StoreLanes(dst + (i + 4) * 8, high);
+    }
+  } else {
+    for (int p = 0; p < n; ++p) {
+      for (int m = 0; m < n; ++m) dst[p * n + m] = src[m * n + p];
+    }
+  }
+}
 
 }  // namespace ferrowick

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "attention_refit_fixture.h"
+#include "core/vector_exp.h"
+#include "engine/attention/head_weight_refit.h"
 #include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
@@ -45,7 +47,9 @@ std::vector<Shape> SmallShapes() {
   return {MakeShape(300, 3, 2, 1, 1, "qk_leaf", 1),    MakeShape(300, 4, 2, 3, 1, "score_tree", 2),
           MakeShape(300, 2, 1, 1, 2, "qk_leaf", 3),    MakeShape(300, 4, 2, 1, 2, "qk_leaf", 4),
           MakeShape(250, 3, 2, 3, 2, "qk_leaf", 5),    MakeShape(300, 3, 2, 1, 2, "score_tree", 6),
-          MakeShape(200, 4, 2, 3, 2, "score_tree", 7), MakeShape(300, 1, 2, 1, 1, "qk_leaf", 8)};
+          MakeShape(200, 4, 2, 3, 2, "score_tree", 7), MakeShape(300, 1, 2, 1, 1, "qk_leaf", 8),
+          // Six tokens: the gate-query rows copy their cells in a size other than the usual 4 or 8.
+          MakeShape(300, 6, 2, 1, 2, "qk_leaf", 9)};
 }
 
 TEST(LeafBuckets, StableCountingSortSkipsInvalidLeaves) {
@@ -731,6 +735,56 @@ TEST(RefitSteps, HeadLogitStepsMatchReferenceSums) {
     Softmax(pr.params.head_logits.data(), w.data(), H);
     EXPECT_EQ(w, pr.params.head_weights);
   }
+}
+
+// The head-logit and pair-head-logit slice sums of the fixed token counts (4, 8, 16) give the
+// bytes of the general bodies on every vector level and for 1 and 8 threads, with and without the
+// pair sums; other counts take the general bodies. Sizes are above the parallel threshold except
+// the smallest.
+TEST(RefitSteps, HeadLogitSumFormsMatchTheGeneralBodies) {
+  struct Case {
+    int n, T, H, K;
+  };
+  const Case cases[] = {{2100, 8, 2, 1}, {2100, 4, 2, 3}, {900, 16, 1, 1},
+                        {1500, 8, 3, 2}, {700, 5, 2, 1},  {40, 8, 2, 1}};
+  struct Level {
+    VectorIsa isa;
+    int exp_cap;
+  };
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases) {
+    Problem pr(MakeShape(c.n, c.T, c.H, c.K, 2, "qk_leaf", 30 + c.T), [](Config&) {});
+    for (bool pairs : {true, false}) {
+      SCOPED_TRACE("n " + std::to_string(c.n) + " T " + std::to_string(c.T) + " H " +
+                   std::to_string(c.H) + " K " + std::to_string(c.K) + " pairs " +
+                   std::to_string(pairs));
+      omp_set_num_threads(1);
+      HeadLogitSlices want;
+      SumHeadLogitSlicesGeneral(*pr.refit, pairs, want);
+      ASSERT_EQ(want.head_grad.size(), 64u * c.H);
+      ASSERT_EQ(want.pair_grad.size(), pairs ? 64u * c.H : 0u);
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (const Level& level : levels) {
+          SetVectorIsaCap(level.isa);
+          SetExpVectorLevelCap(level.exp_cap);
+          SCOPED_TRACE("threads " + std::to_string(threads) + " level " +
+                       std::to_string(static_cast<int>(ActiveVectorIsa())) + " exp " +
+                       std::to_string(ExpVectorLevel()));
+          HeadLogitSlices got;
+          SumHeadLogitSlices(*pr.refit, pairs, got);
+          EXPECT_TRUE(SameBytes(got.head_grad, want.head_grad));
+          EXPECT_TRUE(SameBytes(got.head_curv, want.head_curv));
+          EXPECT_TRUE(SameBytes(got.pair_grad, want.pair_grad));
+          EXPECT_TRUE(SameBytes(got.pair_curv, want.pair_curv));
+        }
+        SetVectorIsaCap(VectorIsa::kAvx2);
+        SetExpVectorLevelCap(1);
+      }
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 // Each refit block followed by the line search never increases Q, and the buffers it leaves
