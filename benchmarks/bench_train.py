@@ -223,8 +223,11 @@ def worker(job):
 
 
 def run_job(job):
+    # The data are made with one matrix product; left to itself, NumPy's BLAS would keep a pool of
+    # threads that spin after it and compete with the library under test for the cores.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=env)
     if out.returncode != 0:
         tail = (out.stderr or "").strip().splitlines()[-3:]
         return {"error": " | ".join(tail) or "exit code %d" % out.returncode}
