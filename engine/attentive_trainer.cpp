@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/classification_objectives.h"
 #include "core/log.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/head_weight_refit.h"
@@ -256,9 +257,13 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   const Config& cfg = *config;
   const int32_t n = num_data, T = num_tokens, K = num_outputs;
   const int32_t F = train_data->NumFeatures();
-  objective->GetGradients(scores.data(), n, train_data->labels.data(),
-                          train_data->weights.empty() ? nullptr : train_data->weights.data(),
-                          grad.data(), hess.data());
+  const float* weights = train_data->weights.empty() ? nullptr : train_data->weights.data();
+  if (!(gradients_ready && gradients_scores == scores.data())) {
+    objective->GetGradients(scores.data(), n, train_data->labels.data(), weights, grad.data(),
+                            hess.data());
+  }
+  gradients_ready = false;
+  scores_checked = false;
 
   const TokenPlan& plan = train_data->GetTokenPlan();
   const bool use_prev = w > warmup && !prev_attention.empty();
@@ -435,8 +440,21 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
 
   const double lr = cfg.learning_rate;
   const size_t nk = static_cast<size_t>(n) * K;
+  if (const auto* binary = dynamic_cast<const BinaryLogloss*>(objective); binary && K == 1) {
+    // The update, the training metric, the finite check and the next iteration's gradients share
+    // one pass and one exp per row; nothing after this reads this iteration's gradients.
+    const bool next = w < cfg.num_iterations;
+    scores_finite = true;
+    train_metric = binary->UpdateScores(buffers.delta.data(), lr, scores.data(), n,
+                                        train_data->labels.data(), weights,
+                                        next ? grad.data() : nullptr, hess.data(), &scores_finite);
+    scores_checked = true;
+    gradients_ready = next;
+    gradients_scores = scores.data();
+  } else {
 #pragma omp parallel for schedule(static) if (nk >= 16384)
-  for (size_t j = 0; j < nk; ++j) scores[j] = buffers.delta[j] * lr + scores[j];
+    for (size_t j = 0; j < nk; ++j) scores[j] = buffers.delta[j] * lr + scores[j];
+  }
 
   WarnOnIdenticalHeads(w);
   BuildIterationRecord(out, token_trees, gate_tree, params);

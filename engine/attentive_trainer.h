@@ -68,6 +68,15 @@ class AttentiveTrainer {
   float row_context_step = 0.0f;
   float row_context_tau = 1.0f;
   RowContextState row_context;
+  // Set by a Step whose score update also formed the training metric and the finite check of
+  // the new scores (binary log-loss): the loop takes them from here instead of a pass of its own.
+  bool scores_checked = false;
+  double train_metric = 0.0;
+  bool scores_finite = true;
+  // grad and hess already hold the gradients of the scores at gradients_scores, formed by the
+  // last Step's score update; the next Step on those scores starts from them.
+  bool gradients_ready = false;
+  const double* gradients_scores = nullptr;
 
  private:
   // Token weight a_i of row i for token p (step 5.3 of an iteration).
