@@ -54,6 +54,12 @@ inline double AddChunks(const double* partial) {
   return total;
 }
 
+// The larger of a and b, and NaN once either is NaN.
+inline double MaxKeepingNaN(double a, double b) {
+  if (std::isnan(a)) return a;
+  return (b > a || std::isnan(b)) ? b : a;
+}
+
 inline double Probability(double s) { return 1.0 / (std::exp(-s) + 1.0); }
 
 // Exponent bits all ones: infinite or not a number.
@@ -129,17 +135,19 @@ double BinaryLogloss::EvalMetric(const double* scores, int32_t n, const float* l
 
 double BinaryLogloss::UpdateScores(const double* delta, double lr, double* scores, int32_t n,
                                    const float* labels, const float* weights, double* grad,
-                                   double* hess, bool* finite) const {
+                                   double* hess, bool* finite, double* max_abs_grad) const {
   const size_t rows = static_cast<size_t>(n > 0 ? n : 0);
   const double h_min = h_min_;
   // The metric's 64 fixed chunks, each summed in row order and added in chunk order; one task
   // per chunk.
   double partial[kSumChunks];
+  double chunk_max[kSumChunks];
   bool ok = true;
 #pragma omp parallel for schedule(dynamic, 1) reduction(&& : ok) if (rows >= 16384)
   for (int c = 0; c < kSumChunks; ++c) {
     const size_t end = ChunkBegin(rows, c + 1);
     double sum = 0.0;
+    double largest = 0.0;
     bool chunk_ok = true;
     for (size_t i = ChunkBegin(rows, c); i < end; ++i) {
       const double step = delta[i] * lr;
@@ -161,12 +169,19 @@ double BinaryLogloss::UpdateScores(const double* delta, double lr, double* score
           grad[i] = g;
           hess[i] = std::max(h_min, (1.0 - p) * p);
         }
+        largest = MaxKeepingNaN(largest, std::fabs(grad[i]));
       }
     }
     partial[c] = sum;
+    chunk_max[c] = largest;
     ok = ok && chunk_ok;
   }
   *finite = *finite && ok;
+  if (grad && max_abs_grad) {
+    double largest = 0.0;
+    for (int c = 0; c < kSumChunks; ++c) largest = MaxKeepingNaN(largest, chunk_max[c]);
+    *max_abs_grad = largest;
+  }
   return AddChunks(partial) / static_cast<double>(n);
 }
 

@@ -458,6 +458,14 @@ void RefitLeafValues(RefitState& state) {
         const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * Ts]);
         new_delta[l] = delta[r0] + step_of[l] * c;
       }
+      if (!state.output_grad_needed) {
+#pragma omp parallel for schedule(static) if (n >= 16384)
+        for (size_t r = 0; r < n; ++r) {
+          const int l = leaf[r];
+          if (l >= 0 && l < lp) delta[r] = new_delta[static_cast<size_t>(l)];
+        }
+        continue;
+      }
 #pragma omp parallel for schedule(static) if (n >= 16384)
       for (size_t r = 0; r < n; ++r) {
         const int l = leaf[r];

@@ -369,8 +369,10 @@ TEST(BinaryLoglossTest, OnePassUpdateMatchesSeparatePasses) {
       const double metric = o.EvalMetric(ref_s.data(), c.n, l.data(), nullptr);
       std::vector<double> s = start, g(n, -1.0), h(n, -1.0);
       bool finite = true;
+      double max_abs = -1.0;
       const double fused = o.UpdateScores(delta.data(), 0.1, s.data(), c.n, l.data(), wp,
-                                          c.gradients ? g.data() : nullptr, h.data(), &finite);
+                                          c.gradients ? g.data() : nullptr, h.data(), &finite,
+                                          &max_abs);
       EXPECT_EQ(std::memcmp(&fused, &metric, sizeof fused), 0);
       if (nan_metric) {
         EXPECT_TRUE(std::isnan(metric));
@@ -384,7 +386,19 @@ TEST(BinaryLoglossTest, OnePassUpdateMatchesSeparatePasses) {
       if (c.gradients) {
         EXPECT_TRUE(SameBytes(g, ref_g));
         EXPECT_TRUE(SameBytes(h, ref_h));
+        double ref_max = 0.0;
+        bool any_nan = false;
+        for (double x : ref_g) {
+          any_nan = any_nan || std::isnan(x);
+          ref_max = std::max(ref_max, std::fabs(x));
+        }
+        if (any_nan) {
+          EXPECT_TRUE(std::isnan(max_abs));
+        } else {
+          EXPECT_EQ(max_abs, ref_max);
+        }
       } else {
+        EXPECT_EQ(max_abs, -1.0);
         EXPECT_TRUE(SameBytes(g, std::vector<double>(n, -1.0)));
       }
       // A cleared flag stays cleared.
