@@ -15,12 +15,14 @@ namespace ferrowick {
 namespace {
 
 // Columns are gathered from the row-major matrix a few features at a time, so that each pass over
-// the rows reads whole cache lines instead of one float per row per feature. A block holds at most
-// 16M floats on one thread and 8M on several (always at least one column).
+// the rows reads whole cache lines instead of one float per row per feature. A block holds up to
+// 16 columns within 16M floats on one thread and 8M on several, and at least 8 columns: 32 bytes
+// a row, less than training then holds per row, so the block never sets a run's peak memory,
+// while a long matrix is still read in a few passes instead of one per feature.
 size_t GatherBlockWidth(int32_t num_data, int threads) {
   const size_t scratch_floats = threads > 1 ? size_t{8} << 20 : size_t{16} << 20;
   const size_t rows = static_cast<size_t>(std::max<int32_t>(num_data, 1));
-  return std::max<size_t>(1, std::min<size_t>(16, scratch_floats / rows));
+  return std::max<size_t>(8, std::min<size_t>(16, scratch_floats / rows));
 }
 
 // Rows per binning task: a feature's column is binned in stretches of this many rows.
