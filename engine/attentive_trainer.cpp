@@ -438,9 +438,15 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   // At tier 0 every forward pass forms output_grad anew and no other block reads it.
   refit.output_grad_needed = refit.buckets.token_pairs == nullptr || cfg.tier != 0;
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
+  // At tier 0 nothing after the leaf values moves a parameter, so the line search leaves either
+  // the leaf-value refit's state or a forward pass of the snapshot, and in both cases the last Q
+  // it formed is that state's: the next refit step starts from it.
+  const bool reuse_objective = cfg.tier == 0 && reuse_line_search_objective;
   for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
     refit.derivatives_needed = step + 1 < cfg.inner_refit_steps;
-    const double q0 = RefitObjective(refit);
+    const double q0 = reuse_objective && step > 0 && refit.has_last_objective
+                          ? refit.last_objective
+                          : RefitObjective(refit);
     RefitLeafValues(refit);
     line_search.Snapshot();
     if (!uniform) {

@@ -86,6 +86,9 @@ class AttentiveTrainer {
   double next_grad_abs_max = 0.0;
   double grad_abs_max = 0.0;
   bool grad_abs_max_known = false;
+  // Tier 0: a refit step after the first takes the line search's last Q as its start (tests
+  // clear this to compare with forming it again).
+  bool reuse_line_search_objective = true;
 
  private:
   // Token weight a_i of row i for token p (step 5.3 of an iteration).

@@ -309,7 +309,10 @@ double RefitObjective(const RefitState& state) {
   }
   double rows_term = 0.0;
   for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];
-  return AddRefitRidges(state, rows_term);
+  const double q = AddRefitRidges(state, rows_term);
+  state.last_objective = q;
+  state.has_last_objective = true;
+  return q;
 }
 
 double AddRefitRidges(const RefitState& state, double rows_term) {

@@ -14,6 +14,7 @@
 #include "core/dataset.h"
 #include "core/objective.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/line_search.h"
 #include "engine/attention/refit_state.h"
 #include "engine/attentive_trainer.h"
 #include "engine/booster.h"
@@ -241,6 +242,92 @@ TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
       EXPECT_TRUE(SameBytes(buffers[1].output_grad, buffers[0].output_grad));
       EXPECT_TRUE(SameBytes(buffers[2].output_grad, forward_output_grad));
     }
+  }
+  omp_set_num_threads(4);
+}
+
+// At tier 0 a refit step after the first starts from the last Q the line search formed: whether
+// it accepts at once, accepts after a trial pass or rolls back, that Q must be the one a fresh
+// RefitObjective gives for the state it leaves; and training must give the bytes of forming it
+// again.
+TEST(SingleTokenPaths, LineSearchLeavesTheStateOfItsLastObjective) {
+  const Data d = MakeData(40000, 5, 2, 23);
+  const Config cfg = MakeConfig({{"objective", "binary"}});
+  const Trained run = TrainSteps(d, cfg, 2);
+  AttentiveTrainer& trainer = *run.trainer;
+  const size_t n = static_cast<size_t>(d.n);
+  const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
+  std::vector<double> pairs(2 * n);
+  AttentionForwardFlags all;
+  all.token_attention = all.pair_mixing = all.value_weights = true;
+  all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  // The Q of the trial pass, which pass 0 leaves.
+  double trial_q = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      AttentionBuffers buffers = trainer.buffers;
+      AttentionParams params = trainer.params;
+      context.AttentionForward(params, trainer.score_lut, trainer.pair_lut, trainer.grad,
+                               trainer.hess, buffers, true, all);
+      RefitState state(cfg, trainer.grad, trainer.hess, buffers, params, context, trainer.score_lut,
+                       trainer.pair_lut);
+      state.buckets.num_tokens = 1;
+      state.buckets.offsets.resize(2);
+      state.buckets.rows.resize(2);
+      BucketPairsByLeaf(buffers.leaf_index.data(), n, params.leaves_per_token[0],
+                        trainer.grad.data(), trainer.hess.data(), state.buckets.offsets[0],
+                        pairs.data(), state.buckets.first_rows);
+      state.buckets.token_pairs = pairs.data();
+      LineSearchState search(cfg, state, params, buffers, context, trainer.score_lut,
+                             trainer.pair_lut, trainer.grad, trainer.hess);
+      RefitLeafValues(state);
+      search.Snapshot();
+      // 0: rolls back; 1: accepts at once; 2: a row's delta pushed off makes the leaf refit's Q
+      // too high, and the trial pass, which forms delta anew, is accepted.
+      if (pass == 2) buffers.delta[0] += 1e3;
+      const double q0 = pass == 0 ? -1e300 : pass == 1 ? 1e300 : trial_q;
+      const bool accepted = LineSearch(search, q0);
+      SCOPED_TRACE("pass " + std::to_string(pass) + " threads " + std::to_string(threads));
+      EXPECT_EQ(accepted, pass != 0);
+      ASSERT_TRUE(state.has_last_objective);
+      const double last = state.last_objective;
+      const double fresh = RefitObjective(state);
+      EXPECT_EQ(std::memcmp(&last, &fresh, sizeof last), 0);
+      if (pass == 0) trial_q = fresh;
+      if (pass == 2) EXPECT_EQ(std::memcmp(&fresh, &trial_q, sizeof fresh), 0);
+    }
+  }
+
+  struct Case {
+    std::string objective;
+    int classes;
+    std::string steps, beta;
+  } cases[] = {{"binary", 2, "2", "0.5"}, {"regression", 0, "3", "0.3"}, {"multiclass", 3, "2", "0.5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objective);
+    const Data data = MakeData(30000, 5, c.classes, 8);
+    std::map<std::string, std::string> extra = {
+        {"objective", c.objective}, {"inner_refit_steps", c.steps}, {"beta_ls", c.beta}};
+    if (c.classes == 3) extra["num_class"] = "3";
+    const Config config = MakeConfig(extra);
+    Trained runs[2];
+    for (int reuse = 0; reuse < 2; ++reuse) {
+      runs[reuse].ds = Dataset::Build(data.X.data(), data.n, data.F, data.y.data(), nullptr, nullptr, 0, config);
+      runs[reuse].obj = CreateObjective(config);
+      runs[reuse].obj->Init(*runs[reuse].ds);
+      runs[reuse].scores = runs[reuse].obj->InitScores(*runs[reuse].ds);
+      runs[reuse].trainer = std::make_unique<AttentiveTrainer>(config, *runs[reuse].ds, *runs[reuse].obj);
+      runs[reuse].trainer->reuse_line_search_objective = reuse == 1;
+      std::vector<float> prev;
+      for (int32_t w = 1; w <= 5; ++w) {
+        IterationRecord rec;
+        runs[reuse].trainer->Step(rec, w, runs[reuse].scores, prev);
+        prev = runs[reuse].trainer->buffers.token_weights;
+      }
+    }
+    EXPECT_TRUE(SameBytes(runs[1].scores, runs[0].scores));
+    EXPECT_TRUE(SameBytes(runs[1].trainer->params.leaf_values, runs[0].trainer->params.leaf_values));
   }
   omp_set_num_threads(4);
 }
