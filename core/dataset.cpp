@@ -28,6 +28,9 @@ size_t GatherBlockWidth(int32_t num_data, int threads) {
 // Rows per binning task: a feature's column is binned in stretches of this many rows.
 constexpr size_t kBinChunk = size_t{1} << 16;
 
+// Columns of at least this many rows are binned through prefix tables (64 KB a column).
+constexpr size_t kPrefixTableRows = size_t{1} << 18;
+
 // Threads that bin: num_threads when positive, else the runtime's default. Every mapper and bin
 // depends on its own column only, so neither depends on the threads or the order of the features.
 int BinningThreads(int32_t num_threads, size_t num_data, size_t num_features) {
@@ -95,13 +98,33 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
         (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1);
       });
     }
+    // A column of many rows is binned through its mapper's prefix table: built once, it leaves
+    // most values one or two comparisons instead of a search over all bounds.
+    auto mapper_of = [&](size_t k) -> const BinMapper& {
+      return mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
+    };
+    const bool tables = n >= kPrefixTableRows;
+    std::vector<uint8_t> prefix(tables ? w * BinMapper::kPrefixTableSize : 0);
+    std::vector<uint8_t> has_table(w, 0);
+    if (tables) {
+      RunTasks(w, threads, true, [&](size_t k) {
+        if (!mapper_of(k).HasIncreasingBounds()) return;
+        mapper_of(k).BuildPrefixTable(&prefix[k * BinMapper::kPrefixTableSize]);
+        has_table[k] = 1;
+      });
+    }
     RunTasks(w * chunks, threads, true, [&](size_t t) {
       const size_t k = t / chunks;
       const size_t begin = (t % chunks) * kBinChunk;
       const size_t len = std::min(n, begin + kBinChunk) - begin;
-      const BinMapper& mapper = mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
-      mapper.BinColumn(&columns[k * n + begin], feature_bins[first + k].data() + begin,
-                       static_cast<int32_t>(len));
+      const float* values = &columns[k * n + begin];
+      uint8_t* out = feature_bins[first + k].data() + begin;
+      if (has_table[k]) {
+        mapper_of(k).BinWithPrefixTable(&prefix[k * BinMapper::kPrefixTableSize], values, out,
+                                        static_cast<int32_t>(len));
+      } else {
+        mapper_of(k).BinColumn(values, out, static_cast<int32_t>(len));
+      }
     });
   }
 }
