@@ -270,4 +270,32 @@ void BinMapper::BinIncreasing(const float* values, uint8_t* out, int32_t n) cons
   }
 }
 
+void BinMapper::BuildPrefixTable(uint8_t* table) const {
+  const size_t size = upper_bounds.size();
+  const float* b = upper_bounds.data();
+  // The prefixes' smallest values ascend (the keys of NaN lie below and above all others and
+  // compare below no bound), so one walk over the bounds counts them all.
+  size_t below = 0;
+  for (size_t k = 0; k < kPrefixTableSize; ++k) {
+    const float low = KeyFloat(static_cast<uint32_t>(k) << 16);
+    while (below < size && b[below] < low) ++below;
+    table[k] = static_cast<uint8_t>(below);
+  }
+}
+
+void BinMapper::BinWithPrefixTable(const uint8_t* table, const float* values, uint8_t* out,
+                                   int32_t n) const {
+  const size_t size = upper_bounds.size();
+  const float* b = upper_bounds.data();
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = values[i];
+    // Every bound before the table's count lies below the prefix's smallest value and so below
+    // x; the few bounds within the prefix's range are compared with x itself.
+    size_t below = table[FloatKey(x) >> 16];
+    while (below < size && b[below] < x) ++below;
+    const uint8_t bin = static_cast<uint8_t>(below < size ? below + 1 : size);
+    out[i] = std::isnan(x) ? 0 : bin;
+  }
+}
+
 }  // namespace ferrowick

@@ -41,6 +41,13 @@ struct BinMapper {
   // BinColumn for a mapper whose HasIncreasingBounds() holds, checked once by the caller.
   void BinIncreasing(const float* values, uint8_t* out, int32_t n) const;
 
+  // For a mapper whose HasIncreasingBounds() holds: kPrefixTableSize entries, entry k the count of
+  // bounds below the smallest value whose order key has top 16 bits k. Worth building for a
+  // column of many rows, which BinWithPrefixTable then bins with ValueToBin's answers.
+  static constexpr size_t kPrefixTableSize = size_t{1} << 16;
+  void BuildPrefixTable(uint8_t* table) const;
+  void BinWithPrefixTable(const uint8_t* table, const float* values, uint8_t* out, int32_t n) const;
+
   // Number of bins including the missing bin 0.
   int32_t NumBins() const { return static_cast<int32_t>(upper_bounds.size()) + 1; }
 

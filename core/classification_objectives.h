@@ -15,6 +15,15 @@ class BinaryLogloss : public Objective {
                     const std::vector<int32_t>* group_boundaries) const override;
   std::string MetricName() const override { return "binary_logloss"; }
 
+  // The end of a boosting iteration in one pass over the rows: scores[i] = delta[i] * lr +
+  // scores[i], then of the new scores whether all are finite, EvalMetric and, when grad is not
+  // null, GetGradients; every value has the bits that the separate calls give. Returns the
+  // metric and clears *finite when a new score is infinite or not a number. With grad, and
+  // max_abs_grad not null, *max_abs_grad = the largest |grad[i]|, or NaN when one is NaN.
+  double UpdateScores(const double* delta, double lr, double* scores, int32_t n, const float* labels,
+                      const float* weights, double* grad, double* hess, bool* finite,
+                      double* max_abs_grad = nullptr) const;
+
  private:
   double h_min_;
 };

@@ -15,16 +15,21 @@ namespace ferrowick {
 namespace {
 
 // Columns are gathered from the row-major matrix a few features at a time, so that each pass over
-// the rows reads whole cache lines instead of one float per row per feature. A block holds at most
-// 16M floats on one thread and 8M on several (always at least one column).
+// the rows reads whole cache lines instead of one float per row per feature. A block holds up to
+// 16 columns within 16M floats on one thread and 8M on several, and at least 8 columns: 32 bytes
+// a row, less than training then holds per row, so the block never sets a run's peak memory,
+// while a long matrix is still read in a few passes instead of one per feature.
 size_t GatherBlockWidth(int32_t num_data, int threads) {
   const size_t scratch_floats = threads > 1 ? size_t{8} << 20 : size_t{16} << 20;
   const size_t rows = static_cast<size_t>(std::max<int32_t>(num_data, 1));
-  return std::max<size_t>(1, std::min<size_t>(16, scratch_floats / rows));
+  return std::max<size_t>(8, std::min<size_t>(16, scratch_floats / rows));
 }
 
 // Rows per binning task: a feature's column is binned in stretches of this many rows.
 constexpr size_t kBinChunk = size_t{1} << 16;
+
+// Columns of at least this many rows are binned through prefix tables (64 KB a column).
+constexpr size_t kPrefixTableRows = size_t{1} << 18;
 
 // Threads that bin: num_threads when positive, else the runtime's default. Every mapper and bin
 // depends on its own column only, so neither depends on the threads or the order of the features.
@@ -93,13 +98,33 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
         (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1);
       });
     }
+    // A column of many rows is binned through its mapper's prefix table: built once, it leaves
+    // most values one or two comparisons instead of a search over all bounds.
+    auto mapper_of = [&](size_t k) -> const BinMapper& {
+      return mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
+    };
+    const bool tables = n >= kPrefixTableRows;
+    std::vector<uint8_t> prefix(tables ? w * BinMapper::kPrefixTableSize : 0);
+    std::vector<uint8_t> has_table(w, 0);
+    if (tables) {
+      RunTasks(w, threads, true, [&](size_t k) {
+        if (!mapper_of(k).HasIncreasingBounds()) return;
+        mapper_of(k).BuildPrefixTable(&prefix[k * BinMapper::kPrefixTableSize]);
+        has_table[k] = 1;
+      });
+    }
     RunTasks(w * chunks, threads, true, [&](size_t t) {
       const size_t k = t / chunks;
       const size_t begin = (t % chunks) * kBinChunk;
       const size_t len = std::min(n, begin + kBinChunk) - begin;
-      const BinMapper& mapper = mappers != nullptr ? (*mappers)[first + k] : (*fixed)[first + k];
-      mapper.BinColumn(&columns[k * n + begin], feature_bins[first + k].data() + begin,
-                       static_cast<int32_t>(len));
+      const float* values = &columns[k * n + begin];
+      uint8_t* out = feature_bins[first + k].data() + begin;
+      if (has_table[k]) {
+        mapper_of(k).BinWithPrefixTable(&prefix[k * BinMapper::kPrefixTableSize], values, out,
+                                        static_cast<int32_t>(len));
+      } else {
+        mapper_of(k).BinColumn(values, out, static_cast<int32_t>(len));
+      }
     });
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/classification_objectives.h"
 #include "core/log.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/head_weight_refit.h"
@@ -72,6 +73,29 @@ const std::vector<double>& AttentiveTrainer::TokenGradients(int32_t p, const std
   return token_grad;
 }
 
+void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev,
+                                     bool unit, double* out) const {
+  const int32_t n = num_data;
+  const int32_t T = num_tokens;
+  const double h_min = config->h_min;
+  if (unit) {
+    // One token of weight exactly 1 in every row (or 1/T = 1 without previous weights):
+    // a * a * h + h_min and (h + h_min) / T are both h + h_min.
+#pragma omp parallel for schedule(static) if (n >= 16384)
+    for (int32_t i = 0; i < n; ++i) out[i] = hess[i] + h_min;
+    return;
+  }
+#pragma omp parallel for schedule(static) if (n >= 16384)
+  for (int32_t i = 0; i < n; ++i) {
+    if (use_prev) {
+      const double a = TokenWeight(p, i, prev);
+      out[i] = a * a * hess[i] + h_min;
+    } else {
+      out[i] = (hess[i] + h_min) / T;
+    }
+  }
+}
+
 int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
   const auto& columns = *feature_bins;
   return Tree::FindLeafBy(tree, [&](int32_t f) { return columns[static_cast<size_t>(f)][i]; });
@@ -115,6 +139,8 @@ bool AttentiveTrainer::SingleTokenDisagreementIsZero(const TokenLeafSums& sums) 
   const double limit = max_value > 0.0 ? std::numeric_limits<double>::max() /
                                              (2.0 * num_outputs * max_value)
                                        : std::numeric_limits<double>::max();
+  // |g| <= limit in every row is the largest |g| at most limit, false for NaN either way.
+  if (grad_abs_max_known) return grad_abs_max <= limit;
   const int64_t count = static_cast<int64_t>(grad.size());
   const double* g = grad.data();
   bool bounded = true;
@@ -256,9 +282,15 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   const Config& cfg = *config;
   const int32_t n = num_data, T = num_tokens, K = num_outputs;
   const int32_t F = train_data->NumFeatures();
-  objective->GetGradients(scores.data(), n, train_data->labels.data(),
-                          train_data->weights.empty() ? nullptr : train_data->weights.data(),
-                          grad.data(), hess.data());
+  const float* weights = train_data->weights.empty() ? nullptr : train_data->weights.data();
+  grad_abs_max_known = gradients_ready && gradients_scores == scores.data();
+  grad_abs_max = next_grad_abs_max;
+  if (!grad_abs_max_known) {
+    objective->GetGradients(scores.data(), n, train_data->labels.data(), weights, grad.data(),
+                            hess.data());
+  }
+  gradients_ready = false;
+  scores_checked = false;
 
   const TokenPlan& plan = train_data->GetTokenPlan();
   const bool use_prev = w > warmup && !prev_attention.empty();
@@ -290,15 +322,8 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);
-#pragma omp parallel for schedule(static) if (n >= 16384)
-      for (int32_t i = 0; i < n; ++i) {
-        if (use_prev) {
-          const double a = TokenWeight(p, i, prev);
-          token_hess[i] = a * a * hess[i] + h_min;
-        } else {
-          token_hess[i] = (hess[i] + h_min) / T;
-        }
-      }
+      // The gradients themselves come back only where every weight is exactly 1.
+      TokenHessians(p, prev, use_prev, &weighted == &grad, token_hess.data());
       // Without a bag the grower knows every row's leaf already.
       int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + static_cast<size_t>(p) * n : nullptr;
       token_trees[static_cast<size_t>(p)] =
@@ -410,10 +435,18 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
 
   RefitState refit(cfg, grad, hess, buffers, params, context, score_lut, pair_lut);
   refit.buckets = std::move(buckets);
+  // At tier 0 every forward pass forms output_grad anew and no other block reads it.
+  refit.output_grad_needed = refit.buckets.token_pairs == nullptr || cfg.tier != 0;
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
+  // At tier 0 nothing after the leaf values moves a parameter, so the line search leaves either
+  // the leaf-value refit's state or a forward pass of the snapshot, and in both cases the last Q
+  // it formed is that state's: the next refit step starts from it.
+  const bool reuse_objective = cfg.tier == 0 && reuse_line_search_objective;
   for (int32_t step = 0; step < cfg.inner_refit_steps; ++step) {
     refit.derivatives_needed = step + 1 < cfg.inner_refit_steps;
-    const double q0 = RefitObjective(refit);
+    const double q0 = reuse_objective && step > 0 && refit.has_last_objective
+                          ? refit.last_objective
+                          : RefitObjective(refit);
     RefitLeafValues(refit);
     line_search.Snapshot();
     if (!uniform) {
@@ -435,8 +468,24 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
 
   const double lr = cfg.learning_rate;
   const size_t nk = static_cast<size_t>(n) * K;
+  if (const auto* binary = dynamic_cast<const BinaryLogloss*>(objective); binary && K == 1) {
+    // The update, the training metric, the finite check and the next iteration's gradients share
+    // one pass and one exp per row; nothing after this reads this iteration's gradients.
+    const bool next = w < cfg.num_iterations;
+    scores_finite = true;
+    grad_abs_max_known = false;
+    train_metric = binary->UpdateScores(buffers.delta.data(), lr, scores.data(), n,
+                                        train_data->labels.data(), weights,
+                                        next ? grad.data() : nullptr, hess.data(), &scores_finite,
+                                        &next_grad_abs_max);
+    scores_checked = true;
+    gradients_ready = next;
+    gradients_scores = scores.data();
+  } else {
+    grad_abs_max_known = false;
 #pragma omp parallel for schedule(static) if (nk >= 16384)
-  for (size_t j = 0; j < nk; ++j) scores[j] = buffers.delta[j] * lr + scores[j];
+    for (size_t j = 0; j < nk; ++j) scores[j] = buffers.delta[j] * lr + scores[j];
+  }
 
   WarnOnIdenticalHeads(w);
   BuildIterationRecord(out, token_trees, gate_tree, params);

@@ -33,6 +33,10 @@ class AttentiveTrainer {
   const std::vector<double>& TokenGradients(int32_t p, const std::vector<float>& prev);
   // True when token 0's weight is exactly 1 in every row: one token and equal previous weights.
   bool UnitTokenWeight(const std::vector<float>& prev) const;
+  // K = 1: token p's hessians a_i^2 h_i + h_min (use_prev), else (h_i + h_min) / T, into out (n).
+  // unit states that UnitTokenWeight(prev) holds.
+  void TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev, bool unit,
+                     double* out) const;
   // The gate tree's target from the token trees' leaf sums over all rows.
   std::vector<double> TokenDisagreement(const TokenLeafSums& sums) const;
   // True when the target is provably 0 for every row: one token whose term is finite in every
@@ -68,6 +72,23 @@ class AttentiveTrainer {
   float row_context_step = 0.0f;
   float row_context_tau = 1.0f;
   RowContextState row_context;
+  // Set by a Step whose score update also formed the training metric and the finite check of
+  // the new scores (binary log-loss): the loop takes them from here instead of a pass of its own.
+  bool scores_checked = false;
+  double train_metric = 0.0;
+  bool scores_finite = true;
+  // grad and hess already hold the gradients of the scores at gradients_scores, formed by the
+  // last Step's score update; the next Step on those scores starts from them.
+  bool gradients_ready = false;
+  const double* gradients_scores = nullptr;
+  // The largest |grad| (NaN when one is NaN) of the gradients the last score update formed, and
+  // whether it holds for grad: set only inside a Step that started from those gradients.
+  double next_grad_abs_max = 0.0;
+  double grad_abs_max = 0.0;
+  bool grad_abs_max_known = false;
+  // Tier 0: a refit step after the first takes the line search's last Q as its start (tests
+  // clear this to compare with forming it again).
+  bool reuse_line_search_objective = true;
 
  private:
   // Token weight a_i of row i for token p (step 5.3 of an iteration).

@@ -169,7 +169,10 @@ void Booster::Train() {
     // step reads them: its token trees are grown before its first forward pass rewrites them.
     static const std::vector<float> kNone;
     trainer.Step(record, w, train_scores, w > 1 ? trainer.buffers.token_weights : kNone);
-    const double train_metric = objective->EvalMetric(train_scores.data(), n, train.labels.data(), train_groups);
+    const double train_metric =
+        trainer.scores_checked
+            ? trainer.train_metric
+            : objective->EvalMetric(train_scores.data(), n, train.labels.data(), train_groups);
     double valid_metric = 0.0;
     if (valid_data) {
       UpdateValidScores(record);
@@ -185,7 +188,11 @@ void Booster::Train() {
       }
     }
     bool finite = true;
-    CheckScoresFinite(static_cast<int64_t>(train_scores.size()), finite, *this);
+    if (trainer.scores_checked) {
+      finite = trainer.scores_finite;
+    } else {
+      CheckScoresFinite(static_cast<int64_t>(train_scores.size()), finite, *this);
+    }
     if (!finite) throw TrainError("Non-finite score detected at iteration " + std::to_string(w));
     model.iterations.push_back(std::move(record));
 

@@ -309,7 +309,10 @@ double RefitObjective(const RefitState& state) {
   }
   double rows_term = 0.0;
   for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];
-  return AddRefitRidges(state, rows_term);
+  const double q = AddRefitRidges(state, rows_term);
+  state.last_objective = q;
+  state.has_last_objective = true;
+  return q;
 }
 
 double AddRefitRidges(const RefitState& state, double rows_term) {
@@ -457,6 +460,14 @@ void RefitLeafValues(RefitState& state) {
         if (r0 < 0) continue;
         const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * Ts]);
         new_delta[l] = delta[r0] + step_of[l] * c;
+      }
+      if (!state.output_grad_needed) {
+#pragma omp parallel for schedule(static) if (n >= 16384)
+        for (size_t r = 0; r < n; ++r) {
+          const int l = leaf[r];
+          if (l >= 0 && l < lp) delta[r] = new_delta[static_cast<size_t>(l)];
+        }
+        continue;
       }
 #pragma omp parallel for schedule(static) if (n >= 16384)
       for (size_t r = 0; r < n; ++r) {

@@ -88,6 +88,13 @@ struct RefitState {
   // of this refit step leave; false in the iteration's last refit step, whose passes then skip
   // them (nothing after the step reads them).
   bool derivatives_needed = true;
+  // Whether anything reads the output_grad that the leaf-value refit's row update leaves. With
+  // leaf-ordered pairs its sums do not, so a caller whose later blocks do not either (tier 0:
+  // each forward pass forms it anew) clears this and the update writes delta alone.
+  bool output_grad_needed = true;
+  // The value the last RefitObjective call returned (set once there was one).
+  mutable double last_objective = 0.0;
+  mutable bool has_last_objective = false;
 
   RefitState(const Config& config, const std::vector<double>& grad, const std::vector<double>& hess,
              AttentionBuffers& buffers, AttentionParams& params, const AttentionContext& context,

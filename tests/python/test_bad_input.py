@@ -532,3 +532,14 @@ CONFIG_CASES = [
 @pytest.mark.parametrize("call, exc, fragment", [c[1:] for c in CONFIG_CASES], ids=[c[0] for c in CONFIG_CASES])
 def test_config_and_class_refusals(call, exc, fragment):
     _raises(exc, fragment, call)
+
+
+@pytest.mark.parametrize("kwargs, line", [
+    (dict(y=_labels(r3=np.nan)), "[   1] train metric=-nan"),
+    (dict(weights=np.where(np.arange(ROWS) == 2, np.nan, 1.0)), "[   1] train metric=nan"),
+], ids=["binary label nan", "binary weight nan"])
+def test_metric_line_before_a_non_finite_score(capfd, kwargs, line):
+    # Only the sign of a metric that is not a number reaches the log line; it must not depend on
+    # how the metric's pass is fused with the score update.
+    _raises(RuntimeError, "Non-finite score detected at iteration 1", _train_with, **kwargs)
+    assert line in capfd.readouterr().err

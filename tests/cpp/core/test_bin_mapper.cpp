@@ -195,13 +195,54 @@ TEST(BinMapperValueToBin, NumericalBinsAgreeWithBoundsScan) {
     // Missing and infinite values at changing positions within the column's groups of values.
     const float inf = std::numeric_limits<float>::infinity();
     xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(count % 9), {kNaN, inf, -inf});
-    std::vector<uint8_t> out(xs.size());
+    std::vector<uint8_t> out(xs.size()), through_table(xs.size());
     b.BinColumn(xs.data(), out.data(), static_cast<int32_t>(xs.size()));
+    std::vector<uint8_t> table(BinMapper::kPrefixTableSize);
+    b.BuildPrefixTable(table.data());
+    b.BinWithPrefixTable(table.data(), xs.data(), through_table.data(), static_cast<int32_t>(xs.size()));
     for (size_t i = 0; i < xs.size(); ++i) {
       ASSERT_EQ(out[i], b.ValueToBin(xs[i])) << count << " " << xs[i];
+      ASSERT_EQ(through_table[i], out[i]) << count << " " << xs[i];
       if (std::isnan(xs[i])) continue;
       ASSERT_EQ(b.ValueToBin(xs[i]), LinearBin(b.upper_bounds, xs[i])) << count << " " << xs[i];
       ASSERT_EQ(b.ValueToBin(xs[i]), PlainSearch(b.upper_bounds, xs[i]));
+    }
+  }
+}
+
+// The prefix table must give ValueToBin's bin for every value, at the edges of the float order
+// too: signed zeros, subnormals, the largest floats, infinities and NaNs of either sign, and
+// values one step on either side of every bound.
+TEST(BinMapperValueToBin, PrefixTableMatchesTheSearch) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::vector<float>> lists = {
+      {0.5f},
+      {-inf, -1e-40f, 0.0f, tiny, 1.0f, big, inf},
+      {-0.0f, 1.0f},
+      {-big, -1.0f, -0.0f},
+      {1e-38f, 1.0001e-38f, 1.0002e-38f, 2.0f},
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> column(70000);
+  for (float& v : column) v = normal(rng);
+  lists.push_back(Built(column, 255).upper_bounds);
+  for (const auto& bounds : lists) {
+    BinMapper m;
+    m.upper_bounds = bounds;
+    ASSERT_TRUE(m.HasIncreasingBounds()) << bounds.size();
+    std::vector<float> xs = {0.0f, -0.0f, tiny, -tiny, 1e-40f, -1e-40f, big, -big, inf, -inf, kNaN, -kNaN};
+    for (float b : bounds) {
+      xs.insert(xs.end(), {b, std::nextafter(b, inf), std::nextafter(b, -inf)});
+    }
+    for (int i = 0; i < 2000; ++i) xs.push_back(normal(rng) * (i % 3 == 0 ? 1e-30f : 2.0f));
+    std::vector<uint8_t> table(BinMapper::kPrefixTableSize), out(xs.size());
+    m.BuildPrefixTable(table.data());
+    m.BinWithPrefixTable(table.data(), xs.data(), out.data(), static_cast<int32_t>(xs.size()));
+    for (size_t i = 0; i < xs.size(); ++i) {
+      ASSERT_EQ(out[i], m.ValueToBin(xs[i])) << bounds.size() << " " << xs[i];
     }
   }
 }

@@ -109,6 +109,37 @@ TEST(Dataset, BinsMatchMappersAcrossGatherBlocks) {
   EXPECT_EQ(ds->NumBins(5), 8);
 }
 
+TEST(Dataset, LongColumnsBinThroughPrefixTablesAsTheirMappers) {
+  // Columns this long are binned through prefix tables: every cell must get its mapper's bin,
+  // for one thread and for several, signed zeros, infinities and missing cells included.
+  const int32_t n = 270000, F = 3;
+  std::vector<float> x = RandomMatrix(n, F, 5);
+  for (int32_t r = 0; r < n; r += 97) x[static_cast<size_t>(r) * F] = kNaN;
+  for (int32_t r = 1; r < n; r += 89) x[static_cast<size_t>(r) * F + 1] = r % 2 ? -0.0f : 0.0f;
+  for (int32_t r = 2; r < n; r += 1009) {
+    x[static_cast<size_t>(r) * F + 2] = r % 2 ? std::numeric_limits<float>::infinity() : -1e-42f;
+  }
+  const std::vector<float> y(n, 0.0f);
+  Config c;
+  std::vector<std::vector<uint8_t>> first;
+  for (int32_t threads : {1, 8}) {
+    c.num_threads = threads;
+    auto ds = Dataset::Build(x.data(), n, F, y.data(), nullptr, nullptr, 0, c);
+    for (int32_t f = 0; f < F; ++f) {
+      const BinMapper& m = ds->GetBinMappers()[static_cast<size_t>(f)];
+      const std::vector<uint8_t>& bins = ds->GetFeatureBins(f);
+      for (int32_t r = 0; r < n; ++r) {
+        ASSERT_EQ(bins[static_cast<size_t>(r)], m.ValueToBin(x[static_cast<size_t>(r) * F + f])) << f << " " << r;
+      }
+    }
+    if (first.empty()) {
+      first = ds->feature_bins;
+    } else {
+      EXPECT_EQ(ds->feature_bins, first);
+    }
+  }
+}
+
 TEST(Dataset, SameDatasetAndInfoLineForAnyThreadCount) {
   // Several gather blocks (16 features each at this size) and several binning stretches per
   // column, with missing cells, repeated values and a constant column.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -282,6 +283,132 @@ TEST(BinaryLoglossTest, GradientsAndMetric) {
   EXPECT_NEAR(o.EvalMetric(wrong, 1, l, nullptr), -std::log(1e-15), 1e-9);
   const double zero[2] = {0, 0};
   EXPECT_DOUBLE_EQ(o.EvalMetric(zero, 2, l, nullptr), std::log(2.0));
+}
+
+// The log-loss of every row by both logs, as the metric is stated.
+double TwoLogMetric(const std::vector<double>& s, const std::vector<float>& l) {
+  return DeterministicSum64(s.size(), 2, [&](size_t i) {
+           double p = 1.0 / (std::exp(-s[i]) + 1.0);
+           p = std::min(p, 0.999999999999999);
+           p = std::max(p, 1e-15);
+           const double y = static_cast<double>(l[i]);
+           return -(std::log(1.0 - p) * (1.0 - y) + std::log(p) * y);
+         }) /
+         static_cast<double>(s.size());
+}
+
+template <typename T>
+bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// The metric takes one log for labels 0 and 1, and the end-of-iteration pass forms the update,
+// the metric, the finite check and the next gradients at once: both must give the bytes of the
+// separate, stated forms, for any thread count, with scores that overflow or underflow and labels
+// that are not 0 or 1. Where the metric is not a number only its sign is printed: it is that of
+// the first row that is not a number, p's sign when p is not a number, else the label's.
+TEST(BinaryLoglossTest, OnePassUpdateMatchesSeparatePasses) {
+  const BinaryLogloss o(1e-6);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  enum Special { kNone, kExtremes, kNanScore, kNanLabel };
+  struct Case {
+    int32_t n;
+    bool weighted, gradients;
+    Special special;
+  } cases[] = {{7, false, true, kExtremes},     {7, true, true, kNanScore},
+               {7, false, true, kNanLabel},     {16383, false, true, kNone},
+               {16384, true, true, kExtremes},  {40000, false, true, kExtremes},
+               {40000, true, false, kNone},     {40001, false, true, kNanScore}};
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + (c.weighted ? " weighted" : "") + " special " +
+                 std::to_string(c.special));
+    Xorshift128Plus rng = SeedStream(static_cast<uint64_t>(c.n) + 3);
+    const size_t n = static_cast<size_t>(c.n);
+    std::vector<double> start(n), delta(n);
+    std::vector<float> l(n), w(n);
+    for (size_t i = 0; i < n; ++i) {
+      start[i] = rng.NextUniform() * 60.0 - 30.0;
+      delta[i] = rng.NextUniform() * 4.0 - 2.0;
+      const double u = rng.NextUniform();
+      l[i] = u < 0.45 ? 1.0f : (u < 0.9 ? 0.0f : (u < 0.95 ? -0.0f : static_cast<float>(u - 0.5)));
+      w[i] = static_cast<float>(0.5 + rng.NextUniform());
+    }
+    bool nan_metric = false, negative_nan = false;
+    if (c.special == kExtremes) {
+      start[0] = 800.0;   // exp(-s) underflows to 0
+      start[1] = -800.0;  // exp(-s) overflows
+      delta[2] = inf;
+      delta[3] = -inf;
+      l[4] = 0.5f;
+      l[5] = 3.0f;
+    } else if (c.special == kNanScore) {
+      // Row 4's score is +NaN, so p is -NaN; row 5's label is +NaN, later.
+      delta[4] = nan;
+      l[5] = static_cast<float>(nan);
+      w[4] = static_cast<float>(-nan);
+      nan_metric = negative_nan = true;
+    } else if (c.special == kNanLabel) {
+      l[3] = static_cast<float>(nan);
+      l[5] = static_cast<float>(-nan);
+      nan_metric = true;
+    }
+    const float* wp = c.weighted ? w.data() : nullptr;
+    // The separate passes.
+    std::vector<double> ref_s = start;
+    for (size_t i = 0; i < n; ++i) ref_s[i] = delta[i] * 0.1 + ref_s[i];
+    bool ref_finite = true;
+    for (double x : ref_s) ref_finite = ref_finite && std::isfinite(x);
+    const double ref_metric = TwoLogMetric(ref_s, l);
+    std::vector<double> ref_g(n), ref_h(n);
+    o.GetGradients(ref_s.data(), c.n, l.data(), wp, ref_g.data(), ref_h.data());
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      SCOPED_TRACE(threads);
+      const double metric = o.EvalMetric(ref_s.data(), c.n, l.data(), nullptr);
+      std::vector<double> s = start, g(n, -1.0), h(n, -1.0);
+      bool finite = true;
+      double max_abs = -1.0;
+      const double fused = o.UpdateScores(delta.data(), 0.1, s.data(), c.n, l.data(), wp,
+                                          c.gradients ? g.data() : nullptr, h.data(), &finite,
+                                          &max_abs);
+      EXPECT_EQ(std::memcmp(&fused, &metric, sizeof fused), 0);
+      if (nan_metric) {
+        EXPECT_TRUE(std::isnan(metric));
+        EXPECT_EQ(std::signbit(metric), negative_nan);
+      } else {
+        EXPECT_EQ(std::memcmp(&metric, &ref_metric, sizeof metric), 0);
+      }
+      EXPECT_EQ(finite, ref_finite);
+      EXPECT_EQ(finite, c.special == kNone || c.special == kNanLabel);
+      EXPECT_TRUE(SameBytes(s, ref_s));
+      if (c.gradients) {
+        EXPECT_TRUE(SameBytes(g, ref_g));
+        EXPECT_TRUE(SameBytes(h, ref_h));
+        double ref_max = 0.0;
+        bool any_nan = false;
+        for (double x : ref_g) {
+          any_nan = any_nan || std::isnan(x);
+          ref_max = std::max(ref_max, std::fabs(x));
+        }
+        if (any_nan) {
+          EXPECT_TRUE(std::isnan(max_abs));
+        } else {
+          EXPECT_EQ(max_abs, ref_max);
+        }
+      } else {
+        EXPECT_EQ(max_abs, -1.0);
+        EXPECT_TRUE(SameBytes(g, std::vector<double>(n, -1.0)));
+      }
+      // A cleared flag stays cleared.
+      bool cleared = false;
+      std::vector<double> again = start;
+      o.UpdateScores(delta.data(), 0.1, again.data(), c.n, l.data(), wp, nullptr, nullptr, &cleared);
+      EXPECT_FALSE(cleared);
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 // ---------------------------------------------------------------- multiclass

@@ -14,6 +14,7 @@
 #include "core/dataset.h"
 #include "core/objective.h"
 #include "engine/attention/attention_forward.h"
+#include "engine/attention/line_search.h"
 #include "engine/attention/refit_state.h"
 #include "engine/attentive_trainer.h"
 #include "engine/booster.h"
@@ -202,10 +203,12 @@ TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
   for (int threads : {1, 4}) {
     omp_set_num_threads(threads);
     for (bool uniform : {true, false}) {
-      AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
-      AttentionParams params[2] = {trainer.params, trainer.params};
-      double objective[2][3];
-      for (int from_pairs = 0; from_pairs < 2; ++from_pairs) {
+      // 0: row by row; 1: from the pairs; 2: from the pairs, output_grad not needed.
+      AttentionBuffers buffers[3] = {trainer.buffers, trainer.buffers, trainer.buffers};
+      AttentionParams params[3] = {trainer.params, trainer.params, trainer.params};
+      double objective[3][3];
+      std::vector<double> forward_output_grad;
+      for (int from_pairs = 0; from_pairs < 3; ++from_pairs) {
         context.AttentionForward(params[from_pairs], trainer.score_lut, trainer.pair_lut,
                                  trainer.grad, trainer.hess, buffers[from_pairs], uniform, all);
         RefitState state(cfg, trainer.grad, trainer.hess, buffers[from_pairs], params[from_pairs],
@@ -213,6 +216,8 @@ TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
         state.buckets.num_tokens = 1;
         state.buckets.offsets.resize(2);
         state.buckets.rows.resize(2);
+        state.output_grad_needed = from_pairs < 2;
+        if (from_pairs == 2) forward_output_grad = buffers[2].output_grad;
         if (from_pairs) {
           BucketPairsByLeaf(buffers[1].leaf_index.data(), n, L, trainer.grad.data(),
                             trainer.hess.data(), state.buckets.offsets[0], pairs.data(),
@@ -229,19 +234,109 @@ TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
         objective[from_pairs][2] = RefitObjective(state);
       }
       SCOPED_TRACE(uniform ? "uniform" : "scored");
-      EXPECT_EQ(std::memcmp(objective[1], objective[0], sizeof(objective[0])), 0);
-      EXPECT_TRUE(SameBytes(params[1].leaf_values, params[0].leaf_values));
-      EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
+      for (int v = 1; v < 3; ++v) {
+        EXPECT_EQ(std::memcmp(objective[v], objective[0], sizeof(objective[0])), 0);
+        EXPECT_TRUE(SameBytes(params[v].leaf_values, params[0].leaf_values));
+        EXPECT_TRUE(SameBytes(buffers[v].delta, buffers[0].delta));
+      }
       EXPECT_TRUE(SameBytes(buffers[1].output_grad, buffers[0].output_grad));
+      EXPECT_TRUE(SameBytes(buffers[2].output_grad, forward_output_grad));
     }
   }
   omp_set_num_threads(4);
 }
 
+// At tier 0 a refit step after the first starts from the last Q the line search formed: whether
+// it accepts at once, accepts after a trial pass or rolls back, that Q must be the one a fresh
+// RefitObjective gives for the state it leaves; and training must give the bytes of forming it
+// again.
+TEST(SingleTokenPaths, LineSearchLeavesTheStateOfItsLastObjective) {
+  const Data d = MakeData(40000, 5, 2, 23);
+  const Config cfg = MakeConfig({{"objective", "binary"}});
+  const Trained run = TrainSteps(d, cfg, 2);
+  AttentiveTrainer& trainer = *run.trainer;
+  const size_t n = static_cast<size_t>(d.n);
+  const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
+  std::vector<double> pairs(2 * n);
+  AttentionForwardFlags all;
+  all.token_attention = all.pair_mixing = all.value_weights = true;
+  all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  // The Q of the trial pass, which pass 0 leaves.
+  double trial_q = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      AttentionBuffers buffers = trainer.buffers;
+      AttentionParams params = trainer.params;
+      context.AttentionForward(params, trainer.score_lut, trainer.pair_lut, trainer.grad,
+                               trainer.hess, buffers, true, all);
+      RefitState state(cfg, trainer.grad, trainer.hess, buffers, params, context, trainer.score_lut,
+                       trainer.pair_lut);
+      state.buckets.num_tokens = 1;
+      state.buckets.offsets.resize(2);
+      state.buckets.rows.resize(2);
+      BucketPairsByLeaf(buffers.leaf_index.data(), n, params.leaves_per_token[0],
+                        trainer.grad.data(), trainer.hess.data(), state.buckets.offsets[0],
+                        pairs.data(), state.buckets.first_rows);
+      state.buckets.token_pairs = pairs.data();
+      LineSearchState search(cfg, state, params, buffers, context, trainer.score_lut,
+                             trainer.pair_lut, trainer.grad, trainer.hess);
+      RefitLeafValues(state);
+      search.Snapshot();
+      // 0: rolls back; 1: accepts at once; 2: a row's delta pushed off makes the leaf refit's Q
+      // too high, and the trial pass, which forms delta anew, is accepted.
+      if (pass == 2) buffers.delta[0] += 1e3;
+      const double q0 = pass == 0 ? -1e300 : pass == 1 ? 1e300 : trial_q;
+      const bool accepted = LineSearch(search, q0);
+      SCOPED_TRACE("pass " + std::to_string(pass) + " threads " + std::to_string(threads));
+      EXPECT_EQ(accepted, pass != 0);
+      ASSERT_TRUE(state.has_last_objective);
+      const double last = state.last_objective;
+      const double fresh = RefitObjective(state);
+      EXPECT_EQ(std::memcmp(&last, &fresh, sizeof last), 0);
+      if (pass == 0) trial_q = fresh;
+      if (pass == 2) EXPECT_EQ(std::memcmp(&fresh, &trial_q, sizeof fresh), 0);
+    }
+  }
+
+  struct Case {
+    std::string objective;
+    int classes;
+    std::string steps, beta;
+  } cases[] = {{"binary", 2, "2", "0.5"}, {"regression", 0, "3", "0.3"}, {"multiclass", 3, "2", "0.5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objective);
+    const Data data = MakeData(30000, 5, c.classes, 8);
+    std::map<std::string, std::string> extra = {
+        {"objective", c.objective}, {"inner_refit_steps", c.steps}, {"beta_ls", c.beta}};
+    if (c.classes == 3) extra["num_class"] = "3";
+    const Config config = MakeConfig(extra);
+    Trained runs[2];
+    for (int reuse = 0; reuse < 2; ++reuse) {
+      runs[reuse].ds = Dataset::Build(data.X.data(), data.n, data.F, data.y.data(), nullptr, nullptr, 0, config);
+      runs[reuse].obj = CreateObjective(config);
+      runs[reuse].obj->Init(*runs[reuse].ds);
+      runs[reuse].scores = runs[reuse].obj->InitScores(*runs[reuse].ds);
+      runs[reuse].trainer = std::make_unique<AttentiveTrainer>(config, *runs[reuse].ds, *runs[reuse].obj);
+      runs[reuse].trainer->reuse_line_search_objective = reuse == 1;
+      std::vector<float> prev;
+      for (int32_t w = 1; w <= 5; ++w) {
+        IterationRecord rec;
+        runs[reuse].trainer->Step(rec, w, runs[reuse].scores, prev);
+        prev = runs[reuse].trainer->buffers.token_weights;
+      }
+    }
+    EXPECT_TRUE(SameBytes(runs[1].scores, runs[0].scores));
+    EXPECT_TRUE(SameBytes(runs[1].trainer->params.leaf_values, runs[0].trainer->params.leaf_values));
+  }
+  omp_set_num_threads(4);
+}
+
 // The weighted copy of the gradients is left out only where every row's weight is exactly 1;
-// wherever it is not, the tree must be grown on the weighted copy.
+// wherever it is not, the tree must be grown on the weighted copy. Where it is, the token
+// hessians formed as h + h_min are the bytes of the weighted forms.
 TEST(SingleTokenPaths, UnweightedGradientsOnlyWhenEveryWeightIsOne) {
-  const Data d = MakeData(3000, 5, 0, 4);
+  const Data d = MakeData(20000, 5, 0, 4);
   struct Case {
     const char* tier;
     const char* beta;
@@ -277,6 +372,16 @@ TEST(SingleTokenPaths, UnweightedGradientsOnlyWhenEveryWeightIsOne) {
       const double w = c.empty ? inv_t : static_cast<double>(prev[i * T]) * (1.0 - beta) + inv_t * beta;
       ASSERT_EQ(g[i], w * trainer.grad[i]) << "row " << i;
     }
+    const double hs[] = {0.0, 1e-300, 4.9e-324, 0.25, 3.0, 1e300, 7.5e-7};
+    for (int32_t i = 0; i < d.n; ++i) trainer.hess[i] = hs[i % 7] * (1.0 + 1e-3 * (i % 11));
+    std::vector<double> general(static_cast<size_t>(d.n), -1.0);
+    trainer.TokenHessians(0, prev, !c.empty, false, general.data());
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      std::vector<double> fast(static_cast<size_t>(d.n), -1.0);
+      trainer.TokenHessians(0, prev, !c.empty, c.unit, fast.data());
+      EXPECT_TRUE(SameBytes(fast, general)) << threads;
+    }
   }
 }
 
@@ -308,6 +413,28 @@ TEST(SingleTokenPaths, DisagreementIsZeroOnlyWhenProvedFinite) {
   SumTokenLeaves(buckets, 1, trainer.grad.data(), trainer.hess.data(), sums);
   EXPECT_FALSE(trainer.SingleTokenDisagreementIsZero(sums));
   EXPECT_TRUE(std::isnan(trainer.TokenDisagreement(sums)[17]));
+
+  // Binary runs take the largest |g| from the score update; outside a Step it is never taken,
+  // and given, it decides as the scan of every row does.
+  const Data b = MakeData(20000, 5, 2, 9);
+  const Config bcfg = MakeConfig({{"objective", "binary"}});
+  Trained run = TrainSteps(b, bcfg, 3);
+  AttentiveTrainer& bt = *run.trainer;
+  EXPECT_FALSE(bt.grad_abs_max_known);
+  BucketRowsByLeaf(bt.buffers.leaf_index.data(), static_cast<size_t>(b.n),
+                   bt.params.leaves_per_token[0], buckets.offsets[0], buckets.rows[0]);
+  SumTokenLeaves(buckets, 1, bt.grad.data(), bt.hess.data(), sums);
+  for (double bad : {0.0, static_cast<double>(INFINITY), static_cast<double>(NAN), 1e308}) {
+    if (bad != 0.0) bt.grad[5] = bad;
+    bt.grad_abs_max_known = false;
+    const bool scanned = bt.SingleTokenDisagreementIsZero(sums);
+    double largest = 0.0;
+    for (double g : bt.grad) largest = std::isnan(largest) || std::isnan(g) ? NAN : std::max(largest, std::fabs(g));
+    bt.grad_abs_max = largest;
+    bt.grad_abs_max_known = true;
+    EXPECT_EQ(bt.SingleTokenDisagreementIsZero(sums), scanned) << bad;
+    EXPECT_EQ(scanned, bad == 0.0) << bad;
+  }
 }
 
 // Predict looks one-token records up in a per-record table; PredictContrib evaluates every row.
