@@ -15,7 +15,8 @@
 //     product, narrowing and sum, the curvature's two products, narrowing and sum, the diversity
 //     term's widening, product and sum for D, its product, difference, product, narrowing and sum,
 //     and eps added: 24).
-// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2]
+// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2, 2 AVX-512]
+//        [pair: time only the pair queries and keys, 21 times]
 #include <omp.h>
 
 #include <algorithm>
@@ -24,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/attention_params.h"
@@ -47,7 +50,7 @@ constexpr int kHeads = 2;
 constexpr int kOutputs = 1;
 constexpr int kWidth = 4;
 constexpr int kLeaves = 31;
-constexpr int kRepeats = 7;
+int kRepeats = 7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,13 +191,34 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : omp_get_num_procs();
   omp_set_num_threads(threads);
-  if (argc > 3) SetVectorIsaCap(static_cast<VectorIsa>(std::atoi(argv[3])));
-  const char* kLevels[] = {"baseline", "AVX2"};
+  if (argc > 3) {
+    const int level = std::atoi(argv[3]);
+    SetVectorIsaCap(static_cast<VectorIsa>(std::min(level, 1)));
+    SetExpVectorLevelCap(level >= 2 ? 1 : 0);
+  }
+  const bool pair_only = argc > 4 && std::string(argv[4]) == "pair";
+  if (pair_only) kRepeats = 21;
+  const char* kLevels[] = {"baseline", "AVX2", "AVX-512"};
+  const int active = ActiveVectorIsa() == VectorIsa::kBaseline ? 0 : ExpVectorLevel() == 1 ? 2 : 1;
   std::printf("attention refit: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d, %d threads, "
               "%s vectors, %d repeats\n",
-              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads,
-              kLevels[static_cast<int>(ActiveVectorIsa())], kRepeats);
+              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads, kLevels[active], kRepeats);
   Bench b(rows);
+  if (pair_only) {
+    // Every repeat from the same parameters: repeated steps without a forward pass between them
+    // would drift far from any point training reaches.
+    const AttentionParams start = b.params;
+    std::vector<double> t;
+    for (int r = 0; r < kRepeats; ++r) {
+      b.params = start;
+      const auto a = Clock::now();
+      RefitPairVectors(*b.refit);
+      t.push_back(Seconds(a, Clock::now()));
+    }
+    std::sort(t.begin(), t.end());
+    Row("pair queries and keys", Stats{t.front(), t[t.size() / 2], t.back()});
+    return 0;
+  }
   const AttentionForwardFlags all{true, true, true, true, true, true};
   const AttentionForwardFlags qk{true, false, false, false, true, false};
   const AttentionForwardFlags pair{false, true, false, false, false, false};
