@@ -984,12 +984,16 @@ void UnpackSystem(const float* S, float* A, float* b) {
 typedef float Floats16 __attribute__((vector_size(64)));
 typedef int Ints16 __attribute__((vector_size(64)));
 
-// One row's contributions to its leaf's packed system S, partners in token order.
+// One row's contributions to its leaf's packed system S, partners in token order. Q takes its
+// lanes' bits from c/4 or s: a select by the mask `right`, which the caller hides from the
+// compiler so that it stays one bit-select of two broadcasts instead of a chain of shuffles.
 template <typename Rows>
 inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J,
                                                        const float* head_table, const float* gr,
-                                                       const float* cr, float* dst) {
-  const Ints16 right = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
+                                                       const float* cr, const Ints16& right,
+                                                       float* dst) {
+  float cd[kMaxTokens];
+  for (int j = 0; j < J; ++j) cd[j] = cr[j] * 0.25f;  // c / 4 exactly
   Floats16 S;
   std::memcpy(&S, dst, sizeof(S));
   for (int j = 0; j < J; ++j) {
@@ -997,12 +1001,13 @@ inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t
     Floats16 P, G;
     std::memcpy(&P, u, sizeof(P));
     std::memcpy(&G, u + kPackedLanes, sizeof(G));
-    const float cd = cr[j] * 0.25f;  // c / 4 exactly
-    const float sg = gr[j];
-    const Floats16 Qa = {cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd, cd};
-    const Floats16 Qb = {sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg, sg};
-    const Floats16 Q = right ? Qb : Qa;
-    S += (P * Q) * G;
+    const float a = cd[j];
+    const float b = gr[j];
+    const Floats16 qa = {a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a};
+    const Floats16 qb = {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b};
+    // Casts between vector types of one size keep the bits.
+    const Ints16 q = ((Ints16)qa & ~right) | ((Ints16)qb & right);
+    S += (P * (Floats16)q) * G;
   }
   std::memcpy(dst, &S, sizeof(S));
 }
@@ -1021,8 +1026,13 @@ inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
   const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   float g[kMaxTokens];
   float c[kMaxTokens];
+  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
+  __asm__ volatile("" : : "r"(right_lanes) : "memory");
+  Ints16 right;
+  std::memcpy(&right, right_lanes, sizeof(right));
   auto add_row = [&](size_t r, int l, const float* gr, const float* cr) {
-    AddPackedRow(rows, r, J, head_table, gr, cr, block + static_cast<size_t>(l - lb) * kPackedLanes);
+    AddPackedRow(rows, r, J, head_table, gr, cr, right,
+                 block + static_cast<size_t>(l - lb) * kPackedLanes);
   };
   size_t r0 = 0;
   if constexpr (Rows::kBlocks) {
