@@ -632,6 +632,11 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
   const float* pa = B.pair_attention.data() + r0 * block + hp;
   constexpr size_t kAhead = 48;
   Floats8 rows_a[8], a[8];
+  const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
+  if (r0 + kAhead + 8 <= n) {
+    // The rows' token weights lie 32 bytes apart: four lines a block.
+    for (int i = 0; i < 8; i += 2) __builtin_prefetch(tw + (kAhead + static_cast<size_t>(i)) * 8);
+  }
   for (int i = 0; i < 8; ++i) {
     if (r0 + kAhead + 8 <= n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
     std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
@@ -646,7 +651,6 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
   }
   Doubles8v mean = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   for (int m = 0; m < 8; ++m) mean += FW_WIDEN(a[m] * v[m]);
-  const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
   const double phw = static_cast<double>(t.pair_head_weights[h]);
   Doubles8v scale;
   for (int i = 0; i < 8; ++i) scale[i] = static_cast<double>(tw[i * 8]) * t.eta * phw;
@@ -987,11 +991,13 @@ typedef int Ints16 __attribute__((vector_size(64)));
 // One row's contributions to its leaf's packed system S, partners in token order. Q takes its
 // lanes' bits from c/4 or s: a select by the mask `right`, which the caller hides from the
 // compiler so that it stays one bit-select of two broadcasts instead of a chain of shuffles.
-template <typename Rows>
-inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J,
+// kJ > 0 fixes the partner count at compile time.
+template <int kJ, typename Rows>
+inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J_in,
                                                        const float* head_table, const float* gr,
                                                        const float* cr, const Ints16& right,
                                                        float* dst) {
+  const int J = kJ > 0 ? kJ : J_in;
   float cd[kMaxTokens];
   for (int j = 0; j < J; ++j) cd[j] = cr[j] * 0.25f;  // c / 4 exactly
   Floats16 S;
@@ -1031,8 +1037,8 @@ inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
   Ints16 right;
   std::memcpy(&right, right_lanes, sizeof(right));
   auto add_row = [&](size_t r, int l, const float* gr, const float* cr) {
-    AddPackedRow(rows, r, J, head_table, gr, cr, right,
-                 block + static_cast<size_t>(l - lb) * kPackedLanes);
+    AddPackedRow<0>(rows, r, J, head_table, gr, cr, right,
+                    block + static_cast<size_t>(l - lb) * kPackedLanes);
   };
   size_t r0 = 0;
   if constexpr (Rows::kBlocks) {
@@ -1050,7 +1056,10 @@ inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
         for (int i = 0; i < kBlockRows; ++i) {
           const size_t r = r0 + static_cast<size_t>(i);
           const int l = own_leaf[r];
-          if (l >= lb && l < le) add_row(r, l, gb[i], cb[i]);
+          if (l >= lb && l < le) {
+            AddPackedRow<8>(rows, r, 8, head_table, gb[i], cb[i], right,
+                            block + static_cast<size_t>(l - lb) * kPackedLanes);
+          }
         }
       }
     }
