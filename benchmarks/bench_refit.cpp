@@ -6,7 +6,8 @@
 //   - its memory floor: the pair attention read once, the two derivative arrays written (counted
 //     twice: a written line is read first) and read once, at the streaming read bandwidth
 //     measured here;
-//   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here:
+//   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here
+//     with the widest vectors the refit uses (AVX2, or AVX-512 where its kernels run on it):
 //     per contribution (one row, head and token pair, in each of the two passes) the stated float
 //     operations (c / d, d products c/d u_i, d(d+1)/2 products and sums for the lower triangle of
 //     A, and for b d products, d widenings, d double products, d narrowings and d sums), and per
@@ -117,17 +118,36 @@ __attribute__((target("avx2"))) float PeakChains(int64_t rounds, float seed) {
   return s;
 }
 
-double PeakFlops() {
+// The same with AVX-512 registers (16 chains of 16 floats), for the refit's AVX-512 level.
+__attribute__((target("avx2,avx512f"))) float PeakChains512(int64_t rounds, float seed) {
+  float acc[16][16];
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 16; ++k) acc[c][k] = seed + static_cast<float>(c * 16 + k);
+  const float m = 0.999999f, a = 1e-7f;
+  for (int64_t r = 0; r < rounds; ++r) {
+    for (int c = 0; c < 16; ++c)
+      for (int k = 0; k < 16; ++k) acc[c][k] = acc[c][k] * m + a;
+  }
+  float s = 0.0f;
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 16; ++k) s += acc[c][k];
+  return s;
+}
+
+// Peak rate at the widest vector level the refit uses.
+double PeakFlops(bool avx512) {
   const int64_t rounds = 2000000;
+  const double lanes = avx512 ? 16.0 : 8.0;
   float sink = 0.0f;
   const Stats s = Time([&] {
     float total = 0.0f;
 #pragma omp parallel reduction(+ : total)
-    total += PeakChains(rounds, static_cast<float>(omp_get_thread_num()));
+    total += avx512 ? PeakChains512(rounds, static_cast<float>(omp_get_thread_num()))
+                    : PeakChains(rounds, static_cast<float>(omp_get_thread_num()));
     sink += total;
   });
   if (sink < 0.0f) std::printf("%g\n", sink);
-  const double ops = 2.0 * 16 * 8 * static_cast<double>(rounds) * omp_get_max_threads();
+  const double ops = 2.0 * 16 * lanes * static_cast<double>(rounds) * omp_get_max_threads();
   return ops / s.best;
 }
 
@@ -256,7 +276,7 @@ int main(int argc, char** argv) {
   const double ops_per_cell = 24.0;
   const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
   const double bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
-  const double peak = PeakFlops();
+  const double peak = PeakFlops(active == 2);
   const double memory_floor = bytes / bandwidth;
   const double arithmetic_floor = ops / peak;
   const double floor = std::max(memory_floor, arithmetic_floor);
