@@ -669,6 +669,13 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
   Floats8 gm[8], cm[8];
   float* const* grad_stream = task.streams.data();
   float* const* curv_stream = grad_stream + 8;
+  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+    // The lines these streams will take, fetched for writing ahead of the stores.
+    for (int m = 0; m < 8; ++m) {
+      __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
+      __builtin_prefetch(curv_stream[m] + r0 + kAhead, 1);
+    }
+  }
   for (int m = 0; m < 8; ++m) {
     const Doubles8v ad = FW_WIDEN(a[m]);
     const Doubles8v coef = ad * scale;
@@ -730,6 +737,13 @@ struct PairKeyRows : PairRows {
   inline __attribute__((always_inline)) void Cells8(size_t r0, int h, int m, float (*g)[8],
                                                     float (*c)[8]) const {
     const size_t at = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m)) * 8 * n + r0;
+    constexpr size_t kAhead = 64;
+    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+      for (int p = 0; p < 8; ++p) {
+        __builtin_prefetch(key_grad + at + static_cast<size_t>(p) * n + kAhead);
+        __builtin_prefetch(key_curv + at + static_cast<size_t>(p) * n + kAhead);
+      }
+    }
     Floats8 gp[8], cp[8], gr[8], cr[8];
     for (int p = 0; p < 8; ++p) {
       std::memcpy(&gp[p], key_grad + at + static_cast<size_t>(p) * n, sizeof(Floats8));
