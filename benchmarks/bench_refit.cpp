@@ -6,7 +6,8 @@
 //   - its memory floor: the pair attention read once, the two derivative arrays written (counted
 //     twice: a written line is read first) and read once, at the streaming read bandwidth
 //     measured here;
-//   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here:
+//   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here
+//     with the widest vectors the refit uses (AVX2, or AVX-512 where its kernels run on it):
 //     per contribution (one row, head and token pair, in each of the two passes) the stated float
 //     operations (c / d, d products c/d u_i, d(d+1)/2 products and sums for the lower triangle of
 //     A, and for b d products, d widenings, d double products, d narrowings and d sums), and per
@@ -15,7 +16,8 @@
 //     product, narrowing and sum, the curvature's two products, narrowing and sum, the diversity
 //     term's widening, product and sum for D, its product, difference, product, narrowing and sum,
 //     and eps added: 24).
-// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2]
+// Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2, 2 AVX-512]
+//        [pair: time only the pair queries and keys, 21 times]
 #include <omp.h>
 
 #include <algorithm>
@@ -24,11 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/random.h"
 #include "core/token_plan.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_buffers.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/attention_params.h"
@@ -47,7 +51,7 @@ constexpr int kHeads = 2;
 constexpr int kOutputs = 1;
 constexpr int kWidth = 4;
 constexpr int kLeaves = 31;
-constexpr int kRepeats = 7;
+int kRepeats = 7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,17 +118,36 @@ __attribute__((target("avx2"))) float PeakChains(int64_t rounds, float seed) {
   return s;
 }
 
-double PeakFlops() {
+// The same with AVX-512 registers (16 chains of 16 floats), for the refit's AVX-512 level.
+__attribute__((target("avx2,avx512f"))) float PeakChains512(int64_t rounds, float seed) {
+  float acc[16][16];
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 16; ++k) acc[c][k] = seed + static_cast<float>(c * 16 + k);
+  const float m = 0.999999f, a = 1e-7f;
+  for (int64_t r = 0; r < rounds; ++r) {
+    for (int c = 0; c < 16; ++c)
+      for (int k = 0; k < 16; ++k) acc[c][k] = acc[c][k] * m + a;
+  }
+  float s = 0.0f;
+  for (int c = 0; c < 16; ++c)
+    for (int k = 0; k < 16; ++k) s += acc[c][k];
+  return s;
+}
+
+// Peak rate at the widest vector level the refit uses.
+double PeakFlops(bool avx512) {
   const int64_t rounds = 2000000;
+  const double lanes = avx512 ? 16.0 : 8.0;
   float sink = 0.0f;
   const Stats s = Time([&] {
     float total = 0.0f;
 #pragma omp parallel reduction(+ : total)
-    total += PeakChains(rounds, static_cast<float>(omp_get_thread_num()));
+    total += avx512 ? PeakChains512(rounds, static_cast<float>(omp_get_thread_num()))
+                    : PeakChains(rounds, static_cast<float>(omp_get_thread_num()));
     sink += total;
   });
   if (sink < 0.0f) std::printf("%g\n", sink);
-  const double ops = 2.0 * 16 * 8 * static_cast<double>(rounds) * omp_get_max_threads();
+  const double ops = 2.0 * 16 * lanes * static_cast<double>(rounds) * omp_get_max_threads();
   return ops / s.best;
 }
 
@@ -188,13 +211,34 @@ int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int threads = argc > 2 ? std::atoi(argv[2]) : omp_get_num_procs();
   omp_set_num_threads(threads);
-  if (argc > 3) SetVectorIsaCap(static_cast<VectorIsa>(std::atoi(argv[3])));
-  const char* kLevels[] = {"baseline", "AVX2"};
+  if (argc > 3) {
+    const int level = std::atoi(argv[3]);
+    SetVectorIsaCap(static_cast<VectorIsa>(std::min(level, 1)));
+    SetExpVectorLevelCap(level >= 2 ? 1 : 0);
+  }
+  const bool pair_only = argc > 4 && std::string(argv[4]) == "pair";
+  if (pair_only) kRepeats = 21;
+  const char* kLevels[] = {"baseline", "AVX2", "AVX-512"};
+  const int active = ActiveVectorIsa() == VectorIsa::kBaseline ? 0 : ExpVectorLevel() == 1 ? 2 : 1;
   std::printf("attention refit: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d, %d threads, "
               "%s vectors, %d repeats\n",
-              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads,
-              kLevels[static_cast<int>(ActiveVectorIsa())], kRepeats);
+              rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads, kLevels[active], kRepeats);
   Bench b(rows);
+  if (pair_only) {
+    // Every repeat from the same parameters: repeated steps without a forward pass between them
+    // would drift far from any point training reaches.
+    const AttentionParams start = b.params;
+    std::vector<double> t;
+    for (int r = 0; r < kRepeats; ++r) {
+      b.params = start;
+      const auto a = Clock::now();
+      RefitPairVectors(*b.refit);
+      t.push_back(Seconds(a, Clock::now()));
+    }
+    std::sort(t.begin(), t.end());
+    Row("pair queries and keys", Stats{t.front(), t[t.size() / 2], t.back()});
+    return 0;
+  }
   const AttentionForwardFlags all{true, true, true, true, true, true};
   const AttentionForwardFlags qk{true, false, false, false, true, false};
   const AttentionForwardFlags pair{false, true, false, false, false, false};
@@ -232,7 +276,7 @@ int main(int argc, char** argv) {
   const double ops_per_cell = 24.0;
   const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
   const double bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
-  const double peak = PeakFlops();
+  const double peak = PeakFlops(active == 2);
   const double memory_floor = bytes / bandwidth;
   const double arithmetic_floor = ops / peak;
   const double floor = std::max(memory_floor, arithmetic_floor);

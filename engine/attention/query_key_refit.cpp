@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/random.h"
+#include "core/vector_exp.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/vector_isa.h"
 
@@ -236,6 +237,7 @@ inline __attribute__((always_inline)) void CopyFixedCells(int count, const float
 // at the row's leaf.
 struct GateQueryRows {
   static constexpr bool kEveryRow = false;
+  static constexpr bool kBlocks = false;
   const int16_t* gate_leaf;
   const int16_t* leaves;        // row-major n x T
   const size_t* first_leaf;     // T: global number of each token's first leaf
@@ -280,6 +282,7 @@ struct GateQueryRows {
 // Token keys: every row of token p's leaf adds one contribution, with the query of its gate leaf.
 struct TokenKeyRows {
   static constexpr bool kEveryRow = false;
+  static constexpr bool kBlocks = false;
   const int16_t* leaf_index;  // (T + 1) x n, gate last
   const LeafBuckets* buckets;
   const float* partners;  // gate queries, d floats apart in query/key mode
@@ -348,7 +351,39 @@ inline __attribute__((always_inline)) Doubles8 Gather8(const double* p, size_t s
                   Doubles4{p[4 * stride], p[5 * stride], p[6 * stride], p[7 * stride]}};
 }
 
+// Blocks of eight rows (T 8, K 1): the cells of a block are formed and read with the rows as the
+// vector lanes, so that each stored line of derivatives is one vector, and transposed to the
+// tokens as lanes for the systems and the bias sums. Every lane does what the row form does.
+typedef double Doubles8v __attribute__((vector_size(64)));
+
+constexpr int kBlockRows = 8;
+
+// out[j][i] = in[i][j] for an 8 x 8 block of floats.
+inline __attribute__((always_inline)) void Transpose8(const Floats8* in, Floats8* out) {
+  Floats8 t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(in[k], in[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[k + 1] = __builtin_shufflevector(in[k], in[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int k = 0; k < 4; ++k) {
+    out[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Conversions of whole vectors (no helper functions: a 64-byte vector may not be returned from a
+// function compiled for the baseline).
+#define FW_WIDEN(x) __builtin_convertvector((x), Doubles8v)
+#define FW_NARROW(x) __builtin_convertvector((x), Floats8)
+
 struct PairRows {
+  static constexpr bool kBlocks = false;
   const int16_t* leaf_index;
   const int16_t* leaves;        // row-major n x T
   const size_t* first_leaf;     // T: global number of each token's first leaf
@@ -534,11 +569,16 @@ struct PairQueryTask {
   std::vector<float*> streams;  // 2T: each key token's gradient stream at row 0, then curvature
 };
 
+template <typename QueryRows>
+inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, size_t r0, int h,
+                                                          int p, float (*g)[8], float (*c)[8]);
+
 // Pair queries, own token p: the derivatives of each row are formed here (the pass meets every
 // row once per head and query token), stored by key token for the pair-key pass and summed by
 // row slice for the pair biases.
 struct PairQueryRows : PairRows {
   static constexpr bool kEveryRow = true;
+  static constexpr bool kBlocks = true;
   const PairScoreTerms* terms;
   // Each row's raw leaf values: with one output gathered from the leaf values by the row's leaves
   // (the pass reads those anyway), with several from a row-major copy (n x T x K).
@@ -597,13 +637,152 @@ struct PairQueryRows : PairRows {
       cs[m] += static_cast<double>(c[m]);
     }
   }
+
+  bool BlocksApply() const { return T == 8 && K == 1; }
+  inline __attribute__((always_inline)) void Cells8(size_t r0, int h, int p, float (*g)[8],
+                                                    float (*c)[8]) const {
+    PairQueryCells8(*this, r0, h, p, g, c);
+  }
 };
+
+// The block form of the pair-query pass's cells for rows r0 .. r0 + 7 (T 8, K 1): g and c get them
+// row by row ([row][key token]); the stores and the bias sums as Cells makes them.
+template <typename QueryRows>
+inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, size_t r0, int h,
+                                                          int p, float (*g)[8], float (*c)[8]) {
+  PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
+  const PairScoreTerms& t = *q.terms;
+  const AttentionBuffers& B = *t.buffers;
+  const size_t n = q.n;
+  const size_t block = static_cast<size_t>(q.H) * 64;  // floats per row of pair attention
+  const size_t hp = (static_cast<size_t>(h) * 8 + static_cast<size_t>(p)) * 8;
+  const float* pa = B.pair_attention.data() + r0 * block + hp;
+  constexpr size_t kAhead = 48;
+  Floats8 rows_a[8], a[8];
+  const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
+  if (r0 + kAhead + 8 <= n) {
+    // The rows' token weights lie 32 bytes apart: four lines a block.
+    for (int i = 0; i < 8; i += 2) __builtin_prefetch(tw + (kAhead + static_cast<size_t>(i)) * 8);
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (r0 + kAhead + 8 <= n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
+    std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
+  }
+  Transpose8(rows_a, a);  // a[m]: key token m's weight in each row
+  Floats8 v[8];
+  for (int m = 0; m < 8; ++m) {
+    const int16_t* leaf = q.leaf_index + static_cast<size_t>(m) * n + r0;
+    const float* lv = q.leaf_values + q.value_off[m];
+    v[m] = Floats8{lv[leaf[0]], lv[leaf[1]], lv[leaf[2]], lv[leaf[3]],
+                   lv[leaf[4]], lv[leaf[5]], lv[leaf[6]], lv[leaf[7]]};
+  }
+  Doubles8v mean = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (int m = 0; m < 8; ++m) mean += FW_WIDEN(a[m] * v[m]);
+  const double phw = static_cast<double>(t.pair_head_weights[h]);
+  Doubles8v scale;
+  for (int i = 0; i < 8; ++i) scale[i] = static_cast<double>(tw[i * 8]) * t.eta * phw;
+  Doubles8v og, hk;
+  std::memcpy(&og, B.output_grad.data() + r0, sizeof(og));
+  std::memcpy(&hk, t.hess + r0, sizeof(hk));
+  const bool diversity = !t.div_grad.empty();
+  const double* Y = diversity ? t.div_grad.data() + hp : nullptr;
+  Doubles8v D = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  if (diversity) {
+    for (int m = 0; m < 8; ++m) D += FW_WIDEN(a[m]) * Y[m];
+  }
+  const Floats8 zero = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const float e = t.eps;
+  const Floats8 eps = {e, e, e, e, e, e, e, e};
+  Floats8 gm[8], cm[8];
+  float* const* grad_stream = task.streams.data();
+  float* const* curv_stream = grad_stream + 8;
+  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+    // The lines these streams will take, fetched for writing ahead of the stores.
+    for (int m = 0; m < 8; ++m) {
+      __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
+      __builtin_prefetch(curv_stream[m] + r0 + kAhead, 1);
+    }
+  }
+  for (int m = 0; m < 8; ++m) {
+    const Doubles8v ad = FW_WIDEN(a[m]);
+    const Doubles8v coef = ad * scale;
+    const Doubles8v em = (FW_WIDEN(v[m]) - mean) * coef;
+    Floats8 gs = zero + FW_NARROW(em * og);
+    Floats8 cs = zero + FW_NARROW(em * hk * em);
+    if (diversity) gs += FW_NARROW(ad * t.inv_n * (Y[m] - D));
+    cs = eps + cs;
+    std::memcpy(grad_stream[m] + r0, &gs, sizeof(gs));
+    std::memcpy(curv_stream[m] + r0, &cs, sizeof(cs));
+    gm[m] = gs;
+    cm[m] = cs;
+  }
+  Floats8 gr[8], cr[8];
+  Transpose8(gm, gr);
+  Transpose8(cm, cr);
+  // The bias sums of each row's slice, in row order.
+  while (r0 >= task.slice_end) {
+    ++task.slice;
+    task.slice_end = ChunkBegin(n, task.slice + 1);
+  }
+  double* gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
+  double* cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
+  Doubles8v gsum, csum;
+  std::memcpy(&gsum, gs_at, sizeof(gsum));
+  std::memcpy(&csum, cs_at, sizeof(csum));
+  for (int i = 0; i < 8; ++i) {
+    const size_t r = r0 + static_cast<size_t>(i);
+    if (r >= task.slice_end) {
+      std::memcpy(gs_at, &gsum, sizeof(gsum));
+      std::memcpy(cs_at, &csum, sizeof(csum));
+      while (r >= task.slice_end) {
+        ++task.slice;
+        task.slice_end = ChunkBegin(n, task.slice + 1);
+      }
+      gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
+      cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
+      std::memcpy(&gsum, gs_at, sizeof(gsum));
+      std::memcpy(&csum, cs_at, sizeof(csum));
+    }
+    gsum += FW_WIDEN(gr[i]);
+    csum += FW_WIDEN(cr[i]);
+    std::memcpy(g[i], &gr[i], sizeof(Floats8));
+    std::memcpy(c[i], &cr[i], sizeof(Floats8));
+  }
+  std::memcpy(gs_at, &gsum, sizeof(gsum));
+  std::memcpy(cs_at, &csum, sizeof(csum));
+}
 
 // Pair keys, own token m: every query token p's derivatives, as the pair-query pass stored them.
 struct PairKeyRows : PairRows {
   static constexpr bool kEveryRow = false;
+  static constexpr bool kBlocks = true;
   const float* key_grad;  // [h][m][p][row]
   const float* key_curv;
+
+  bool BlocksApply() const { return T == 8; }
+  // Rows r0 .. r0 + 7 (T 8): each query token's stored line, transposed to [row][query token].
+  inline __attribute__((always_inline)) void Cells8(size_t r0, int h, int m, float (*g)[8],
+                                                    float (*c)[8]) const {
+    const size_t at = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m)) * 8 * n + r0;
+    constexpr size_t kAhead = 64;
+    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+      for (int p = 0; p < 8; ++p) {
+        __builtin_prefetch(key_grad + at + static_cast<size_t>(p) * n + kAhead);
+        __builtin_prefetch(key_curv + at + static_cast<size_t>(p) * n + kAhead);
+      }
+    }
+    Floats8 gp[8], cp[8], gr[8], cr[8];
+    for (int p = 0; p < 8; ++p) {
+      std::memcpy(&gp[p], key_grad + at + static_cast<size_t>(p) * n, sizeof(Floats8));
+      std::memcpy(&cp[p], key_curv + at + static_cast<size_t>(p) * n, sizeof(Floats8));
+    }
+    Transpose8(gp, gr);
+    Transpose8(cp, cr);
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(g[i], &gr[i], sizeof(Floats8));
+      std::memcpy(c[i], &cr[i], sizeof(Floats8));
+    }
+  }
 
   void Cells(size_t r, int h, int m, float* g, float* c) const {
     const size_t at = (static_cast<size_t>(h) * T + m) * T * n + r;
@@ -842,6 +1021,148 @@ __attribute__((target("avx2"))) void StreamTaskAvx2(const Rows& rows, const Vect
   StreamTask<D, true>(rows, task, n, table, d, scale, block);
 }
 
+// Width 4 packed in one vector of 16 floats: lanes 0-9 the lower triangle of A by rows ((0,0),
+// (1,0), (1,1), (2,0) ... (3,3)), lanes 10-13 b, lanes 14-15 unused. The factorisation and the
+// diagonal fallback read nothing else, so the upper triangle is never formed. Each partner
+// vector u is laid out once per call as P (lane: u_i of its row i, b's lanes too) and G (lane: u_j
+// of its column j, 0.5 in b's lanes), so one contribution is S += (P x Q) x G with Q = c/4 in A's
+// lanes and s in b's: A_ij += (c/4 u_i) u_j as AddToSystem forms it, and b_i += (s u_i) x 0.5,
+// which is b's (float)((double)(s u_i) x scale) exactly, scale being the power of two 0.5 (the
+// product in double is exact and both round the same exact value once to float).
+constexpr int kPackedLanes = 16;
+constexpr int kPackedRow[kPackedLanes] = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 0, 1, 2, 3, -1, -1};
+constexpr int kPackedColumn[kPackedLanes] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1};
+constexpr int kPackedDiagonal[4] = {0, 2, 5, 9};
+constexpr int kPackedRightSide = 10;
+
+// P then G of every partner vector, head by head as the plain table.
+void PackPartners(const float* table, size_t count, float* packed) {
+  for (size_t v = 0; v < count; ++v) {
+    const float* u = table + v * 4;
+    float* P = packed + v * 2 * kPackedLanes;
+    float* G = P + kPackedLanes;
+    for (int k = 0; k < kPackedLanes; ++k) {
+      P[k] = kPackedRow[k] >= 0 ? u[kPackedRow[k]] : 0.0f;
+      G[k] = kPackedColumn[k] >= 0 ? u[kPackedColumn[k]] : (kPackedRow[k] >= 0 ? 0.5f : 0.0f);
+    }
+  }
+}
+
+// A (4 x 4 row-major; the upper triangle mirrors the lower) and b of a packed system.
+void UnpackSystem(const float* S, float* A, float* b) {
+  for (int k = 0; k < kPackedRightSide; ++k) {
+    const int i = kPackedRow[k], j = kPackedColumn[k];
+    A[i * 4 + j] = S[k];
+    A[j * 4 + i] = S[k];
+  }
+  for (int i = 0; i < 4; ++i) b[i] = S[kPackedRightSide + i];
+}
+
+typedef float Floats16 __attribute__((vector_size(64)));
+typedef int Ints16 __attribute__((vector_size(64)));
+
+// One row's contributions to its leaf's packed system S, partners in token order. Q takes its
+// lanes' bits from c/4 or s: a select by the mask `right`, which the caller hides from the
+// compiler so that it stays one bit-select of two broadcasts instead of a chain of shuffles.
+// kJ > 0 fixes the partner count at compile time.
+template <int kJ, typename Rows>
+inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J_in,
+                                                       const float* head_table, const float* gr,
+                                                       const float* cr, const Ints16& right,
+                                                       float* dst) {
+  const int J = kJ > 0 ? kJ : J_in;
+  float cd[kMaxTokens];
+  for (int j = 0; j < J; ++j) cd[j] = cr[j] * 0.25f;  // c / 4 exactly
+  Floats16 S;
+  std::memcpy(&S, dst, sizeof(S));
+  for (int j = 0; j < J; ++j) {
+    const float* u = head_table + rows.Partner(r, j) * 2 * kPackedLanes;
+    Floats16 P, G;
+    std::memcpy(&P, u, sizeof(P));
+    std::memcpy(&G, u + kPackedLanes, sizeof(G));
+    const float a = cd[j];
+    const float b = gr[j];
+    const Floats16 qa = {a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a};
+    const Floats16 qb = {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b};
+    // Casts between vector types of one size keep the bits.
+    const Ints16 q = ((Ints16)qa & ~right) | ((Ints16)qb & right);
+    S += (P * (Floats16)q) * G;
+  }
+  std::memcpy(dst, &S, sizeof(S));
+}
+
+// StreamTask for packed width-4 systems (block: 16 floats per leaf, table: P and G per vector).
+template <typename Rows>
+inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
+                                                           const VectorTask& task, size_t n,
+                                                           const float* table, float* block) {
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  const int J = rows.Partners();
+  const int lb = task.leaf_begin;
+  const int le = task.leaf_end;
+  const int h = task.h;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
+  __asm__ volatile("" : : "r"(right_lanes) : "memory");
+  Ints16 right;
+  std::memcpy(&right, right_lanes, sizeof(right));
+  auto add_row = [&](size_t r, int l, const float* gr, const float* cr) {
+    AddPackedRow<0>(rows, r, J, head_table, gr, cr, right,
+                    block + static_cast<size_t>(l - lb) * kPackedLanes);
+  };
+  size_t r0 = 0;
+  if constexpr (Rows::kBlocks) {
+    if (rows.BlocksApply()) {
+      float gb[kBlockRows][8];
+      float cb[kBlockRows][8];
+      for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+        bool any = Rows::kEveryRow;
+        for (int i = 0; i < kBlockRows; ++i) {
+          const int l = own_leaf[r0 + static_cast<size_t>(i)];
+          any = any || (l >= lb && l < le);
+        }
+        if (!any) continue;
+        rows.Cells8(r0, h, task.own, gb, cb);
+        for (int i = 0; i < kBlockRows; ++i) {
+          const size_t r = r0 + static_cast<size_t>(i);
+          const int l = own_leaf[r];
+          if (l >= lb && l < le) {
+            AddPackedRow<8>(rows, r, 8, head_table, gb[i], cb[i], right,
+                            block + static_cast<size_t>(l - lb) * kPackedLanes);
+          }
+        }
+      }
+    }
+  }
+  for (size_t r = r0; r < n; ++r) {
+    const int l = own_leaf[r];
+    const bool mine = l >= lb && l < le;
+    if (!mine && !Rows::kEveryRow) continue;
+    rows.Cells(r, h, task.own, g, c);
+    if (!mine) continue;
+    add_row(r, l, g, c);
+  }
+}
+
+template <typename Rows>
+__attribute__((target("avx2"))) void StreamTaskPackedAvx2(const Rows& rows, const VectorTask& task,
+                                                          size_t n, const float* table,
+                                                          float* block) {
+  StreamTaskPacked(rows, task, n, table, block);
+}
+
+// With AVX-512 a packed system is one register and one contribution three instructions.
+template <typename Rows>
+__attribute__((target("avx2,avx512f"))) void StreamTaskPackedAvx512(const Rows& rows,
+                                                                   const VectorTask& task,
+                                                                   size_t n, const float* table,
+                                                                   float* block) {
+  StreamTaskPacked(rows, task, n, table, block);
+}
+
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
 // counts so that there are enough tasks for the threads. Which task a leaf lands in never
 // changes its system.
@@ -892,8 +1213,11 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const float diag = static_cast<float>(lambda);
 
   const bool wide = isa != VectorIsa::kBaseline;
+  // AVX-512 where the exp kernels use it, as the forward pass decides.
+  const bool avx512 = wide && ExpVectorLevel() == 1;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
+    constexpr bool kPacked = D == 4;
     // The partner vectors head by head, so that a task's lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
     const size_t ds = static_cast<size_t>(d);
@@ -902,6 +1226,13 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
       const size_t at = (v % static_cast<size_t>(H)) * per_head + v / static_cast<size_t>(H);
       std::copy(rows.partners + v * ds, rows.partners + (v + 1) * ds, table.data() + at * ds);
     }
+    const bool packed = kPacked && wide;
+    std::vector<float> packed_table;
+    if (packed) {
+      packed_table.resize(rows.count * 2 * kPackedLanes);
+      PackPartners(table.data(), rows.count, packed_table.data());
+    }
+    const size_t block_stride = packed ? static_cast<size_t>(kPackedLanes) : stride;
 #pragma omp parallel if (parallel)
     {
       std::vector<float> block;
@@ -912,12 +1243,20 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         const int leaves = task.leaf_end - task.leaf_begin;
         if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin]) continue;
         // A = lambda I, b = 0 for every leaf of the task.
-        block.assign(static_cast<size_t>(leaves) * stride, 0.0f);
+        block.assign(static_cast<size_t>(leaves) * block_stride, 0.0f);
         for (int k = 0; k < leaves; ++k) {
-          float* A = block.data() + static_cast<size_t>(k) * stride;
-          for (int i = 0; i < d; ++i) A[i * d + i] = diag;
+          float* A = block.data() + static_cast<size_t>(k) * block_stride;
+          if (packed) {
+            for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
+          } else {
+            for (int i = 0; i < d; ++i) A[i * d + i] = diag;
+          }
         }
-        if (wide) {
+        if (packed && avx512) {
+          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), block.data());
+        } else if (packed) {
+          StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+        } else if (wide) {
           StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
         } else {
           StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
@@ -928,9 +1267,13 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
           NewtonSystem sys;
           sys.d = d;
           sys.scale = scale;
-          const float* src = block.data() + static_cast<size_t>(k) * stride;
-          std::copy(src, src + stride - d, sys.A);
-          std::copy(src + stride - d, src + stride, sys.b);
+          const float* src = block.data() + static_cast<size_t>(k) * block_stride;
+          if (packed) {
+            UnpackSystem(src, sys.A, sys.b);
+          } else {
+            std::copy(src, src + stride - d, sys.A);
+            std::copy(src + stride - d, src + stride, sys.b);
+          }
           sys.Apply(rows.Own(task.own, l, task.h), lambda, eps);
         }
       }

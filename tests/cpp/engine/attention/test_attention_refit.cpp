@@ -980,7 +980,8 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
                         {6000, 8, 1, 1, 8, 2, "qk_leaf"},    {6000, 8, 2, 3, 4, 2, "qk_leaf"},
                         {3000, 16, 1, 1, 4, 2, "qk_leaf"},   {3000, 16, 2, 1, 4, 2, "score_tree"},
                         {5000, 5, 3, 2, 4, 2, "qk_leaf"},    {40000, 1, 1, 1, 4, 1, "qk_leaf"},
-                        {20000, 1, 2, 1, 4, 2, "qk_leaf"},   {6000, 8, 2, 1, 4, 2, "qk_leaf"}};
+                        {20000, 1, 2, 1, 4, 2, "qk_leaf"},   {6000, 8, 2, 1, 4, 2, "qk_leaf"},
+                        {6005, 8, 2, 1, 4, 2, "qk_leaf"}};
   const int saved = omp_get_max_threads();
   uint64_t seed = 11;
   for (const Case& c : cases) {
@@ -1011,27 +1012,42 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
   omp_set_num_threads(saved);
 }
 
-// Every vector level the CPU has gives the same bits, for the widths with their own kernels
-// (4, 8) and for one without (3), and for the token count whose pair derivatives have a vector
-// form of their own (8) besides one without (4).
+// Every vector level the CPU has (baseline, AVX2, and AVX-512 where the exp kernels use it) gives
+// the same bits, for the widths with their own kernels (4, 8) and for one without (3), and for
+// the token count whose pair derivatives have vector forms of their own (8) besides one without
+// (4); with one output and 8 tokens the pair refit works in blocks of rows, so a row count that
+// is no multiple of the block leaves a tail to the row form.
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
-  const VectorIsa levels[] = {VectorIsa::kBaseline, VectorIsa::kAvx2};
-  for (const auto& [d, T] : {std::pair{3, 4}, std::pair{4, 4}, std::pair{8, 4}, std::pair{4, 8}}) {
+  struct Level {
+    VectorIsa isa;
+    int exp_cap;
+  };
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  struct Case {
+    int n, d, T, K;
+  };
+  const Case cases[] = {{400, 3, 4, 2}, {400, 4, 4, 2}, {400, 8, 4, 2},
+                        {400, 4, 8, 2}, {405, 4, 8, 1}, {405, 8, 8, 1}};
+  for (const Case& c : cases) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
-      Shape s = MakeShape(400, T, 2, 2, 2, mode, 20 + d + T);
-      s.d = d;
-      SCOPED_TRACE(Describe(s) + " d=" + std::to_string(d));
-      std::vector<float> params[2];
-      std::unique_ptr<Problem> keep[2];
-      for (int v = 0; v < 2; ++v) {
-        SetVectorIsaCap(levels[v]);
-        keep[v] = std::make_unique<Problem>(s, [](Config& c) { c.lambda_div = 0.01; });
+      Shape s = MakeShape(c.n, c.T, 2, c.K, 2, mode, 20 + c.d + c.T + c.K);
+      s.d = c.d;
+      SCOPED_TRACE(Describe(s) + " d=" + std::to_string(c.d));
+      std::vector<float> params[3];
+      std::unique_ptr<Problem> keep[3];
+      int ran = 0;
+      for (int v = 0; v < 3; ++v) {
+        SetVectorIsaCap(levels[v].isa);
+        SetExpVectorLevelCap(levels[v].exp_cap);
+        if (ActiveVectorIsa() != levels[v].isa || ExpVectorLevel() != levels[v].exp_cap) break;
+        keep[v] = std::make_unique<Problem>(s, [](Config& cfg) { cfg.lambda_div = 0.01; });
         for (int step = 0; step < 2; ++step) keep[v]->RefitStep(false);
         params[v] = AllParams(keep[v]->params);
-        if (ActiveVectorIsa() != levels[v]) break;  // the CPU has no wider level
+        ran = v + 1;
       }
       SetVectorIsaCap(VectorIsa::kAvx2);
-      for (int v = 1; v < 2 && keep[v]; ++v) {
+      SetExpVectorLevelCap(1);
+      for (int v = 1; v < ran; ++v) {
         EXPECT_TRUE(SameBytes(params[0], params[v])) << "level " << v;
         EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[v]->buffers)) << "level " << v;
       }
