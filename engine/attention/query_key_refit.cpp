@@ -358,25 +358,6 @@ typedef double Doubles8v __attribute__((vector_size(64)));
 
 constexpr int kBlockRows = 8;
 
-// out[j][i] = in[i][j] for an 8 x 8 block of floats.
-inline __attribute__((always_inline)) void Transpose8(const Floats8* in, Floats8* out) {
-  Floats8 t[8], u[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = __builtin_shufflevector(in[k], in[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[k + 1] = __builtin_shufflevector(in[k], in[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  for (int k = 0; k < 8; k += 4) {
-    u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int k = 0; k < 4; ++k) {
-    out[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    out[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
 // Conversions of whole vectors (no helper functions: a 64-byte vector may not be returned from a
 // function compiled for the baseline).
 #define FW_WIDEN(x) __builtin_convertvector((x), Doubles8v)
@@ -668,7 +649,7 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
     if (r0 + kAhead + 8 <= n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
     std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
   }
-  Transpose8(rows_a, a);  // a[m]: key token m's weight in each row
+  TransposeLanes8(rows_a, a);  // a[m]: key token m's weight in each row
   Floats8 v[8];
   for (int m = 0; m < 8; ++m) {
     const int16_t* leaf = q.leaf_index + static_cast<size_t>(m) * n + r0;
@@ -717,8 +698,8 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
     cm[m] = cs;
   }
   Floats8 gr[8], cr[8];
-  Transpose8(gm, gr);
-  Transpose8(cm, cr);
+  TransposeLanes8(gm, gr);
+  TransposeLanes8(cm, cr);
   // The bias sums of each row's slice, in row order.
   while (r0 >= task.slice_end) {
     ++task.slice;
@@ -776,8 +757,8 @@ struct PairKeyRows : PairRows {
       std::memcpy(&gp[p], key_grad + at + static_cast<size_t>(p) * n, sizeof(Floats8));
       std::memcpy(&cp[p], key_curv + at + static_cast<size_t>(p) * n, sizeof(Floats8));
     }
-    Transpose8(gp, gr);
-    Transpose8(cp, cr);
+    TransposeLanes8(gp, gr);
+    TransposeLanes8(cp, cr);
     for (int i = 0; i < 8; ++i) {
       std::memcpy(g[i], &gr[i], sizeof(Floats8));
       std::memcpy(c[i], &cr[i], sizeof(Floats8));
@@ -839,16 +820,6 @@ struct RowSystem {
 };
 
 
-template <typename V>
-inline __attribute__((always_inline)) void LoadFloats(V& v, const float* p) {
-  std::memcpy(&v, p, sizeof(V));
-}
-
-template <typename V>
-inline __attribute__((always_inline)) void StoreFloats(float* p, const V& v) {
-  std::memcpy(p, &v, sizeof(V));
-}
-
 // b_i += (float)((double)(s x u_i) x scale) for four components at once (written lane by lane,
 // which the compiler turns into one widening and one narrowing).
 inline __attribute__((always_inline)) void AddToRightSide(Floats4& b, const Floats4& u, float s,
@@ -874,19 +845,19 @@ struct RowSystem<4, true> {
   Floats4 b;
 
   inline __attribute__((always_inline)) void Load(const float* src) {
-    LoadFloats(A01, src);
-    LoadFloats(A23, src + 8);
-    LoadFloats(b, src + 16);
+    LoadLanes(A01, src);
+    LoadLanes(A23, src + 8);
+    LoadLanes(b, src + 16);
   }
   inline __attribute__((always_inline)) void Store(float* dst) const {
-    StoreFloats(dst, A01);
-    StoreFloats(dst + 8, A23);
-    StoreFloats(dst + 16, b);
+    StoreLanes(dst, A01);
+    StoreLanes(dst + 8, A23);
+    StoreLanes(dst + 16, b);
   }
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.25f;  // c / 4 exactly
     Floats4 u;
-    LoadFloats(u, t);
+    LoadLanes(u, t);
     const Floats8 across = __builtin_shufflevector(u, u, 0, 1, 2, 3, 0, 1, 2, 3);
     const Floats8 down01 = __builtin_shufflevector(across, across, 0, 0, 0, 0, 1, 1, 1, 1);
     const Floats8 down23 = __builtin_shufflevector(across, across, 2, 2, 2, 2, 3, 3, 3, 3);
@@ -906,14 +877,14 @@ struct RowSystem<8, true> {
   Floats4 b0, b1;
 
   inline __attribute__((always_inline)) void Load(const float* src) {
-    for (int i = 0; i < 8; ++i) LoadFloats(A[i], src + 8 * i);
-    LoadFloats(b0, src + 64);
-    LoadFloats(b1, src + 68);
+    for (int i = 0; i < 8; ++i) LoadLanes(A[i], src + 8 * i);
+    LoadLanes(b0, src + 64);
+    LoadLanes(b1, src + 68);
   }
   inline __attribute__((always_inline)) void Store(float* dst) const {
-    for (int i = 0; i < 8; ++i) StoreFloats(dst + 8 * i, A[i]);
-    StoreFloats(dst + 64, b0);
-    StoreFloats(dst + 68, b1);
+    for (int i = 0; i < 8; ++i) StoreLanes(dst + 8 * i, A[i]);
+    StoreLanes(dst + 64, b0);
+    StoreLanes(dst + 68, b1);
   }
   template <int I>
   inline __attribute__((always_inline)) void AddRow(const Floats8& u, float cd) {
@@ -923,7 +894,7 @@ struct RowSystem<8, true> {
   inline __attribute__((always_inline)) void Add(const float* t, float c, float s) {
     const float cd = c * 0.125f;  // c / 8 exactly
     Floats8 u;
-    LoadFloats(u, t);
+    LoadLanes(u, t);
     AddRow<0>(u, cd);
     AddRow<1>(u, cd);
     AddRow<2>(u, cd);
@@ -933,8 +904,8 @@ struct RowSystem<8, true> {
     AddRow<6>(u, cd);
     AddRow<7>(u, cd);
     Floats4 u0, u1;
-    LoadFloats(u0, t);
-    LoadFloats(u1, t + 4);
+    LoadLanes(u0, t);
+    LoadLanes(u1, t + 4);
     AddToRightSide(b0, u0, s, scale);
     AddToRightSide(b1, u1, s, scale);
   }
