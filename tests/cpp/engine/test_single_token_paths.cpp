@@ -176,6 +176,23 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         EXPECT_TRUE(SameBytes(fast.output_grad, ref.output_grad));
         EXPECT_TRUE(SameBytes(fast.score_grad, ref.score_grad));
         EXPECT_TRUE(SameBytes(fast.score_curv, ref.score_curv));
+        if (!uniform) continue;
+        // A uniform pass whose output_grad nothing reads leaves it as it was, and all else as
+        // the full pass does.
+        AttentionForwardFlags no_residual = all;
+        no_residual.output_grad = false;
+        AttentionBuffers kept = trainer.buffers;
+        AllocateRefitInputs(kept);
+        for (size_t j = 0; j < kept.output_grad.size(); ++j) kept.output_grad[j] = -3.0 - j;
+        const std::vector<double> before = kept.output_grad;
+        context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
+                                 trainer.hess, kept, true, no_residual);
+        EXPECT_TRUE(SameBytes(kept.output_grad, before));
+        EXPECT_TRUE(SameBytes(kept.attention, ref.attention));
+        EXPECT_TRUE(SameBytes(kept.log_attention, ref.log_attention));
+        EXPECT_TRUE(SameBytes(kept.token_weights, ref.token_weights));
+        EXPECT_TRUE(SameBytes(kept.value_weights, ref.value_weights));
+        EXPECT_TRUE(SameBytes(kept.delta, ref.delta));
       }
     }
     omp_set_num_threads(4);
