@@ -311,8 +311,8 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   std::vector<Tree> token_trees(static_cast<size_t>(T));
   std::vector<uint8_t> stored(static_cast<size_t>(T), 0);
   // With one output the token hessians are kept in output_grad (n values): nothing reads it
-  // before the first forward pass rewrites every row of it, and the trees grow while the most
-  // memory is held.
+  // before a forward pass rewrites every row of it (or, at tier 0, at all), and the trees grow
+  // while the most memory is held.
   std::vector<double>& token_hess = buffers.output_grad;
   const double inv_t = 1.0 / T;
   const double h_min = cfg.h_min;
@@ -431,12 +431,15 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   AttentionForwardFlags all;
   all.token_attention = all.pair_mixing = all.value_weights = true;
   all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+  // At tier 0 with the leaf-ordered pairs no block reads output_grad (the refits work from the
+  // pairs, and the next iteration's token hessians overwrite it), so this pass need not form it.
+  const bool output_grad_needed = buckets.token_pairs == nullptr || cfg.tier != 0;
+  all.output_grad = output_grad_needed;
   context.AttentionForward(params, score_lut, pair_lut, grad, hess, buffers, uniform, all);
 
   RefitState refit(cfg, grad, hess, buffers, params, context, score_lut, pair_lut);
   refit.buckets = std::move(buckets);
-  // At tier 0 every forward pass forms output_grad anew and no other block reads it.
-  refit.output_grad_needed = refit.buckets.token_pairs == nullptr || cfg.tier != 0;
+  refit.output_grad_needed = output_grad_needed;
   LineSearchState line_search(cfg, refit, params, buffers, context, score_lut, pair_lut, grad, hess);
   // At tier 0 nothing after the leaf values moves a parameter, so the line search leaves either
   // the leaf-value refit's state or a forward pass of the snapshot, and in both cases the last Q

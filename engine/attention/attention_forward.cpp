@@ -75,7 +75,7 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
   float* tout = B.token_outputs.empty() ? nullptr : B.token_outputs.data();
   float* vw = pass.flags.value_weights ? B.value_weights.data() : nullptr;
   double* delta = B.delta.data();
-  double* og = B.output_grad.data();
+  double* og = pass.flags.output_grad ? B.output_grad.data() : nullptr;
   const double* grad = pass.grad;
   const double* hess = pass.hess;
 #pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 16384)
@@ -91,7 +91,7 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
       if (tout) tout[j] = v[k];
       const double d = 0.0 + static_cast<double>(v[k] * a);
       delta[j] = d;
-      og[j] = d * hess[j] + grad[j];
+      if (og) og[j] = d * hess[j] + grad[j];
     }
     if (vw) vw[row] = a;
   }

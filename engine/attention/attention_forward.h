@@ -25,6 +25,9 @@ struct AttentionForwardFlags {
   // With pair_mixing: the stored pair_attention is already that of the current pair table (no
   // pair table was rebuilt since a pass last computed it), so only the mixing is redone.
   bool pair_attention_current = false;
+  // False when nothing reads the output_grad this pass leaves before it is written again: the
+  // uniform one-token pass then leaves it as it was. Every other pass forms it regardless.
+  bool output_grad = true;
 };
 
 // Everything the per-row body reads, fixed for one call.

@@ -116,8 +116,11 @@ bool LineSearch(LineSearchState& state, double q0) {
     // later, different point is accepted; its pass takes the value weights and score derivatives
     // at once.
     if (SameBlendedValues(*state.params, state.snapshot)) {
-      Forward(state, CompleteFlags(state, false));
-      const double q = RefitObjective(*state.refit);
+      double q;
+      if (!SingleTokenForwardObjective(*state.refit, state.refit->derivatives_needed, &q)) {
+        Forward(state, CompleteFlags(state, false));
+        q = RefitObjective(*state.refit);
+      }
       evaluated = *state.params;
       have_evaluated = true;
       if (q0 + 1e-12 >= q) {

@@ -1,6 +1,7 @@
 #include "engine/attention/refit_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "core/config.h"
@@ -313,6 +314,89 @@ double RefitObjective(const RefitState& state) {
   state.last_objective = q;
   state.has_last_objective = true;
   return q;
+}
+
+bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, double* q) {
+  const Config& config = *state.config;
+  AttentionBuffers& buf = *state.buffers;
+  const AttentionParams& P = *state.params;
+  const ScoreLut& lut = *state.score_lut;
+  const LeafBuckets& buckets = state.buckets;
+  const size_t n = state.num_rows > 0 ? static_cast<size_t>(state.num_rows) : 0;
+  if (buckets.token_pairs == nullptr || state.output_grad_needed || config.tier != 0 ||
+      P.num_tokens != 1 || P.num_heads != 1 || P.num_outputs != 1 || P.gate_leaves != 1 ||
+      buf.num_outputs != 1 || buf.num_tokens != 1 || buf.num_heads != 1 ||
+      !buf.score_grad.empty() || !buf.token_outputs.empty() ||
+      buckets.offsets.empty() || buckets.offsets[0].back() != static_cast<int32_t>(n) ||
+      static_cast<size_t>(buf.num_rows) != n) {
+    return false;
+  }
+  const size_t L = buckets.first_rows.size();
+  const float head_weight = P.head_weights[0];
+  const float* values = P.leaf_values.data() + P.value_offsets[0];
+  const double lambda_ent = config.lambda_ent;
+  const bool entropy = lambda_ent > 0.0;
+  std::vector<double> leaf_delta(L, 0.0);
+  std::vector<double> leaf_entropy(L, 0.0);
+  std::vector<float> leaf_weight(L, 0.0f);
+  for (size_t l = 0; l < L; ++l) {
+    const int32_t r0 = buckets.first_rows[l];
+    if (r0 < 0) continue;
+    // The one-token row body with gate leaf 0.
+    const float sc = lut.scores[l];
+    const float mx = sc;
+    const bool finite = std::isfinite(sc);
+    const float ex = finite ? 1.0f : expf(sc - mx);
+    float S = 0.0f;
+    S += ex;
+    S = S + 1e-15f;
+    const float logS = finite ? 0.0f : logf(S);
+    const float inv = 1.0f / S;
+    const float la = sc - mx - logS;
+    const float at = ex * inv;
+    const float a = 0.0f + at * head_weight;
+    double d = 0.0;
+    d += static_cast<double>(values[l] * a);
+    const size_t r = static_cast<size_t>(r0);
+    buf.log_attention[r] = la;
+    buf.attention[r] = at;
+    if (value_weights) buf.value_weights[r] = a;
+    leaf_weight[l] = a;
+    leaf_delta[l] = d;
+    // As RefitObjective forms a leaf's entropy term from its first row.
+    double ent = 0.0;
+    ent += static_cast<double>(at) * lambda_ent * static_cast<double>(la);
+    leaf_entropy[l] = ent;
+  }
+  const double* grad = state.grad->data();
+  const double* hess = state.hess->data();
+  const int16_t* leaf = buf.leaf_index.data();
+  double* delta = buf.delta.data();
+  float* tw = buf.token_weights.data();
+  double partial[kSumChunks];
+#pragma omp parallel for schedule(static) if (n > 32767u)
+  for (int s = 0; s < kSumChunks; ++s) {
+    const size_t begin = ChunkBegin(n, s);
+    const size_t end = ChunkBegin(n, s + 1);
+    double slice = 0.0;
+    for (size_t r = begin; r < end; ++r) {
+      const size_t l = static_cast<size_t>(leaf[r]);
+      const double d = leaf_delta[l];
+      delta[r] = d;
+      tw[r] = leaf_weight[l];
+      double row = 0.0;
+      row += 0.5 * hess[r] * (d * d) + d * grad[r];
+      if (entropy) row += leaf_entropy[l];
+      slice += row;
+    }
+    partial[s] = slice;
+  }
+  double rows_term = 0.0;
+  for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];
+  *q = AddRefitRidges(state, rows_term);
+  state.last_objective = *q;
+  state.has_last_objective = true;
+  return true;
 }
 
 double AddRefitRidges(const RefitState& state, double rows_term) {

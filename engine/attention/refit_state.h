@@ -136,6 +136,16 @@ inline double RefitRowTerm(size_t K, size_t HT, double lambda_ent, const double*
 // parameters added to rows_term in Q's order.
 double AddRefitRidges(const RefitState& state, double rows_term);
 
+// With leaf-ordered pairs (see LeafBuckets), at one gate leaf, without pair mixing, score
+// derivatives or stored token outputs, and when nothing reads output_grad: the forward pass that
+// AttentionForward makes with token_attention (not uniform) and value_weights as given, followed
+// by RefitObjective, in one row pass. Every row of a leaf carries that leaf's values, so they are
+// formed once per leaf; delta and token_weights are stored for every row, attention,
+// log_attention and value_weights only at each leaf's first row (the only row the by-leaf forms
+// read), and output_grad not at all. Returns false, changing nothing, where those conditions do
+// not hold.
+bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, double* q);
+
 // One Newton step per token leaf, token after token, keeping delta and output_grad exact.
 void RefitLeafValues(RefitState& state);
 

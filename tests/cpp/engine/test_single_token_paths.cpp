@@ -176,6 +176,23 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         EXPECT_TRUE(SameBytes(fast.output_grad, ref.output_grad));
         EXPECT_TRUE(SameBytes(fast.score_grad, ref.score_grad));
         EXPECT_TRUE(SameBytes(fast.score_curv, ref.score_curv));
+        if (!uniform) continue;
+        // A uniform pass whose output_grad nothing reads leaves it as it was, and all else as
+        // the full pass does.
+        AttentionForwardFlags no_residual = all;
+        no_residual.output_grad = false;
+        AttentionBuffers kept = trainer.buffers;
+        AllocateRefitInputs(kept);
+        for (size_t j = 0; j < kept.output_grad.size(); ++j) kept.output_grad[j] = -3.0 - j;
+        const std::vector<double> before = kept.output_grad;
+        context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
+                                 trainer.hess, kept, true, no_residual);
+        EXPECT_TRUE(SameBytes(kept.output_grad, before));
+        EXPECT_TRUE(SameBytes(kept.attention, ref.attention));
+        EXPECT_TRUE(SameBytes(kept.log_attention, ref.log_attention));
+        EXPECT_TRUE(SameBytes(kept.token_weights, ref.token_weights));
+        EXPECT_TRUE(SameBytes(kept.value_weights, ref.value_weights));
+        EXPECT_TRUE(SameBytes(kept.delta, ref.delta));
       }
     }
     omp_set_num_threads(4);
@@ -328,6 +345,102 @@ TEST(SingleTokenPaths, LineSearchLeavesTheStateOfItsLastObjective) {
     }
     EXPECT_TRUE(SameBytes(runs[1].scores, runs[0].scores));
     EXPECT_TRUE(SameBytes(runs[1].trainer->params.leaf_values, runs[0].trainer->params.leaf_values));
+  }
+  omp_set_num_threads(4);
+}
+
+// A line-search trial point at one token from the leaf-ordered pairs: the same Q, delta and token
+// weights as the forward pass and RefitObjective it stands in for, and the same attention, log
+// attention and value weights at each leaf's first row (all the by-leaf forms read); and where
+// its conditions fail it must leave everything alone.
+TEST(SingleTokenPaths, TrialFromLeavesMatchesForwardAndObjective) {
+  const Data d = MakeData(40000, 5, 2, 29);
+  const size_t n = static_cast<size_t>(d.n);
+  for (const char* lambda_ent : {"0", "0.05"}) {
+    SCOPED_TRACE(lambda_ent);
+    const Config cfg = MakeConfig({{"objective", "binary"}, {"lambda_ent", lambda_ent}});
+    const Trained run = TrainSteps(d, cfg, 2);
+    AttentiveTrainer& trainer = *run.trainer;
+    ASSERT_EQ(trainer.params.gate_leaves, 1);
+    const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
+    std::vector<double> pairs(2 * n);
+    AttentionForwardFlags all;
+    all.token_attention = all.pair_mixing = all.value_weights = true;
+    all.score_derivatives = all.pair_derivatives = all.accumulate_maps = true;
+    for (bool value_weights : {true, false}) {
+      double q_first = 0.0;
+      std::vector<double> delta_first;
+      std::vector<float> weights_first;
+      for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        SCOPED_TRACE("threads " + std::to_string(threads) + (value_weights ? " vw" : ""));
+        // 0: the forward pass and RefitObjective; 1: from the leaves.
+        AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
+        AttentionParams params[2] = {trainer.params, trainer.params};
+        double q[2];
+        std::vector<int32_t> first_rows;
+        for (int v = 0; v < 2; ++v) {
+          context.AttentionForward(params[v], trainer.score_lut, trainer.pair_lut, trainer.grad,
+                                   trainer.hess, buffers[v], true, all);
+          RefitState state(cfg, trainer.grad, trainer.hess, buffers[v], params[v], context,
+                           trainer.score_lut, trainer.pair_lut);
+          state.buckets.num_tokens = 1;
+          state.buckets.offsets.resize(2);
+          state.buckets.rows.resize(2);
+          BucketPairsByLeaf(buffers[v].leaf_index.data(), n, params[v].leaves_per_token[0],
+                            trainer.grad.data(), trainer.hess.data(), state.buckets.offsets[0],
+                            pairs.data(), state.buckets.first_rows);
+          state.buckets.token_pairs = pairs.data();
+          first_rows = state.buckets.first_rows;
+          RefitLeafValues(state);
+          BuildScoreLut(context, params[v], trainer.score_lut);
+          if (v == 0) {
+            AttentionForwardFlags flags;
+            flags.token_attention = flags.pair_mixing = true;
+            flags.value_weights = flags.score_derivatives = flags.pair_derivatives = value_weights;
+            context.AttentionForward(params[v], trainer.score_lut, trainer.pair_lut, trainer.grad,
+                                     trainer.hess, buffers[v], false, flags);
+            q[v] = RefitObjective(state);
+            continue;
+          }
+          // Where output_grad is still read, or without the pairs, the general path stays.
+          const AttentionBuffers before = buffers[v];
+          double unused = 0.0;
+          EXPECT_FALSE(SingleTokenForwardObjective(state, value_weights, &unused));
+          state.output_grad_needed = false;
+          state.buckets.token_pairs = nullptr;
+          EXPECT_FALSE(SingleTokenForwardObjective(state, value_weights, &unused));
+          EXPECT_TRUE(SameBytes(buffers[v].delta, before.delta));
+          EXPECT_TRUE(SameBytes(buffers[v].attention, before.attention));
+          EXPECT_FALSE(state.has_last_objective);
+          state.buckets.token_pairs = pairs.data();
+          ASSERT_TRUE(SingleTokenForwardObjective(state, value_weights, &q[v]));
+          ASSERT_TRUE(state.has_last_objective);
+          EXPECT_EQ(std::memcmp(&state.last_objective, &q[v], sizeof q[v]), 0);
+        }
+        EXPECT_EQ(std::memcmp(&q[1], &q[0], sizeof q[0]), 0);
+        EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
+        EXPECT_TRUE(SameBytes(buffers[1].token_weights, buffers[0].token_weights));
+        int checked = 0;
+        for (int32_t r : first_rows) {
+          if (r < 0) continue;
+          ++checked;
+          EXPECT_EQ(std::memcmp(&buffers[1].attention[r], &buffers[0].attention[r], sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&buffers[1].log_attention[r], &buffers[0].log_attention[r], sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&buffers[1].value_weights[r], &buffers[0].value_weights[r], sizeof(float)), 0);
+        }
+        EXPECT_GT(checked, 4);
+        if (threads == 1) {
+          q_first = q[1];
+          delta_first = buffers[1].delta;
+          weights_first = buffers[1].token_weights;
+        } else {
+          EXPECT_EQ(std::memcmp(&q[1], &q_first, sizeof q_first), 0);
+          EXPECT_TRUE(SameBytes(buffers[1].delta, delta_first));
+          EXPECT_TRUE(SameBytes(buffers[1].token_weights, weights_first));
+        }
+      }
+    }
   }
   omp_set_num_threads(4);
 }
