@@ -36,6 +36,7 @@
 #include "core/log.h"
 #include "engine/booster.h"
 #include "engine/model/model_file.h"
+#include "icl/icl_engine.h"
 
 namespace {
 
@@ -74,7 +75,9 @@ size_t MapperCount(const Booster& b) {
   return b.train_data ? static_cast<size_t>(b.train_data->NumFeatures()) : 0;
 }
 
-// The neighbours of the rows, for a tier-5 model: every slot a training row number or -1.
+// The neighbours of the rows, for a tier-5 model: the first min(k, context rows) slots of a row
+// name stored context rows with weights that are not negative, the rest are -1 with weight 0. A
+// file may store any int32 as a context row's number, -1 included, and it is reported as stored.
 std::vector<int32_t> Neighbors(Booster& b, const std::vector<float>& X, int32_t F) {
   constexpr int32_t k = 3;
   std::vector<int32_t> ids(static_cast<size_t>(kRows) * k, -7);
@@ -84,8 +87,14 @@ std::vector<int32_t> Neighbors(Booster& b, const std::vector<float>& X, int32_t 
   } catch (const ConfigError&) {
     return {};  // no engine
   }
+  const std::vector<int32_t>& stored = b.icl_engine->saved->context.row_ids;
+  const size_t filled = std::min(static_cast<size_t>(k), stored.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == -1 ? weights[i] != 0.0f : weights[i] < 0.0f) std::abort();
+    if (i % static_cast<size_t>(k) >= filled) {
+      if (ids[i] != -1 || weights[i] != 0.0f) std::abort();
+    } else if (weights[i] < 0.0f || std::find(stored.begin(), stored.end(), ids[i]) == stored.end()) {
+      std::abort();
+    }
   }
   return ids;
 }
