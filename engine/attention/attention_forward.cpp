@@ -137,19 +137,7 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
     const size_t leaf = static_cast<size_t>(token_leaf[row]);
     const size_t g = static_cast<size_t>(gate_leaf[row]);
     if (flags.token_attention) {
-      const float sc = scores[g * maxL + leaf];
-      const float mx = sc;
-      // A finite score is its own maximum: expf(0) is exactly 1, S is 1 + 1e-15f = 1 and
-      // logf(1) is exactly 0, so those calls are left out.
-      const bool finite = std::isfinite(sc);
-      const float ex = finite ? 1.0f : expf(sc - mx);
-      float S = 0.0f;
-      S += ex;
-      S = S + 1e-15f;
-      const float logS = finite ? 0.0f : logf(S);
-      const float inv = 1.0f / S;
-      log_att[row] = sc - mx - logS;
-      att[row] = ex * inv;
+      SoleTokenAttention(scores[g * maxL + leaf], &att[row], &log_att[row]);
     }
     const float a_att = att[row];
     const float a = 0.0f + a_att * head_weight;

@@ -2,6 +2,7 @@
 // Forward pass of the iteration's attention over all training rows: attention weights, combined
 // token weights, mixed token outputs, the row output, the residual and the score derivatives
 // that the refits need. Callers choose what to recompute through AttentionForwardFlags.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,22 @@ double TrialForwardRowsTerm(const AttentionContext& ctx, const AttentionParams& 
 
 // The per-row body of the forward pass for row r.
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& scratch);
+
+// Attention and log-attention of a token that is alone in its softmax, from its score. A finite
+// score is its own maximum: expf(0) is exactly 1, S is 1 + 1e-15f = 1 and logf(1) is exactly 0, so
+// those calls are left out.
+inline __attribute__((always_inline)) void SoleTokenAttention(float sc, float* att, float* log_att) {
+  const float mx = sc;
+  const bool finite = std::isfinite(sc);
+  const float ex = finite ? 1.0f : expf(sc - mx);
+  float S = 0.0f;
+  S += ex;
+  S = S + 1e-15f;
+  const float logS = finite ? 0.0f : logf(S);
+  const float inv = 1.0f / S;
+  *log_att = sc - mx - logS;
+  *att = ex * inv;
+}
 
 // Adds pair_attention of every row of slice s (of 64) in row order into slice_sum (H x T x T).
 void AccumulatePairMaps(const AttentionBuffers& buffers, int slice, double* slice_sum);

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/random.h"
+#include "engine/attention/attention_forward.h"
 
 namespace ferrowick {
 
@@ -243,6 +244,37 @@ double SumOfSquares(const std::vector<float>& v) {
   return s;
 }
 
+// A leaf's entropy term, from one of its rows' attention and log-attention (every row of a leaf
+// carries the same ones with leaf-ordered pairs).
+inline double LeafEntropyTerm(float att, double lambda_ent, float log_att) {
+  double ent = 0.0;
+  ent += static_cast<double>(att) * lambda_ent * static_cast<double>(log_att);
+  return ent;
+}
+
+// The row terms of rows [begin, end) in row order, each from its leaf's delta and entropy term;
+// kWrite also stores every row's delta and token weight from its leaf's.
+template <bool kWrite>
+inline double LeafSliceTerm(size_t begin, size_t end, const int16_t* leaf, const double* grad,
+                            const double* hess, const double* leaf_delta,
+                            const double* leaf_entropy, bool entropy, const float* leaf_weight,
+                            double* delta, float* tw) {
+  double slice = 0.0;
+  for (size_t r = begin; r < end; ++r) {
+    const size_t l = static_cast<size_t>(leaf[r]);
+    const double d = leaf_delta[l];
+    if constexpr (kWrite) {
+      delta[r] = d;
+      tw[r] = leaf_weight[l];
+    }
+    double row = 0.0;
+    row += 0.5 * hess[r] * (d * d) + d * grad[r];
+    if (entropy) row += leaf_entropy[l];
+    slice += row;
+  }
+  return slice;
+}
+
 }  // namespace
 
 double RefitObjective(const RefitState& state) {
@@ -279,9 +311,7 @@ double RefitObjective(const RefitState& state) {
       const int32_t r = buckets.first_rows[l];
       if (r < 0) continue;
       leaf_delta[l] = delta[r];
-      double ent = 0.0;
-      ent += static_cast<double>(att[r]) * lambda_ent * static_cast<double>(log_att[r]);
-      leaf_entropy[l] = ent;
+      leaf_entropy[l] = LeafEntropyTerm(att[r], lambda_ent, log_att[r]);
     }
   }
   const int16_t* leaf = buf.leaf_index.data();
@@ -289,19 +319,12 @@ double RefitObjective(const RefitState& state) {
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
-    double slice = 0.0;
     if (by_leaf) {
-      for (size_t r = begin; r < end; ++r) {
-        const size_t l = static_cast<size_t>(leaf[r]);
-        const double d = leaf_delta[l];
-        double row = 0.0;
-        row += 0.5 * hess[r] * (d * d) + d * grad[r];
-        if (entropy) row += leaf_entropy[l];
-        slice += row;
-      }
-      partial[s] = slice;
+      partial[s] = LeafSliceTerm<false>(begin, end, leaf, grad, hess, leaf_delta.data(),
+                                        leaf_entropy.data(), entropy, nullptr, nullptr, nullptr);
       continue;
     }
+    double slice = 0.0;
     for (size_t r = begin; r < end; ++r) {
       slice += RefitRowTerm(K, HT, lambda_ent, delta + r * K, grad + r * K, hess + r * K,
                             att + r * HT, log_att + r * HT);
@@ -343,17 +366,9 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
     const int32_t r0 = buckets.first_rows[l];
     if (r0 < 0) continue;
     // The one-token row body with gate leaf 0.
-    const float sc = lut.scores[l];
-    const float mx = sc;
-    const bool finite = std::isfinite(sc);
-    const float ex = finite ? 1.0f : expf(sc - mx);
-    float S = 0.0f;
-    S += ex;
-    S = S + 1e-15f;
-    const float logS = finite ? 0.0f : logf(S);
-    const float inv = 1.0f / S;
-    const float la = sc - mx - logS;
-    const float at = ex * inv;
+    float at = 0.0f;
+    float la = 0.0f;
+    SoleTokenAttention(lut.scores[l], &at, &la);
     const float a = 0.0f + at * head_weight;
     double d = 0.0;
     d += static_cast<double>(values[l] * a);
@@ -363,10 +378,7 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
     if (value_weights) buf.value_weights[r] = a;
     leaf_weight[l] = a;
     leaf_delta[l] = d;
-    // As RefitObjective forms a leaf's entropy term from its first row.
-    double ent = 0.0;
-    ent += static_cast<double>(at) * lambda_ent * static_cast<double>(la);
-    leaf_entropy[l] = ent;
+    leaf_entropy[l] = LeafEntropyTerm(at, lambda_ent, la);
   }
   const double* grad = state.grad->data();
   const double* hess = state.hess->data();
@@ -378,18 +390,8 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
-    double slice = 0.0;
-    for (size_t r = begin; r < end; ++r) {
-      const size_t l = static_cast<size_t>(leaf[r]);
-      const double d = leaf_delta[l];
-      delta[r] = d;
-      tw[r] = leaf_weight[l];
-      double row = 0.0;
-      row += 0.5 * hess[r] * (d * d) + d * grad[r];
-      if (entropy) row += leaf_entropy[l];
-      slice += row;
-    }
-    partial[s] = slice;
+    partial[s] = LeafSliceTerm<true>(begin, end, leaf, grad, hess, leaf_delta.data(),
+                                     leaf_entropy.data(), entropy, leaf_weight.data(), delta, tw);
   }
   double rows_term = 0.0;
   for (int s = 0; s < kSumChunks; ++s) rows_term += partial[s];

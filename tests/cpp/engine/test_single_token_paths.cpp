@@ -312,7 +312,9 @@ TEST(SingleTokenPaths, LineSearchLeavesTheStateOfItsLastObjective) {
       const double fresh = RefitObjective(state);
       EXPECT_EQ(std::memcmp(&last, &fresh, sizeof last), 0);
       if (pass == 0) trial_q = fresh;
-      if (pass == 2) EXPECT_EQ(std::memcmp(&fresh, &trial_q, sizeof fresh), 0);
+      if (pass == 2) {
+        EXPECT_EQ(std::memcmp(&fresh, &trial_q, sizeof fresh), 0);
+      }
     }
   }
 
