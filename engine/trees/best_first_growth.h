@@ -16,8 +16,9 @@
 //                              Base(store)
 //   g, h                       the per-row gradients and hessians, row r's at r * Outputs()
 //   Zero(b, cells), Subtract(large, small, cells),
-//   Fill(cols, features, blocks, w, rows, n, gathered):
-//                              histogram work on the blocks of one task
+//   Fill(cols, features, blocks, w, rows, n, gathered, sums):
+//                              histogram work on the blocks of one task; with sums given, the
+//                              same pass also forms Sum(rows, n, gathered) into *sums
 //   Sum(rows, n, gathered), Minus(a, b), Score(s, cfg): leaf sums and their score
 #include <algorithm>
 #include <cstddef>
@@ -249,52 +250,41 @@ void GroupBlocks(const GrowerContext& context, const L& layout,
 // One task of a histogram pass: the blocks of positions p0 .. p0 + w - 1 (zeroed first when
 // zero_cells) receive the rows. rows == nullptr: the rows are 0 .. n - 1, read from the layout's
 // own arrays; otherwise `gathered` holds each listed row's gradients and hessians in list order.
+// With `sums` given, the rows' sums are formed in the same pass, in row-list order.
 template <class L>
 void FillGroup(const GrowerContext& context, const L& layout,
                const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
                typename L::Block histogram, bool zero_cells, int p0, int w, const int32_t* rows,
-               size_t n, const double* gathered, typename L::Block* blocks) {
+               size_t n, const double* gathered, typename L::Block* blocks,
+               typename L::Sums* sums) {
   const uint8_t* cols[kMaxGroup];
   GroupBlocks(context, layout, features, offsets, histogram, p0, w, cols, blocks);
   if (zero_cells) {
     layout.Zero(blocks[0], offsets[static_cast<size_t>(p0 + w)] - offsets[static_cast<size_t>(p0)]);
   }
-  layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered);
+  layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered, sums);
 }
 
-// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions, plus one task
-// for the leaf sums when the pass forms them.
+// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions. Each task
+// fills its group's blocks and scans them at once; when the pass forms the leaf sums, every
+// task forms them itself within its own pass over the rows (the same sums, in the same order),
+// so no task waits for another and the pass ends at the loop's one barrier.
 struct PassPlan {
-  PassPlan(size_t rows, size_t positions, size_t cells, bool compute_sums)
+  PassPlan(size_t rows, size_t positions, size_t cells)
       : num_positions(static_cast<int>(positions)),
         parallel(WorthParallel(rows, positions, cells)),
         width(GroupWidth(num_positions, parallel)),
-        num_groups((num_positions + width - 1) / width),
-        first_group(compute_sums ? 1 : 0) {}
+        num_groups((num_positions + width - 1) / width) {}
+  int First(int q) const { return q * width; }
+  int Width(int q) const { return std::min(width, num_positions - q * width); }
   int num_positions;
   bool parallel;
   int width;
   int num_groups;
-  int first_group;
 };
 
-// The pass's tasks, handed out one at a time inside the caller's parallel region: sums_task()
-// once when the plan has a sums task, group_task(p0, w) for every group of positions.
-template <class SumsTask, class GroupTask>
-void HistogramTasks(const PassPlan& plan, SumsTask&& sums_task, GroupTask&& group_task) {
-#pragma omp for schedule(dynamic, 1)
-  for (int q = 0; q < plan.num_groups + plan.first_group; ++q) {
-    if (q < plan.first_group) {
-      sums_task();
-      continue;
-    }
-    const int p0 = (q - plan.first_group) * plan.width;
-    group_task(p0, std::min(plan.width, plan.num_positions - p0));
-  }
-}
-
-// The root pass. With compute_sums the leaf sums are formed by one task of the histogram loop
-// (in row order, as a separate pass) and stored in `sums`; otherwise `sums` holds them.
+// The root pass. With compute_sums the leaf sums are formed in row order within the histogram
+// tasks and stored in `sums`; otherwise `sums` holds them.
 template <class L>
 SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int32_t* rows,
                         size_t num_rows, bool compute_sums, typename L::Sums& sums,
@@ -303,7 +293,6 @@ SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(num_rows);
-  const int num_positions = static_cast<int>(features.size());
   const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
   // All rows present means rows is exactly 0 .. num_data - 1: the kernels stream the layout's
   // arrays. Otherwise each row's values are gathered once for all tasks.
@@ -314,27 +303,25 @@ SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int
   const double* gathered_data = all_rows ? nullptr : gathered.data();
 
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
-  const PassPlan plan(num_rows, features.size(), total_cells * layout.Outputs(), compute_sums);
-#pragma omp parallel if (plan.parallel)
-  {
-    HistogramTasks(
-        plan, [&] { sums = layout.Sum(row_ids, num_rows, gathered_data); },
-        [&](int p0, int w) {
-          typename L::Block blocks[kMaxGroup];
-          FillGroup(context, layout, features, offsets, histogram, zero_cells, p0, w, row_ids,
-                    num_rows, gathered_data, blocks);
-        });
-    const double parent_score = layout.Score(sums, cfg);
-    const double* G = layout.Grad(sums);
-    const double* H = layout.Hess(sums);
-#pragma omp for schedule(dynamic, 1)
-    for (int p = 0; p < num_positions; ++p) {
-      const int32_t f = features[static_cast<size_t>(p)];
-      slots[static_cast<size_t>(p)] =
-          ScanSplit(layout, cfg, 0, f, layout.Offset(histogram, offsets[static_cast<size_t>(p)]),
-                    context.num_bins[static_cast<size_t>(f)], G, H, count, parent_score,
-                    hess_floor);
+  const PassPlan plan(num_rows, features.size(), total_cells * layout.Outputs());
+  if (compute_sums && plan.num_groups == 0) sums = layout.Sum(row_ids, num_rows, gathered_data);
+#pragma omp parallel for schedule(dynamic, 1) if (plan.parallel)
+  for (int q = 0; q < plan.num_groups; ++q) {
+    const int p0 = plan.First(q);
+    const int w = plan.Width(q);
+    typename L::Block blocks[kMaxGroup];
+    typename L::Sums own;
+    FillGroup(context, layout, features, offsets, histogram, zero_cells, p0, w, row_ids, num_rows,
+              gathered_data, blocks, compute_sums ? &own : nullptr);
+    const typename L::Sums& leaf = compute_sums ? own : sums;
+    const double parent_score = layout.Score(leaf, cfg);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const int32_t f = features[p];
+      slots[p] = ScanSplit(layout, cfg, 0, f, blocks[j], context.num_bins[static_cast<size_t>(f)],
+                           layout.Grad(leaf), layout.Hess(leaf), count, parent_score, hess_floor);
     }
+    if (compute_sums && q == 0) sums = std::move(own);
   }
   return ReduceSlots(slots, 0);
 }
@@ -349,9 +336,9 @@ struct ChildLayout {
   bool search_right = false;
 };
 
-// The child pass. With compute_sums the smaller child's sums are formed by one task of the
-// histogram loop, in row-list order over `gathered`, and the larger child's are parent minus
-// smaller; otherwise `left` and `right` hold the children's sums on entry.
+// The child pass. With compute_sums the smaller child's sums are formed within the histogram
+// tasks, in row-list order over `gathered`, and the larger child's are parent minus smaller;
+// otherwise `left` and `right` hold the children's sums on entry.
 template <class L>
 ChildSplits ChildPass(const GrowerContext& context, const L& layout, const int32_t* smaller_rows,
                       size_t num_smaller, const ChildLayout& children, bool compute_sums,
@@ -362,53 +349,61 @@ ChildSplits ChildPass(const GrowerContext& context, const L& layout, const int32
                       const double* gathered) {
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
-  const int num_positions = static_cast<int>(features.size());
   const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
   const bool left_is_smaller = children.left_is_smaller;
 
   std::vector<SplitCandidate> left_slots(features.size(), NoSplit(children.left_leaf));
   std::vector<SplitCandidate> right_slots(features.size(), NoSplit(children.right_leaf));
-  const PassPlan plan(num_smaller, features.size(), total_cells * layout.Outputs(), compute_sums);
-#pragma omp parallel if (plan.parallel)
-  {
-    HistogramTasks(
-        plan,
-        [&] {
-          typename L::Sums small = layout.Sum(smaller_rows, num_smaller, gathered);
-          typename L::Sums other = layout.Minus(parent, small);
-          left = left_is_smaller ? small : other;
-          right = left_is_smaller ? std::move(other) : std::move(small);
-        },
-        [&](int p0, int w) {
-          typename L::Block small_blocks[kMaxGroup];
-          FillGroup(context, layout, features, offsets, new_histogram, zero_new_cells, p0, w,
-                    smaller_rows, num_smaller, gathered, small_blocks);
-          for (int j = 0; j < w; ++j) {
-            const size_t p = static_cast<size_t>(p0 + j);
-            layout.Subtract(layout.Offset(parent_histogram, offsets[p]), small_blocks[j],
-                            offsets[p + 1] - offsets[p]);
-          }
-        });
-    const double score_left = layout.Score(left, cfg);
-    const double score_right = layout.Score(right, cfg);
-    const typename L::Block left_hist = left_is_smaller ? new_histogram : parent_histogram;
-    const typename L::Block right_hist = left_is_smaller ? parent_histogram : new_histogram;
-#pragma omp for schedule(dynamic, 1)
-    for (int pi = 0; pi < num_positions; ++pi) {
-      const size_t p = static_cast<size_t>(pi);
+  const PassPlan plan(num_smaller, features.size(), total_cells * layout.Outputs());
+  // The smaller child's sums, and the larger's as parent minus smaller.
+  auto split_sums = [&](typename L::Sums small, typename L::Sums& l, typename L::Sums& r) {
+    typename L::Sums other = layout.Minus(parent, small);
+    l = left_is_smaller ? small : other;
+    r = left_is_smaller ? std::move(other) : std::move(small);
+  };
+  if (compute_sums && plan.num_groups == 0) {
+    split_sums(layout.Sum(smaller_rows, num_smaller, gathered), left, right);
+  }
+  const typename L::Block left_hist = left_is_smaller ? new_histogram : parent_histogram;
+  const typename L::Block right_hist = left_is_smaller ? parent_histogram : new_histogram;
+#pragma omp parallel for schedule(dynamic, 1) if (plan.parallel)
+  for (int q = 0; q < plan.num_groups; ++q) {
+    const int p0 = plan.First(q);
+    const int w = plan.Width(q);
+    typename L::Block small_blocks[kMaxGroup];
+    typename L::Sums small;
+    FillGroup(context, layout, features, offsets, new_histogram, zero_new_cells, p0, w,
+              smaller_rows, num_smaller, gathered, small_blocks, compute_sums ? &small : nullptr);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      layout.Subtract(layout.Offset(parent_histogram, offsets[p]), small_blocks[j],
+                      offsets[p + 1] - offsets[p]);
+    }
+    typename L::Sums own_left;
+    typename L::Sums own_right;
+    if (compute_sums) split_sums(std::move(small), own_left, own_right);
+    const typename L::Sums& l = compute_sums ? own_left : left;
+    const typename L::Sums& r = compute_sums ? own_right : right;
+    const double score_left = layout.Score(l, cfg);
+    const double score_right = layout.Score(r, cfg);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
       const int32_t f = features[p];
       const int32_t n = context.num_bins[static_cast<size_t>(f)];
       if (children.search_left) {
         left_slots[p] = ScanSplit(layout, cfg, children.left_leaf, f,
-                                  layout.Offset(left_hist, offsets[p]), n, layout.Grad(left),
-                                  layout.Hess(left), children.left_count, score_left, hess_floor);
+                                  layout.Offset(left_hist, offsets[p]), n, layout.Grad(l),
+                                  layout.Hess(l), children.left_count, score_left, hess_floor);
       }
       if (children.search_right) {
         right_slots[p] = ScanSplit(layout, cfg, children.right_leaf, f,
-                                   layout.Offset(right_hist, offsets[p]), n, layout.Grad(right),
-                                   layout.Hess(right), children.right_count, score_right,
-                                   hess_floor);
+                                   layout.Offset(right_hist, offsets[p]), n, layout.Grad(r),
+                                   layout.Hess(r), children.right_count, score_right, hess_floor);
       }
+    }
+    if (compute_sums && q == 0) {
+      left = std::move(own_left);
+      right = std::move(own_right);
     }
   }
   return ChildSplits{ReduceSlots(left_slots, children.left_leaf),

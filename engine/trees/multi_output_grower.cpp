@@ -23,16 +23,24 @@ struct MultiBlock {
 
 // Several features per pass over the rows: a row's K gradients and hessians are read once for the
 // group. Each cell still receives its rows in row-list order. Row i's values are at
-// gsrc + i * stride and hsrc + i * stride; rows == nullptr means the rows are 0 .. n - 1.
-template <int KC>
+// gsrc + i * stride and hsrc + i * stride; rows == nullptr means the rows are 0 .. n - 1. With S
+// the rows' own per-output sums run beside the cells in sum_g and sum_h (zeroed on entry), in
+// row-list order.
+template <int KC, bool S>
 void AddRowsMulti(const uint8_t* const* cols, const int32_t* rows, size_t n, size_t k_runtime,
                   const double* gsrc, const double* hsrc, size_t stride, int w,
-                  const MultiBlock* blocks) {
+                  const MultiBlock* blocks, double* sum_g, double* sum_h) {
   const size_t K = KC > 0 ? static_cast<size_t>(KC) : k_runtime;
   for (size_t i = 0; i < n; ++i) {
     const size_t r = rows != nullptr ? static_cast<size_t>(rows[i]) : i;
     const double* gr = gsrc + i * stride;
     const double* hr = hsrc + i * stride;
+    if constexpr (S) {
+      for (size_t k = 0; k < K; ++k) {
+        sum_g[k] += gr[k];
+        sum_h[k] += hr[k];
+      }
+    }
     for (int j = 0; j < w; ++j) {
       const size_t c = cols[j][r];
       blocks[j].count[c] += 1;
@@ -94,16 +102,29 @@ struct MultiOutputLayout {
     std::fill(b.count, b.count + c, int64_t{0});
   }
   void Fill(const uint8_t* const* cols, const int32_t* /*features*/, const Block* blocks, int w,
-            const int32_t* rows, size_t n, const double* gathered) const {
+            const int32_t* rows, size_t n, const double* gathered, Sums* sums) const {
     // Gathered rows hold their K gradients, then their K hessians.
     const double* gsrc = rows != nullptr ? gathered : g;
     const double* hsrc = rows != nullptr ? gathered + K : h;
     const size_t stride = rows != nullptr ? 2 * K : K;
+    if (sums == nullptr) {
+      AddRowsMultiOf<false>(cols, rows, n, gsrc, hsrc, stride, w, blocks, nullptr, nullptr);
+      return;
+    }
+    sums->grad.assign(K, 0.0);
+    sums->hess.assign(K, 0.0);
+    AddRowsMultiOf<true>(cols, rows, n, gsrc, hsrc, stride, w, blocks, sums->grad.data(),
+                         sums->hess.data());
+  }
+  template <bool S>
+  void AddRowsMultiOf(const uint8_t* const* cols, const int32_t* rows, size_t n,
+                      const double* gsrc, const double* hsrc, size_t stride, int w,
+                      const MultiBlock* blocks, double* sum_g, double* sum_h) const {
     switch (K) {
-      case 2: AddRowsMulti<2>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks); break;
-      case 3: AddRowsMulti<3>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks); break;
-      case 4: AddRowsMulti<4>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks); break;
-      default: AddRowsMulti<0>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks); break;
+      case 2: AddRowsMulti<2, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      case 3: AddRowsMulti<3, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      case 4: AddRowsMulti<4, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      default: AddRowsMulti<0, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
     }
   }
   void Subtract(Block large, Block small, int64_t cells) const {
