@@ -85,74 +85,98 @@ void GatherRows(const int32_t* rows, size_t n, const double* g, const double* h,
 
 }  // namespace
 
-size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t default_left,
-                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
-                        const double* hessians, int32_t outputs, double* smaller_blocks) {
-  const int32_t thr = threshold_bin;
-  const bool missing_left = default_left == 1;
-  const size_t chunks = (n + kPartitionChunk - 1) / kPartitionChunk;
-  std::vector<size_t> left_count(chunks, 0);
-  const bool parallel = n >= 8 * kPartitionChunk;
-  size_t nl = 0;
+RowPartition::RowPartition(const uint8_t* column, int32_t threshold_bin, int32_t default_left,
+                           int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                           const double* hessians, int32_t outputs, double* smaller_blocks)
+    : column_(column),
+      threshold_(threshold_bin),
+      missing_left_(default_left == 1),
+      ids_(ids),
+      n_(n),
+      scratch_(scratch),
+      gradients_(gradients),
+      hessians_(hessians),
+      outputs_(outputs),
+      smaller_blocks_(smaller_blocks),
+      chunks_((n + kPartitionChunk - 1) / kPartitionChunk),
+      left_count_(chunks_, 0) {}
+
+bool RowPartition::Parallel() const { return n_ >= 8 * kPartitionChunk; }
+
+void RowPartition::Classify() {
   // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
   // right rows) and records its left count; the chunks' sides are then copied back in chunk
   // order.
-#pragma omp parallel if (parallel)
-  {
 #pragma omp for schedule(dynamic, 1)
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t begin = c * kPartitionChunk;
-      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
-      int32_t local_right[kPartitionChunk];
-      int32_t* local_left = scratch + begin;
-      size_t l = 0;
-      size_t r = 0;
-      for (size_t i = 0; i < len; ++i) {
-        if (begin + i + kPartitionAhead < n) {
-          __builtin_prefetch(col + ids[begin + i + kPartitionAhead]);
-        }
-        const int32_t row = ids[begin + i];
-        const bool go_left = GoesLeft(col, row, thr, missing_left);
-        local_left[l] = row;
-        local_right[r] = row;
-        l += go_left ? 1 : 0;
-        r += go_left ? 0 : 1;
+  for (size_t c = 0; c < chunks_; ++c) {
+    const size_t begin = c * kPartitionChunk;
+    const size_t len = std::min(n_, begin + kPartitionChunk) - begin;
+    int32_t local_right[kPartitionChunk];
+    int32_t* local_left = scratch_ + begin;
+    size_t l = 0;
+    size_t r = 0;
+    for (size_t i = 0; i < len; ++i) {
+      if (begin + i + kPartitionAhead < n_) {
+        __builtin_prefetch(column_ + ids_[begin + i + kPartitionAhead]);
       }
-      std::copy(local_right, local_right + r, local_left + l);
-      left_count[c] = l;
+      const int32_t row = ids_[begin + i];
+      const bool go_left = GoesLeft(column_, row, threshold_, missing_left_);
+      local_left[l] = row;
+      local_right[r] = row;
+      l += go_left ? 1 : 0;
+      r += go_left ? 0 : 1;
     }
-    // Every thread forms the chunks' places from the counts itself, which costs less than
-    // waiting for one thread to do it.
-    thread_local std::vector<size_t> left_before;
-    left_before.resize(chunks + 1);
-    left_before[0] = 0;
-    for (size_t c = 0; c < chunks; ++c) left_before[c + 1] = left_before[c] + left_count[c];
-    const size_t total = left_before[chunks];
+    std::copy(local_right, local_right + r, local_left + l);
+    left_count_[c] = l;
+  }
+}
+
+size_t RowPartition::Place() {
+  // Every thread forms the chunks' places from the counts itself, which costs less than
+  // waiting for one thread to do it.
+  thread_local std::vector<size_t> left_before;
+  left_before.resize(chunks_ + 1);
+  left_before[0] = 0;
+  for (size_t c = 0; c < chunks_; ++c) left_before[c + 1] = left_before[c] + left_count_[c];
+  const size_t total = left_before[chunks_];
+  // Each chunk copies its two sides into place and, for the smaller side, gathers their rows'
+  // values at the rows' positions within that side.
+  const bool left_is_smaller = total <= n_ - total;
+  const size_t block = 2 * static_cast<size_t>(outputs_);
+#pragma omp for schedule(dynamic, 1) nowait
+  for (size_t c = 0; c < chunks_; ++c) {
+    const size_t begin = c * kPartitionChunk;
+    const size_t len = std::min(n_, begin + kPartitionChunk) - begin;
+    const size_t l = left_count_[c];
+    const int32_t* local = scratch_ + begin;
+    const size_t left_at = left_before[c];
+    const size_t right_at = begin - left_at;
+    std::copy(local, local + l, ids_ + left_at);
+    std::copy(local + l, local + len, ids_ + total + right_at);
+    if (smaller_blocks_ == nullptr) continue;
+    if (left_is_smaller) {
+      GatherRows(local, l, gradients_, hessians_, static_cast<size_t>(outputs_),
+                 smaller_blocks_ + left_at * block);
+    } else {
+      GatherRows(local + l, len - l, gradients_, hessians_, static_cast<size_t>(outputs_),
+                 smaller_blocks_ + right_at * block);
+    }
+  }
+  return total;
+}
+
+size_t PartitionSegment(const uint8_t* col, int32_t threshold_bin, int32_t default_left,
+                        int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
+                        const double* hessians, int32_t outputs, double* smaller_blocks) {
+  RowPartition partition(col, threshold_bin, default_left, ids, n, scratch, gradients, hessians,
+                         outputs, smaller_blocks);
+  size_t nl = 0;
+#pragma omp parallel if (partition.Parallel())
+  {
+    partition.Classify();
+    const size_t total = partition.Place();
 #pragma omp master
     nl = total;
-    // Each chunk copies its two sides into place and, for the smaller side, gathers their rows'
-    // values at the rows' positions within that side.
-    const bool left_is_smaller = total <= n - total;
-    const size_t block = 2 * static_cast<size_t>(outputs);
-#pragma omp for schedule(dynamic, 1) nowait
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t begin = c * kPartitionChunk;
-      const size_t len = std::min(n, begin + kPartitionChunk) - begin;
-      const size_t l = left_count[c];
-      const int32_t* local = scratch + begin;
-      const size_t left_at = left_before[c];
-      const size_t right_at = begin - left_at;
-      std::copy(local, local + l, ids + left_at);
-      std::copy(local + l, local + len, ids + total + right_at);
-      if (smaller_blocks == nullptr) continue;
-      if (left_is_smaller) {
-        GatherRows(local, l, gradients, hessians, static_cast<size_t>(outputs),
-                   smaller_blocks + left_at * block);
-      } else {
-        GatherRows(local + l, len - l, gradients, hessians, static_cast<size_t>(outputs),
-                   smaller_blocks + right_at * block);
-      }
-    }
   }
   return nl;
 }

@@ -99,6 +99,36 @@ size_t PartitionSegment(const uint8_t* column, int32_t threshold_bin, int32_t de
                         int32_t* ids, size_t n, int32_t* scratch, const double* gradients,
                         const double* hessians, int32_t outputs, double* smaller_blocks);
 
+// PartitionSegment in its two steps, for a caller that runs them inside its own parallel
+// region: every thread of the team calls Classify (which ends at a barrier), then Place, which
+// returns the left count to every thread without waiting; the rows and gathered values are in
+// place once the team passes its next barrier. Called outside a region, both steps run on the
+// calling thread.
+class RowPartition {
+ public:
+  RowPartition(const uint8_t* column, int32_t threshold_bin, int32_t default_left, int32_t* ids,
+               size_t n, int32_t* scratch, const double* gradients, const double* hessians,
+               int32_t outputs, double* smaller_blocks);
+  // Whether the rows are many enough for a team of threads.
+  bool Parallel() const;
+  void Classify();
+  size_t Place();
+
+ private:
+  const uint8_t* column_;
+  int32_t threshold_;
+  bool missing_left_;
+  int32_t* ids_;
+  size_t n_;
+  int32_t* scratch_;
+  const double* gradients_;
+  const double* hessians_;
+  int32_t outputs_;
+  double* smaller_blocks_;
+  size_t chunks_;
+  std::vector<size_t> left_count_;
+};
+
 // Applies a split to the growing tree: appends node k, links it into the parent, returns the new
 // leaf id (the right child).
 struct LeafLink {
@@ -270,9 +300,9 @@ void FillGroup(const GrowerContext& context, const L& layout,
 // task forms them itself within its own pass over the rows (the same sums, in the same order),
 // so no task waits for another and the pass ends at the loop's one barrier.
 struct PassPlan {
-  PassPlan(size_t rows, size_t positions, size_t cells)
+  PassPlan(size_t rows, size_t positions, size_t cells, bool in_team = false)
       : num_positions(static_cast<int>(positions)),
-        parallel(WorthParallel(rows, positions, cells)),
+        parallel(in_team || WorthParallel(rows, positions, cells)),
         width(GroupWidth(num_positions, parallel)),
         num_groups((num_positions + width - 1) / width) {}
   int First(int q) const { return q * width; }
@@ -338,7 +368,132 @@ struct ChildLayout {
 
 // The child pass. With compute_sums the smaller child's sums are formed within the histogram
 // tasks, in row-list order over `gathered`, and the larger child's are parent minus smaller;
-// otherwise `left` and `right` hold the children's sums on entry.
+// otherwise `left` and `right` hold the children's sums on entry. A run is set up before any
+// thread works on it (its slots are shared); Prepare names the rows, and Task(q) for every q
+// below NumTasks() then runs on any threads, in any order; Finish gives the result.
+template <class L>
+class ChildPassRun {
+ public:
+  using Sums = typename L::Sums;
+  using Block = typename L::Block;
+
+  ChildPassRun(const GrowerContext& context, const L& layout,
+               const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
+               bool compute_sums, const Sums& parent, Sums& left, Sums& right,
+               int32_t left_leaf, int32_t right_leaf)
+      : context_(context),
+        layout_(layout),
+        features_(features),
+        offsets_(offsets),
+        compute_sums_(compute_sums),
+        parent_(parent),
+        left_(left),
+        right_(right),
+        left_slots_(features.size(), NoSplit(left_leaf)),
+        right_slots_(features.size(), NoSplit(right_leaf)) {}
+
+  // Inside a team (in_team) every pass is cut for the team, however small.
+  void Prepare(const int32_t* smaller_rows, size_t num_smaller, const ChildLayout& children,
+               Block parent_histogram, Block new_histogram, bool zero_new_cells,
+               const double* gathered, bool in_team) {
+    smaller_rows_ = smaller_rows;
+    num_smaller_ = num_smaller;
+    children_ = children;
+    parent_histogram_ = parent_histogram;
+    new_histogram_ = new_histogram;
+    zero_new_cells_ = zero_new_cells;
+    gathered_ = gathered;
+    const size_t total_cells = offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back());
+    plan_ = PassPlan(num_smaller, features_.size(), total_cells * layout_.Outputs(), in_team);
+    if (compute_sums_ && plan_.num_groups == 0) {
+      SplitSums(layout_.Sum(smaller_rows, num_smaller, gathered), left_, right_);
+    }
+    prepared_ = true;
+  }
+  bool Parallel() const { return plan_.parallel; }
+  int NumTasks() const { return prepared_ ? plan_.num_groups : 0; }
+
+  void Task(int q) {
+    const Config& cfg = *context_.config;
+    const double hess_floor = HessianFloor(cfg);
+    const bool left_is_smaller = children_.left_is_smaller;
+    const Block left_hist = left_is_smaller ? new_histogram_ : parent_histogram_;
+    const Block right_hist = left_is_smaller ? parent_histogram_ : new_histogram_;
+    const int p0 = plan_.First(q);
+    const int w = plan_.Width(q);
+    Block small_blocks[kMaxGroup];
+    Sums small;
+    FillGroup(context_, layout_, features_, offsets_, new_histogram_, zero_new_cells_, p0, w,
+              smaller_rows_, num_smaller_, gathered_, small_blocks,
+              compute_sums_ ? &small : nullptr);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      layout_.Subtract(layout_.Offset(parent_histogram_, offsets_[p]), small_blocks[j],
+                       offsets_[p + 1] - offsets_[p]);
+    }
+    Sums own_left;
+    Sums own_right;
+    if (compute_sums_) SplitSums(std::move(small), own_left, own_right);
+    const Sums& l = compute_sums_ ? own_left : left_;
+    const Sums& r = compute_sums_ ? own_right : right_;
+    const double score_left = layout_.Score(l, cfg);
+    const double score_right = layout_.Score(r, cfg);
+    for (int j = 0; j < w; ++j) {
+      const size_t p = static_cast<size_t>(p0 + j);
+      const int32_t f = features_[p];
+      const int32_t n = context_.num_bins[static_cast<size_t>(f)];
+      if (children_.search_left) {
+        left_slots_[p] = ScanSplit(layout_, cfg, children_.left_leaf, f,
+                                   layout_.Offset(left_hist, offsets_[p]), n, layout_.Grad(l),
+                                   layout_.Hess(l), children_.left_count, score_left, hess_floor);
+      }
+      if (children_.search_right) {
+        right_slots_[p] = ScanSplit(layout_, cfg, children_.right_leaf, f,
+                                    layout_.Offset(right_hist, offsets_[p]), n, layout_.Grad(r),
+                                    layout_.Hess(r), children_.right_count, score_right,
+                                    hess_floor);
+      }
+    }
+    if (compute_sums_ && q == 0) {
+      left_ = std::move(own_left);
+      right_ = std::move(own_right);
+    }
+  }
+
+  ChildSplits Finish() const {
+    return ChildSplits{ReduceSlots(left_slots_, children_.left_leaf),
+                       ReduceSlots(right_slots_, children_.right_leaf)};
+  }
+
+ private:
+  // The smaller child's sums, and the larger's as parent minus smaller.
+  void SplitSums(Sums small, Sums& l, Sums& r) const {
+    Sums other = layout_.Minus(parent_, small);
+    l = children_.left_is_smaller ? small : other;
+    r = children_.left_is_smaller ? std::move(other) : std::move(small);
+  }
+
+  const GrowerContext& context_;
+  const L& layout_;
+  const std::vector<int32_t>& features_;
+  const std::vector<int64_t>& offsets_;
+  bool compute_sums_;
+  const Sums& parent_;
+  Sums& left_;
+  Sums& right_;
+  std::vector<SplitCandidate> left_slots_;
+  std::vector<SplitCandidate> right_slots_;
+  const int32_t* smaller_rows_ = nullptr;
+  size_t num_smaller_ = 0;
+  ChildLayout children_;
+  Block parent_histogram_{};
+  Block new_histogram_{};
+  bool zero_new_cells_ = false;
+  const double* gathered_ = nullptr;
+  PassPlan plan_{0, 0, 0};
+  bool prepared_ = false;
+};
+
 template <class L>
 ChildSplits ChildPass(const GrowerContext& context, const L& layout, const int32_t* smaller_rows,
                       size_t num_smaller, const ChildLayout& children, bool compute_sums,
@@ -347,67 +502,13 @@ ChildSplits ChildPass(const GrowerContext& context, const L& layout, const int32
                       const std::vector<int64_t>& offsets, typename L::Block parent_histogram,
                       typename L::Block new_histogram, bool zero_new_cells,
                       const double* gathered) {
-  const Config& cfg = *context.config;
-  const double hess_floor = HessianFloor(cfg);
-  const size_t total_cells = offsets.empty() ? 0 : static_cast<size_t>(offsets.back());
-  const bool left_is_smaller = children.left_is_smaller;
-
-  std::vector<SplitCandidate> left_slots(features.size(), NoSplit(children.left_leaf));
-  std::vector<SplitCandidate> right_slots(features.size(), NoSplit(children.right_leaf));
-  const PassPlan plan(num_smaller, features.size(), total_cells * layout.Outputs());
-  // The smaller child's sums, and the larger's as parent minus smaller.
-  auto split_sums = [&](typename L::Sums small, typename L::Sums& l, typename L::Sums& r) {
-    typename L::Sums other = layout.Minus(parent, small);
-    l = left_is_smaller ? small : other;
-    r = left_is_smaller ? std::move(other) : std::move(small);
-  };
-  if (compute_sums && plan.num_groups == 0) {
-    split_sums(layout.Sum(smaller_rows, num_smaller, gathered), left, right);
-  }
-  const typename L::Block left_hist = left_is_smaller ? new_histogram : parent_histogram;
-  const typename L::Block right_hist = left_is_smaller ? parent_histogram : new_histogram;
-#pragma omp parallel for schedule(dynamic, 1) if (plan.parallel)
-  for (int q = 0; q < plan.num_groups; ++q) {
-    const int p0 = plan.First(q);
-    const int w = plan.Width(q);
-    typename L::Block small_blocks[kMaxGroup];
-    typename L::Sums small;
-    FillGroup(context, layout, features, offsets, new_histogram, zero_new_cells, p0, w,
-              smaller_rows, num_smaller, gathered, small_blocks, compute_sums ? &small : nullptr);
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      layout.Subtract(layout.Offset(parent_histogram, offsets[p]), small_blocks[j],
-                      offsets[p + 1] - offsets[p]);
-    }
-    typename L::Sums own_left;
-    typename L::Sums own_right;
-    if (compute_sums) split_sums(std::move(small), own_left, own_right);
-    const typename L::Sums& l = compute_sums ? own_left : left;
-    const typename L::Sums& r = compute_sums ? own_right : right;
-    const double score_left = layout.Score(l, cfg);
-    const double score_right = layout.Score(r, cfg);
-    for (int j = 0; j < w; ++j) {
-      const size_t p = static_cast<size_t>(p0 + j);
-      const int32_t f = features[p];
-      const int32_t n = context.num_bins[static_cast<size_t>(f)];
-      if (children.search_left) {
-        left_slots[p] = ScanSplit(layout, cfg, children.left_leaf, f,
-                                  layout.Offset(left_hist, offsets[p]), n, layout.Grad(l),
-                                  layout.Hess(l), children.left_count, score_left, hess_floor);
-      }
-      if (children.search_right) {
-        right_slots[p] = ScanSplit(layout, cfg, children.right_leaf, f,
-                                   layout.Offset(right_hist, offsets[p]), n, layout.Grad(r),
-                                   layout.Hess(r), children.right_count, score_right, hess_floor);
-      }
-    }
-    if (compute_sums && q == 0) {
-      left = std::move(own_left);
-      right = std::move(own_right);
-    }
-  }
-  return ChildSplits{ReduceSlots(left_slots, children.left_leaf),
-                     ReduceSlots(right_slots, children.right_leaf)};
+  ChildPassRun<L> run(context, layout, features, offsets, compute_sums, parent, left, right,
+                      children.left_leaf, children.right_leaf);
+  run.Prepare(smaller_rows, num_smaller, children, parent_histogram, new_histogram,
+              zero_new_cells, gathered, false);
+#pragma omp parallel for schedule(dynamic, 1) if (run.Parallel())
+  for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
+  return run.Finish();
 }
 
 inline void PushCandidate(std::vector<SplitCandidate>& heap, const SplitCandidate& c) {
@@ -480,39 +581,67 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
     // for the histogram kernels, unless no child can be searched.
     int32_t* ids = arena.ids + leaf_begin[ms];
     const size_t n = leaf_count[ms];
-    const size_t nl = PartitionSegment(
-        (*context.feature_bins)[static_cast<size_t>(c.feature)].data(), c.threshold_bin,
-        c.default_left, ids, n, scratch, layout.g, layout.h, K,
-        depth_allows ? gathered : nullptr);
-    const int32_t F = AppendNode(tree, c, links);
+    RowPartition partition((*context.feature_bins)[static_cast<size_t>(c.feature)].data(),
+                           c.threshold_bin, c.default_left, ids, n, scratch, layout.g, layout.h,
+                           K, depth_allows ? gathered : nullptr);
+    // The split's new leaf, the right child, takes the next leaf number (AppendNode below).
+    const int32_t F = tree.num_leaves;
     const size_t fs = static_cast<size_t>(F);
-
-    ChildLayout children;
-    children.left_leaf = m;
-    children.right_leaf = F;
-    children.left_count = static_cast<int64_t>(nl);
-    children.right_count = static_cast<int64_t>(n - nl);
-    children.left_is_smaller = children.left_count <= children.right_count;
-    if (depth_allows) {
-      children.search_left = children.left_count >= 2 * min_data;
-      children.search_right = children.right_count >= 2 * min_data;
-    }
-    const int32_t* smaller = children.left_is_smaller ? ids : ids + nl;
-    const size_t num_smaller = children.left_is_smaller ? nl : n - nl;
     Sums left;
     Sums right;
-
     Store parent_hist = std::move(hists[ms]);
-    ChildSplits found{NoSplit(m), NoSplit(F)};
     // A child that is not searched is never split, so its histogram is never needed.
+    Store new_hist;
+    ChildLayout children;
+    ChildPassRun<L> run(context, layout, features, offsets, true, leaf_sums[ms], left, right, m, F);
+    size_t nl = 0;
+    auto prepare = [&](size_t left_rows, bool in_team) {
+      nl = left_rows;
+      children.left_leaf = m;
+      children.right_leaf = F;
+      children.left_count = static_cast<int64_t>(nl);
+      children.right_count = static_cast<int64_t>(n - nl);
+      children.left_is_smaller = children.left_count <= children.right_count;
+      if (depth_allows) {
+        children.search_left = children.left_count >= 2 * min_data;
+        children.search_right = children.right_count >= 2 * min_data;
+      }
+      if (!children.search_left && !children.search_right) return;
+      if (!in_team) new_hist = layout.NewStore(total_cells);
+      run.Prepare(children.left_is_smaller ? ids : ids + nl,
+                  children.left_is_smaller ? nl : n - nl, children, layout.Base(parent_hist),
+                  layout.Base(new_hist), true, gathered, in_team);
+    };
+    if (partition.Parallel()) {
+      // One team runs the partition and the child pass, whose tasks start at a barrier instead
+      // of waking a new team. Its histogram is taken beforehand, as no thread may throw inside.
+      if (depth_allows) new_hist = layout.NewStore(total_cells);
+#pragma omp parallel
+      {
+        partition.Classify();
+        const size_t total = partition.Place();
+#pragma omp master
+        prepare(total, true);
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
+      }
+    } else {
+      partition.Classify();
+      prepare(partition.Place(), false);
+#pragma omp parallel for schedule(dynamic, 1) if (run.Parallel())
+      for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
+    }
+    AppendNode(tree, c, links);
+
+    ChildSplits found{NoSplit(m), NoSplit(F)};
     if (children.search_left || children.search_right) {
-      Store new_hist = layout.NewStore(total_cells);
-      found = ChildPass(context, layout, smaller, num_smaller, children, true, leaf_sums[ms],
-                        left, right, features, offsets, layout.Base(parent_hist),
-                        layout.Base(new_hist), true, gathered);
+      found = run.Finish();
       hists[ms] = std::move(children.left_is_smaller ? new_hist : parent_hist);
       hists[fs] = std::move(children.left_is_smaller ? parent_hist : new_hist);
     } else {
+      const int32_t* smaller = children.left_is_smaller ? ids : ids + nl;
+      const size_t num_smaller = children.left_is_smaller ? nl : n - nl;
       Sums small = layout.Sum(smaller, num_smaller, nullptr);
       Sums other = layout.Minus(leaf_sums[ms], small);
       left = children.left_is_smaller ? small : other;
