@@ -236,7 +236,11 @@ def run_job(job):
 
 def run_repeated(job, repeat):
     """Median of `repeat` runs, with the min and max of the times."""
-    runs = [run_job(job) for _ in range(repeat)]
+    return combine_runs([run_job(job) for _ in range(repeat)])
+
+
+def combine_runs(runs):
+    """The median of each time over the runs that did not fail, with its min and max."""
     ok = [r for r in runs if "error" not in r]
     if not ok:
         return runs[0]
@@ -311,12 +315,18 @@ def speedup_table(spec, peers, threads, iterations, repeat):
     models = ["_ferrowick-t0"] + (["lightgbm"] if "lightgbm" in peers else [])
     header = ("dataset", "model", "train s, 1 thread", "train s, %d threads" % threads, "speed-up")
     rows = []
+    # The repeats take turns (every model and thread count once, then again), so that a machine
+    # that drifts in speed during the run weighs on every ratio alike.
+    runs = {(model, t): [] for model in models for t in (1, threads)}
+    for r in range(repeat):
+        for model in models:
+            for t in (1, threads):
+                job = {"dataset": spec, "model": model, "threads": t, "iterations": iterations}
+                runs[(model, t)].append(run_job(job))
+                print("  done: %s / %s / %d threads (run %d of %d)" % (spec["name"], label(model), t, r + 1, repeat),
+                      file=sys.stderr, flush=True)
     for model in models:
-        times = {}
-        for t in (1, threads):
-            job = {"dataset": spec, "model": model, "threads": t, "iterations": iterations}
-            times[t] = run_repeated(job, repeat)
-            print("  done: %s / %s / %d threads" % (spec["name"], label(model), t), file=sys.stderr, flush=True)
+        times = {t: combine_runs(runs[(model, t)]) for t in (1, threads)}
         if any("error" in r for r in times.values()):
             rows.append((spec["name"], label(model), "failed", "", ""))
             continue
