@@ -1,7 +1,11 @@
 #include "core/bin_mapper.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <omp.h>
 
@@ -31,6 +35,40 @@ const int32_t BinMapper::kCountedRows = 1 << 16;
 
 namespace {
 
+// Digit counts live in pages of their own, mapped with the table and unmapped with it. A column's
+// tables are built on whichever thread bins it, and memory given back to a thread's own heap
+// stays resident there long after binning.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t count) {
+    void* p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t count) { munmap(p, count * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+  friend bool operator!=(const PageAllocator&, const PageAllocator&) { return false; }
+};
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
+using Counts = PageVector<int64_t>;
+
+}  // namespace
+
+struct BinCountTables::Impl {
+  Counts top_counts;  // then their running totals
+  Counts counts;      // the middle digits' counts, then the low digits'; each then in totals
+  PageVector<int32_t> mid_slot;
+  PageVector<uint32_t> local;
+};
+
+namespace {
+
 // A key's three digits, most significant first: 11, 11 and 10 bits.
 constexpr int kTopShift = 21;
 constexpr int kMidShift = 10;
@@ -43,10 +81,11 @@ constexpr uint32_t kLowMask = static_cast<uint32_t>(kLowDigits - 1);
 // Counts the keys of the numbers among the n values into `bins` cells: cell(key) is a key's cell,
 // or negative for a key that is not counted. With several threads each counts a stretch of the
 // rows on its own; the counts are whole numbers, so their total is the same for any split.
+// `total` receives the counts; `local` is the threads' scratch.
 template <class Cell>
-std::vector<int64_t> CountKeys(const float* values, int32_t n, int threads, size_t bins,
-                               Cell cell) {
-  std::vector<int64_t> total(bins, 0);
+void CountKeys(const float* values, int32_t n, int threads, size_t bins, Cell cell, Counts& total,
+               PageVector<uint32_t>& local) {
+  total.assign(bins, 0);
   if (threads <= 1) {
     for (int32_t i = 0; i < n; ++i) {
       const float v = values[i];
@@ -54,9 +93,9 @@ std::vector<int64_t> CountKeys(const float* values, int32_t n, int threads, size
       const int64_t c = cell(FloatKey(v));
       if (c >= 0) ++total[static_cast<size_t>(c)];
     }
-    return total;
+    return;
   }
-  std::vector<uint32_t> local(static_cast<size_t>(threads) * bins, 0);
+  local.assign(static_cast<size_t>(threads) * bins, 0);
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
@@ -78,17 +117,14 @@ std::vector<int64_t> CountKeys(const float* values, int32_t n, int threads, size
       total[b] = sum;
     }
   }
-  return total;
 }
 
-// Running totals of the counts within each stretch of `cells` cells.
-std::vector<int64_t> StretchTotals(const std::vector<int64_t>& counts, size_t cells) {
-  std::vector<int64_t> totals(counts.size());
+// Turns the counts into their running totals within each stretch of `cells` cells.
+void StretchTotals(Counts& counts, size_t cells) {
   for (size_t base = 0; base < counts.size(); base += cells) {
     int64_t sum = 0;
-    for (size_t d = 0; d < cells; ++d) totals[base + d] = sum += counts[base + d];
+    for (size_t d = 0; d < cells; ++d) counts[base + d] = sum += counts[base + d];
   }
-  return totals;
 }
 
 // Within one stretch of running totals, the cell holding rank r (0 based, below the stretch's
@@ -102,18 +138,18 @@ inline size_t CellOfRank(const int64_t* totals, size_t cells, int64_t& r) {
 // The keys at the given ranks (0 based, each below the count of numbers) of the ascending order
 // of the numbers' keys: what sorting them would put there. Each digit is fixed from the counts of
 // the keys that share the digits above it, so no key is moved.
+// t.top_counts holds the top digits' counts on entry; the tables are left in use.
 std::vector<uint32_t> KeysAtRanks(const float* values, int32_t n, int threads,
-                                  const std::vector<int64_t>& top_counts,
-                                  const std::vector<int64_t>& ranks) {
+                                  BinCountTables::Impl& t, const std::vector<int64_t>& ranks) {
   const size_t R = ranks.size();
   std::vector<uint32_t> top(R), mid(R), low(R);
   std::vector<int64_t> rest(ranks);
   // Top digits, and a stretch of middle-digit cells for every top digit some rank falls in.
   std::vector<int32_t> top_slot(kTopDigits, -1);
   int32_t top_slots = 0;
-  const std::vector<int64_t> top_totals = StretchTotals(top_counts, kTopDigits);
+  StretchTotals(t.top_counts, kTopDigits);
   for (size_t q = 0; q < R; ++q) {
-    top[q] = static_cast<uint32_t>(CellOfRank(top_totals.data(), kTopDigits, rest[q]));
+    top[q] = static_cast<uint32_t>(CellOfRank(t.top_counts.data(), kTopDigits, rest[q]));
     if (top_slot[top[q]] < 0) top_slot[top[q]] = top_slots++;
   }
   const auto mid_cell = [&](uint32_t k) {
@@ -122,11 +158,13 @@ std::vector<uint32_t> KeysAtRanks(const float* values, int32_t n, int threads,
                  : static_cast<int64_t>(s) * static_cast<int64_t>(kMidDigits) +
                        ((k >> kMidShift) & kMidMask);
   };
-  const std::vector<int64_t> mid_totals = StretchTotals(
-      CountKeys(values, n, threads, static_cast<size_t>(top_slots) * kMidDigits, mid_cell),
-      kMidDigits);
+  CountKeys(values, n, threads, static_cast<size_t>(top_slots) * kMidDigits, mid_cell, t.counts,
+            t.local);
+  StretchTotals(t.counts, kMidDigits);
+  const Counts& mid_totals = t.counts;
   // Middle digits, and a stretch of low-digit cells for every pair of top and middle digits.
-  std::vector<int32_t> mid_slot(static_cast<size_t>(top_slots) * kMidDigits, -1);
+  PageVector<int32_t>& mid_slot = t.mid_slot;
+  mid_slot.assign(static_cast<size_t>(top_slots) * kMidDigits, -1);
   int32_t mid_slots = 0;
   for (size_t q = 0; q < R; ++q) {
     const size_t base = static_cast<size_t>(top_slot[top[q]]) * kMidDigits;
@@ -140,9 +178,11 @@ std::vector<uint32_t> KeysAtRanks(const float* values, int32_t n, int threads,
     return p < 0 ? int64_t{-1}
                  : static_cast<int64_t>(p) * static_cast<int64_t>(kLowDigits) + (k & kLowMask);
   };
-  const std::vector<int64_t> low_totals = StretchTotals(
-      CountKeys(values, n, threads, static_cast<size_t>(mid_slots) * kLowDigits, low_cell),
-      kLowDigits);
+  // The middle digits are fixed, so the tables take the low digits' counts.
+  CountKeys(values, n, threads, static_cast<size_t>(mid_slots) * kLowDigits, low_cell, t.counts,
+            t.local);
+  StretchTotals(t.counts, kLowDigits);
+  const Counts& low_totals = t.counts;
   std::vector<uint32_t> keys(R);
   for (size_t q = 0; q < R; ++q) {
     const size_t base =
@@ -156,7 +196,12 @@ std::vector<uint32_t> KeysAtRanks(const float* values, int32_t n, int threads,
 
 }  // namespace
 
-void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threads) {
+BinCountTables::BinCountTables() : impl(std::make_unique<Impl>()) {}
+BinCountTables::~BinCountTables() = default;
+BinCountTables::BinCountTables(BinCountTables&&) noexcept = default;
+
+void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threads,
+                      BinCountTables* tables) {
   type = BinType::Numerical;
   upper_bounds.clear();
   category_bins.clear();
@@ -165,7 +210,11 @@ void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threa
   // A short column is sorted: its keys take less memory than the digit counts.
   const bool sort = n < kCountedRows;
   std::vector<uint32_t> sorted;
-  std::vector<int64_t> top_counts;
+  std::unique_ptr<BinCountTables> own_tables;
+  if (tables == nullptr && !sort) {
+    own_tables = std::make_unique<BinCountTables>();
+    tables = own_tables.get();
+  }
   int64_t m = 0;
   if (sort) {
     sorted.reserve(static_cast<size_t>(std::max<int32_t>(n, 0)));
@@ -175,9 +224,10 @@ void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threa
     std::sort(sorted.begin(), sorted.end());
     m = static_cast<int64_t>(sorted.size());
   } else {
-    top_counts = CountKeys(values, n, threads, kTopDigits,
-                           [](uint32_t k) { return static_cast<int64_t>(k >> kTopShift); });
-    for (const int64_t c : top_counts) m += c;
+    CountKeys(values, n, threads, kTopDigits,
+              [](uint32_t k) { return static_cast<int64_t>(k >> kTopShift); },
+              tables->impl->top_counts, tables->impl->local);
+    for (const int64_t c : tables->impl->top_counts) m += c;
   }
   if (m == 0) {
     upper_bounds.push_back(0.0f);
@@ -204,7 +254,7 @@ void BinMapper::Build(const float* values, int32_t n, int32_t max_bin, int threa
   if (sort) {
     for (const int64_t r : ranks) keys.push_back(sorted[static_cast<size_t>(r)]);
   } else {
-    keys = KeysAtRanks(values, n, threads, top_counts, ranks);
+    keys = KeysAtRanks(values, n, threads, *tables->impl, ranks);
   }
 
   if (B > 0) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ferrowick {
@@ -12,6 +13,18 @@ enum class BinType : int32_t { Numerical = 0, Categorical = 1 };
 
 // Every bin from 0 to 255 must fit in one unsigned byte.
 constexpr int32_t kMaxBounds = 255;
+
+// Count tables that BinMapper::Build reuses from one long column to the next, so that their pages
+// are touched once; each thread that builds mappers needs its own. Destroying it gives the pages
+// back to the system.
+class BinCountTables {
+ public:
+  BinCountTables();
+  ~BinCountTables();
+  BinCountTables(BinCountTables&&) noexcept;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
 
 struct BinMapper {
   BinType type = BinType::Numerical;
@@ -24,8 +37,10 @@ struct BinMapper {
 
   // Makes this a Numerical mapper from one column of n training values (quantile bounds, at most
   // max_bin - 1 cut points plus the maximum, never more than 255 bounds). A column of
-  // kCountedRows or more is read by `threads` threads; the mapper is the same for any count.
-  void Build(const float* values, int32_t n, int32_t max_bin, int threads = 1);
+  // kCountedRows or more is read by `threads` threads, counting in `tables` when given (else in
+  // tables of its own); the mapper is the same for any count.
+  void Build(const float* values, int32_t n, int32_t max_bin, int threads = 1,
+             BinCountTables* tables = nullptr);
   static const int32_t kCountedRows;
 
   // The bin of one value: 0 for not a number; a category's table entry; otherwise a binary search

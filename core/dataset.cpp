@@ -76,6 +76,8 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
   // Columns are sized by the threads that later fill them, so the pages are touched in parallel.
   // A failed allocation stops before any column is written.
   RunTasks(F, threads, false, [&](size_t f) { feature_bins[f].resize(n); });
+  // Each thread's count tables, kept from one column to the next until binning ends.
+  std::vector<BinCountTables> count_tables(mappers != nullptr ? static_cast<size_t>(threads) : 0);
   for (size_t first = 0; first < F; first += width) {
     const size_t w = std::min(width, F - first);
     RunTasks(chunks, threads, false, [&](size_t c) {
@@ -85,17 +87,12 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
         for (size_t k = 0; k < w; ++k) columns[k * n + r] = row[k];
       }
     });
-    // Long columns build their mappers one after another, each with all threads reading the
-    // column, so that the digit counts come from this thread's heap and go back to the system
-    // once binning ends instead of staying in the heaps of the threads. Short ones are sorted
-    // side by side.
-    if (mappers != nullptr && rows >= BinMapper::kCountedRows) {
-      for (size_t k = 0; k < w; ++k) {
-        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, threads);
-      }
-    } else if (mappers != nullptr) {
+    // The block's mappers are built side by side, one column per thread: a column's passes over
+    // its values then need no team of their own (three per long column, each waking every thread).
+    if (mappers != nullptr) {
       RunTasks(w, threads, true, [&](size_t k) {
-        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1);
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1,
+                                    &count_tables[static_cast<size_t>(omp_get_thread_num())]);
       });
     }
     // A column of many rows is binned through its mapper's prefix table: built once, it leaves

@@ -134,8 +134,10 @@ TEST(BinMapperBuild, BudgetAbove256NeverExceeds255Bounds) {
 
 TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
   // Signs, zeros of both signs, infinities, ties, NaNs and magnitudes spread over many exponents
-  // must come out as from a plain sort, whether one thread or several read the column.
+  // must come out as from a plain sort, whether one thread or several read the column, and when
+  // the count tables come from the columns and budgets built before it.
   std::mt19937 rng(7);
+  BinCountTables tables;
   std::normal_distribution<float> normal(0.0f, 1000.0f);
   std::uniform_int_distribution<int> small(-20, 20);
   std::uniform_int_distribution<int> exponent(-120, 120);
@@ -164,6 +166,12 @@ TEST(BinMapperBuild, LongColumnsMatchPlainSortedQuantiles) {
       BinMapper shared;
       shared.Build(v.data(), static_cast<int32_t>(v.size()), max_bin, 8);
       EXPECT_EQ(shared.upper_bounds, m.upper_bounds) << "trial " << trial << " max_bin " << max_bin;
+      for (int threads : {1, 8}) {
+        BinMapper reused;
+        reused.Build(v.data(), static_cast<int32_t>(v.size()), max_bin, threads, &tables);
+        EXPECT_EQ(reused.upper_bounds, m.upper_bounds)
+            << "trial " << trial << " max_bin " << max_bin << " threads " << threads;
+      }
     }
   }
 }
