@@ -408,10 +408,10 @@ class ChildPassRun {
     if (compute_sums_ && plan_.num_groups == 0) {
       SplitSums(layout_.Sum(smaller_rows, num_smaller, gathered), left_, right_);
     }
-    prepared_ = true;
   }
   bool Parallel() const { return plan_.parallel; }
-  int NumTasks() const { return prepared_ ? plan_.num_groups : 0; }
+  // No tasks before Prepare: the unprepared plan has no positions.
+  int NumTasks() const { return plan_.num_groups; }
 
   void Task(int q) {
     const Config& cfg = *context_.config;
@@ -491,7 +491,6 @@ class ChildPassRun {
   bool zero_new_cells_ = false;
   const double* gathered_ = nullptr;
   PassPlan plan_{0, 0, 0};
-  bool prepared_ = false;
 };
 
 template <class L>

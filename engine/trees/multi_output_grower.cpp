@@ -23,10 +23,10 @@ struct MultiBlock {
 
 // Several features per pass over the rows: a row's K gradients and hessians are read once for the
 // group. Each cell still receives its rows in row-list order. Row i's values are at
-// gsrc + i * stride and hsrc + i * stride; rows == nullptr means the rows are 0 .. n - 1. With S
-// the rows' own per-output sums run beside the cells in sum_g and sum_h (zeroed on entry), in
-// row-list order.
-template <int KC, bool S>
+// gsrc + i * stride and hsrc + i * stride; rows == nullptr means the rows are 0 .. n - 1. When
+// sum_g and sum_h are given (zeroed on entry), the rows' own per-output sums run beside the
+// cells, in row-list order.
+template <int KC>
 void AddRowsMulti(const uint8_t* const* cols, const int32_t* rows, size_t n, size_t k_runtime,
                   const double* gsrc, const double* hsrc, size_t stride, int w,
                   const MultiBlock* blocks, double* sum_g, double* sum_h) {
@@ -35,7 +35,7 @@ void AddRowsMulti(const uint8_t* const* cols, const int32_t* rows, size_t n, siz
     const size_t r = rows != nullptr ? static_cast<size_t>(rows[i]) : i;
     const double* gr = gsrc + i * stride;
     const double* hr = hsrc + i * stride;
-    if constexpr (S) {
+    if (sum_g != nullptr) {
       for (size_t k = 0; k < K; ++k) {
         sum_g[k] += gr[k];
         sum_h[k] += hr[k];
@@ -107,24 +107,19 @@ struct MultiOutputLayout {
     const double* gsrc = rows != nullptr ? gathered : g;
     const double* hsrc = rows != nullptr ? gathered + K : h;
     const size_t stride = rows != nullptr ? 2 * K : K;
-    if (sums == nullptr) {
-      AddRowsMultiOf<false>(cols, rows, n, gsrc, hsrc, stride, w, blocks, nullptr, nullptr);
-      return;
+    double* sum_g = nullptr;
+    double* sum_h = nullptr;
+    if (sums != nullptr) {
+      sums->grad.assign(K, 0.0);
+      sums->hess.assign(K, 0.0);
+      sum_g = sums->grad.data();
+      sum_h = sums->hess.data();
     }
-    sums->grad.assign(K, 0.0);
-    sums->hess.assign(K, 0.0);
-    AddRowsMultiOf<true>(cols, rows, n, gsrc, hsrc, stride, w, blocks, sums->grad.data(),
-                         sums->hess.data());
-  }
-  template <bool S>
-  void AddRowsMultiOf(const uint8_t* const* cols, const int32_t* rows, size_t n,
-                      const double* gsrc, const double* hsrc, size_t stride, int w,
-                      const MultiBlock* blocks, double* sum_g, double* sum_h) const {
     switch (K) {
-      case 2: AddRowsMulti<2, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
-      case 3: AddRowsMulti<3, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
-      case 4: AddRowsMulti<4, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
-      default: AddRowsMulti<0, S>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      case 2: AddRowsMulti<2>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      case 3: AddRowsMulti<3>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      case 4: AddRowsMulti<4>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
+      default: AddRowsMulti<0>(cols, rows, n, K, gsrc, hsrc, stride, w, blocks, sum_g, sum_h); break;
     }
   }
   void Subtract(Block large, Block small, int64_t cells) const {

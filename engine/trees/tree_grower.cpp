@@ -51,9 +51,9 @@ namespace {
 // Several features per pass: each row's gradient and hessian are loaded once for the whole
 // group, and the group's independent cell updates overlap. Every cell still receives its rows in
 // row-list order, so the sums are those of one feature at a time. Over all rows the counts are
-// the columns' own bin counts, added afterwards, so the kernel leaves them alone. With S the
-// rows' own sums run beside the cells, in row order.
-template <int W, bool S>
+// the columns' own bin counts, added afterwards, so the kernel leaves them alone. The rows' own
+// sums run beside the cells, in row order, and are stored when `sums` is given.
+template <int W>
 void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, const double* h,
                        HistogramBin* const* blocks, double* sums) {
   double sg = 0.0;
@@ -61,23 +61,21 @@ void AddRowsGroupDense(const uint8_t* const* cols, size_t n, const double* g, co
   for (size_t i = 0; i < n; ++i) {
     const double gv = g[i];
     const double hv = h[i];
-    if constexpr (S) {
-      sg += gv;
-      sh += hv;
-    }
+    sg += gv;
+    sh += hv;
     for (int j = 0; j < W; ++j) {
       HistogramBin& cell = blocks[j][cols[j][i]];
       cell.sum_grad += gv;
       cell.sum_hess += hv;
     }
   }
-  if constexpr (S) {
+  if (sums != nullptr) {
     sums[0] = sg;
     sums[1] = sh;
   }
 }
 
-template <int W, bool S>
+template <int W>
 void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t n,
                          const double* gh, HistogramBin* const* blocks, double* sums) {
   constexpr size_t kAhead = 32;
@@ -88,10 +86,8 @@ void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t
     const int32_t r = rows[i];
     const double gv = gh[2 * i];
     const double hv = gh[2 * i + 1];
-    if constexpr (S) {
-      sg += gv;
-      sh += hv;
-    }
+    sg += gv;
+    sh += hv;
     if (i < head) {
       const int32_t ra = rows[i + kAhead];
       for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
@@ -103,31 +99,9 @@ void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t
       cell.count += 1;
     }
   }
-  if constexpr (S) {
+  if (sums != nullptr) {
     sums[0] = sg;
     sums[1] = sh;
-  }
-}
-
-template <bool S>
-void AddRowsGroupDenseOf(int w, const uint8_t* const* cols, size_t n, const double* g,
-                         const double* h, HistogramBin* const* blocks, double* sums) {
-  switch (w) {
-    case 4: AddRowsGroupDense<4, S>(cols, n, g, h, blocks, sums); break;
-    case 3: AddRowsGroupDense<3, S>(cols, n, g, h, blocks, sums); break;
-    case 2: AddRowsGroupDense<2, S>(cols, n, g, h, blocks, sums); break;
-    default: AddRowsGroupDense<1, S>(cols, n, g, h, blocks, sums); break;
-  }
-}
-
-template <bool S>
-void AddRowsGroupOrderedOf(int w, const uint8_t* const* cols, const int32_t* rows, size_t n,
-                           const double* gh, HistogramBin* const* blocks, double* sums) {
-  switch (w) {
-    case 4: AddRowsGroupOrdered<4, S>(cols, rows, n, gh, blocks, sums); break;
-    case 3: AddRowsGroupOrdered<3, S>(cols, rows, n, gh, blocks, sums); break;
-    case 2: AddRowsGroupOrdered<2, S>(cols, rows, n, gh, blocks, sums); break;
-    default: AddRowsGroupOrdered<1, S>(cols, rows, n, gh, blocks, sums); break;
   }
 }
 
@@ -139,10 +113,11 @@ void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, Histogram
                   int w, const int32_t* rows, size_t n, const double* g, const double* h,
                   const double* gh, const int64_t* bin_counts, double* sums) {
   if (rows == nullptr) {
-    if (sums != nullptr) {
-      AddRowsGroupDenseOf<true>(w, cols, n, g, h, blocks, sums);
-    } else {
-      AddRowsGroupDenseOf<false>(w, cols, n, g, h, blocks, nullptr);
+    switch (w) {
+      case 4: AddRowsGroupDense<4>(cols, n, g, h, blocks, sums); break;
+      case 3: AddRowsGroupDense<3>(cols, n, g, h, blocks, sums); break;
+      case 2: AddRowsGroupDense<2>(cols, n, g, h, blocks, sums); break;
+      default: AddRowsGroupDense<1>(cols, n, g, h, blocks, sums); break;
     }
     for (int j = 0; j < w; ++j) {
       const int64_t* counts = bin_counts + static_cast<size_t>(features[j]) * 256;
@@ -151,10 +126,13 @@ void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, Histogram
         if (counts[b] != 0) blocks[j][b].count += counts[b];
       }
     }
-  } else if (sums != nullptr) {
-    AddRowsGroupOrderedOf<true>(w, cols, rows, n, gh, blocks, sums);
   } else {
-    AddRowsGroupOrderedOf<false>(w, cols, rows, n, gh, blocks, nullptr);
+    switch (w) {
+      case 4: AddRowsGroupOrdered<4>(cols, rows, n, gh, blocks, sums); break;
+      case 3: AddRowsGroupOrdered<3>(cols, rows, n, gh, blocks, sums); break;
+      case 2: AddRowsGroupOrdered<2>(cols, rows, n, gh, blocks, sums); break;
+      default: AddRowsGroupOrdered<1>(cols, rows, n, gh, blocks, sums); break;
+    }
   }
 }
 
