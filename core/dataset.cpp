@@ -87,9 +87,15 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
         for (size_t k = 0; k < w; ++k) columns[k * n + r] = row[k];
       }
     });
-    // The block's mappers are built side by side, one column per thread: a column's passes over
-    // its values then need no team of their own (three per long column, each waking every thread).
-    if (mappers != nullptr) {
+    // With a column for every thread, the block's mappers are built side by side, one column per
+    // thread: a column's passes over its values then need no team of their own (three per long
+    // column, each waking every thread). Fewer long columns than threads are built one after
+    // another, each read by all threads.
+    if (mappers != nullptr && rows >= BinMapper::kCountedRows && w < static_cast<size_t>(threads)) {
+      for (size_t k = 0; k < w; ++k) {
+        (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, threads, &count_tables[0]);
+      }
+    } else if (mappers != nullptr) {
       RunTasks(w, threads, true, [&](size_t k) {
         (*mappers)[first + k].Build(&columns[k * n], rows, max_bin, 1,
                                     &count_tables[static_cast<size_t>(omp_get_thread_num())]);
