@@ -626,45 +626,71 @@ struct PairQueryRows : PairRows {
   }
 };
 
-// The block form of the pair-query pass's cells for rows r0 .. r0 + 7 (T 8, K 1): g and c get them
-// row by row ([row][key token]); the stores and the bias sums as Cells makes them.
+// What the cells of rows r0 .. r0 + 7 share across query tokens (T 8, K 1): the leaf values of
+// every key token (v[m], rows as lanes), the output gradient and curvature.
+struct PairBlockShared {
+  Floats8 v[8];
+  Doubles8v og, hk;
+};
+
 template <typename QueryRows>
-inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, size_t r0, int h,
-                                                          int p, float (*g)[8], float (*c)[8]) {
+inline __attribute__((always_inline)) void LoadPairBlockShared(const QueryRows& q, size_t r0,
+                                                              PairBlockShared& s) {
+  const size_t n = q.n;
+  for (int m = 0; m < 8; ++m) {
+    const int16_t* leaf = q.leaf_index + static_cast<size_t>(m) * n + r0;
+    const float* lv = q.leaf_values + q.value_off[m];
+    s.v[m] = Floats8{lv[leaf[0]], lv[leaf[1]], lv[leaf[2]], lv[leaf[3]],
+                     lv[leaf[4]], lv[leaf[5]], lv[leaf[6]], lv[leaf[7]]};
+  }
+  std::memcpy(&s.og, q.terms->buffers->output_grad.data() + r0, sizeof(s.og));
+  std::memcpy(&s.hk, q.terms->hess + r0, sizeof(s.hk));
+}
+
+// Row i's pair attention of head h and query token p (the eight key tokens' weights) into
+// rows_a[i], with the rows kAhead further on fetched.
+template <typename QueryRows>
+inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q, size_t r0, int h,
+                                                             int p, Floats8* rows_a) {
+  const size_t block = static_cast<size_t>(q.H) * 64;  // floats per row of pair attention
+  const size_t hp = (static_cast<size_t>(h) * 8 + static_cast<size_t>(p)) * 8;
+  const float* pa = q.terms->buffers->pair_attention.data() + r0 * block + hp;
+  constexpr size_t kAhead = 48;
+  for (int i = 0; i < 8; ++i) {
+    if (r0 + kAhead + 8 <= q.n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
+    std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
+  }
+}
+
+// The cells of query token p for rows r0 .. r0 + 7, from the rows' pair attention rows_a and the
+// shared inputs: g and c get them row by row ([row][key token]); the stores and the bias sums as
+// Cells makes them.
+template <typename QueryRows>
+inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q, size_t r0, int h,
+                                                            int p, const Floats8* rows_a,
+                                                            const PairBlockShared& s,
+                                                            float (*g)[8], float (*c)[8]) {
   PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
   const PairScoreTerms& t = *q.terms;
   const AttentionBuffers& B = *t.buffers;
   const size_t n = q.n;
-  const size_t block = static_cast<size_t>(q.H) * 64;  // floats per row of pair attention
   const size_t hp = (static_cast<size_t>(h) * 8 + static_cast<size_t>(p)) * 8;
-  const float* pa = B.pair_attention.data() + r0 * block + hp;
   constexpr size_t kAhead = 48;
-  Floats8 rows_a[8], a[8];
+  Floats8 a[8];
   const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
   if (r0 + kAhead + 8 <= n) {
     // The rows' token weights lie 32 bytes apart: four lines a block.
     for (int i = 0; i < 8; i += 2) __builtin_prefetch(tw + (kAhead + static_cast<size_t>(i)) * 8);
   }
-  for (int i = 0; i < 8; ++i) {
-    if (r0 + kAhead + 8 <= n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
-    std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
-  }
   TransposeLanes8(rows_a, a);  // a[m]: key token m's weight in each row
-  Floats8 v[8];
-  for (int m = 0; m < 8; ++m) {
-    const int16_t* leaf = q.leaf_index + static_cast<size_t>(m) * n + r0;
-    const float* lv = q.leaf_values + q.value_off[m];
-    v[m] = Floats8{lv[leaf[0]], lv[leaf[1]], lv[leaf[2]], lv[leaf[3]],
-                   lv[leaf[4]], lv[leaf[5]], lv[leaf[6]], lv[leaf[7]]};
-  }
+  const Floats8* v = s.v;
   Doubles8v mean = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   for (int m = 0; m < 8; ++m) mean += FW_WIDEN(a[m] * v[m]);
   const double phw = static_cast<double>(t.pair_head_weights[h]);
   Doubles8v scale;
   for (int i = 0; i < 8; ++i) scale[i] = static_cast<double>(tw[i * 8]) * t.eta * phw;
-  Doubles8v og, hk;
-  std::memcpy(&og, B.output_grad.data() + r0, sizeof(og));
-  std::memcpy(&hk, t.hess + r0, sizeof(hk));
+  const Doubles8v og = s.og;
+  const Doubles8v hk = s.hk;
   const bool diversity = !t.div_grad.empty();
   const double* Y = diversity ? t.div_grad.data() + hp : nullptr;
   Doubles8v D = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -733,6 +759,17 @@ inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, s
   std::memcpy(cs_at, &csum, sizeof(csum));
 }
 
+// The block form of the pair-query pass's cells for rows r0 .. r0 + 7 (T 8, K 1).
+template <typename QueryRows>
+inline __attribute__((always_inline)) void PairQueryCells8(const QueryRows& q, size_t r0, int h,
+                                                          int p, float (*g)[8], float (*c)[8]) {
+  Floats8 rows_a[8];
+  LoadPairAttention8(q, r0, h, p, rows_a);
+  PairBlockShared s;
+  LoadPairBlockShared(q, r0, s);
+  PairQueryCellsOf8(q, r0, h, p, rows_a, s, g, c);
+}
+
 // Pair keys, own token m: every query token p's derivatives, as the pair-query pass stored them.
 struct PairKeyRows : PairRows {
   static constexpr bool kEveryRow = false;
@@ -787,9 +824,11 @@ std::vector<size_t> FirstLeaves(const AttentionParams& params) {
 }
 
 
-// One task: head h, own tree o, own leaves [leaf_begin, leaf_end).
+// One task: head h, own tree o, own leaves [leaf_begin, leaf_end); a twin task (pair queries
+// only) covers every leaf of own trees o and o + 1.
 struct VectorTask {
   int h, own, leaf_begin, leaf_end;
+  bool twin = false;
 };
 
 // A task keeps the normal equations of each of its leaves' vectors in one block, A (d x d) then b
@@ -1032,34 +1071,46 @@ void UnpackSystem(const float* S, float* A, float* b) {
 typedef float Floats16 __attribute__((vector_size(64)));
 typedef int Ints16 __attribute__((vector_size(64)));
 
-// One row's contributions to its leaf's packed system S, partners in token order. Q takes its
-// lanes' bits from c/4 or s: a select by the mask `right`, which the caller hides from the
-// compiler so that it stays one bit-select of two broadcasts instead of a chain of shuffles.
-// kJ > 0 fixes the partner count at compile time.
-template <int kJ, typename Rows>
-inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J_in,
-                                                       const float* head_table, const float* gr,
-                                                       const float* cr, const Ints16& right,
-                                                       float* dst) {
+// One row's contributions to the packed systems S of N own vectors that share the row's
+// partners (N 2: two pair-query tokens), partners in token order. Q takes its lanes' bits from
+// c/4 or s: a select by the mask `right`, which the caller hides from the compiler so that it
+// stays one bit-select of two broadcasts instead of a chain of shuffles. kJ > 0 fixes the
+// partner count at compile time. Each partner vector is loaded once for all N systems, and each
+// system adds the same products in the same order as it would alone.
+template <int kJ, int N, typename Rows>
+inline __attribute__((always_inline)) void AddPackedRows(const Rows& rows, size_t r, int J_in,
+                                                        const float* head_table,
+                                                        const float* const* gr,
+                                                        const float* const* cr,
+                                                        const Ints16& right, float* const* dst) {
   const int J = kJ > 0 ? kJ : J_in;
-  float cd[kMaxTokens];
-  for (int j = 0; j < J; ++j) cd[j] = cr[j] * 0.25f;  // c / 4 exactly
-  Floats16 S;
-  std::memcpy(&S, dst, sizeof(S));
+  Floats16 S[N];
+  for (int k = 0; k < N; ++k) std::memcpy(&S[k], dst[k], sizeof(S[k]));
   for (int j = 0; j < J; ++j) {
     const float* u = head_table + rows.Partner(r, j) * 2 * kPackedLanes;
     Floats16 P, G;
     std::memcpy(&P, u, sizeof(P));
     std::memcpy(&G, u + kPackedLanes, sizeof(G));
-    const float a = cd[j];
-    const float b = gr[j];
-    const Floats16 qa = {a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a};
-    const Floats16 qb = {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b};
-    // Casts between vector types of one size keep the bits.
-    const Ints16 q = ((Ints16)qa & ~right) | ((Ints16)qb & right);
-    S += (P * (Floats16)q) * G;
+    for (int k = 0; k < N; ++k) {
+      const float a = cr[k][j] * 0.25f;  // c / 4 exactly
+      const float b = gr[k][j];
+      const Floats16 qa = {a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a};
+      const Floats16 qb = {b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b};
+      // Casts between vector types of one size keep the bits.
+      const Ints16 q = ((Ints16)qa & ~right) | ((Ints16)qb & right);
+      S[k] += (P * (Floats16)q) * G;
+    }
   }
-  std::memcpy(dst, &S, sizeof(S));
+  for (int k = 0; k < N; ++k) std::memcpy(dst[k], &S[k], sizeof(S[k]));
+}
+
+// One row's contributions to its leaf's packed system.
+template <int kJ, typename Rows>
+inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J_in,
+                                                       const float* head_table, const float* gr,
+                                                       const float* cr, const Ints16& right,
+                                                       float* dst) {
+  AddPackedRows<kJ, 1>(rows, r, J_in, head_table, &gr, &cr, right, &dst);
 }
 
 // StreamTask for packed width-4 systems (block: 16 floats per leaf, table: P and G per vector).
@@ -1134,17 +1185,84 @@ __attribute__((target("avx2,avx512f"))) void StreamTaskPackedAvx512(const Rows& 
   StreamTaskPacked(rows, task, n, table, block);
 }
 
+// The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
+// 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
+// attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
+// systems of every leaf of the two tokens.
+inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryRows& rows, int h,
+                                                               int p, size_t n,
+                                                               const float* table, float* block0,
+                                                               float* block1) {
+  const int16_t* leaf0 = rows.OwnLeaves(p);
+  const int16_t* leaf1 = rows.OwnLeaves(p + 1);
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
+  __asm__ volatile("" : : "r"(right_lanes) : "memory");
+  Ints16 right;
+  std::memcpy(&right, right_lanes, sizeof(right));
+  float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    Floats8 rows_a0[8], rows_a1[8];
+    LoadPairAttention8(rows, r0, h, p, rows_a0);
+    LoadPairAttention8(rows, r0, h, p + 1, rows_a1);
+    PairBlockShared shared;
+    LoadPairBlockShared(rows, r0, shared);
+    PairQueryCellsOf8(rows, r0, h, p, rows_a0, shared, g0, c0);
+    PairQueryCellsOf8(rows, r0, h, p + 1, rows_a1, shared, g1, c1);
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      const float* g[2] = {g0[i], g1[i]};
+      const float* c[2] = {c0[i], c1[i]};
+      float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
+                       block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
+      AddPackedRows<8, 2>(rows, r, 8, head_table, g, c, right, dst);
+    }
+  }
+  float g[kMaxTokens], c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    rows.Cells(r, h, p, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    rows.Cells(r, h, p + 1, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  }
+}
+
+__attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRows& rows, int h,
+                                                              int p, size_t n, const float* table,
+                                                              float* block0, float* block1) {
+  StreamPairQueryTwins(rows, h, p, n, table, block0, block1);
+}
+
+__attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
+    const PairQueryRows& rows, int h, int p, size_t n, const float* table, float* block0,
+    float* block1) {
+  StreamPairQueryTwins(rows, h, p, n, table, block0, block1);
+}
+
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
 // counts so that there are enough tasks for the threads. Which task a leaf lands in never
 // changes its system.
+// With `twins` (pair queries, T even) a task takes own trees o and o + 1 whole.
 template <typename Rows>
-std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel) {
+std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel,
+                                  bool twins) {
   const int threads = parallel ? omp_get_max_threads() : 1;
   // A family that must see every row keeps one task per head and own tree.
   const int trees = H * num_own;
   const int per_tree = Rows::kEveryRow ? 1 : std::max(1, (2 * threads + trees - 1) / trees);
   std::vector<VectorTask> tasks;
   for (int h = 0; h < H; ++h) {
+    if (twins) {
+      for (int o = 0; o < num_own; o += 2) {
+        const int L = static_cast<int>(rows.Offsets(o).size()) - 1;
+        tasks.push_back(VectorTask{h, o, 0, L, true});
+      }
+      continue;
+    }
     for (int o = 0; o < num_own; ++o) {
       const std::vector<int32_t>& off = rows.Offsets(o);
       const int L = static_cast<int>(off.size()) - 1;
@@ -1177,13 +1295,20 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const double eps = state.config->eps_damping;
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
   const bool parallel = n * static_cast<size_t>(H) * static_cast<size_t>(d) >= 32768;
-  const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel);
+  const VectorIsa isa = ActiveVectorIsa();
+  const bool wide = isa != VectorIsa::kBaseline;
+  // The pair queries of two query tokens share a pass (T 8, one output, packed width-4
+  // systems) while the halved task count still gives every thread one.
+  bool twins = false;
+  if constexpr (std::is_same_v<Rows, PairQueryRows>) {
+    const int threads = parallel ? omp_get_max_threads() : 1;
+    twins = wide && d == 4 && rows.BlocksApply() && (H * num_own) / 2 >= threads;
+  }
+  const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
   const int num_tasks = static_cast<int>(tasks.size());
   const size_t stride = static_cast<size_t>(d) * d + d;
-  const VectorIsa isa = ActiveVectorIsa();
   const float diag = static_cast<float>(lambda);
 
-  const bool wide = isa != VectorIsa::kBaseline;
   // AVX-512 where the exp kernels use it, as the forward pass decides.
   const bool avx512 = wide && ExpVectorLevel() == 1;
   WithWidth(d, [&](auto width) {
@@ -1213,14 +1338,50 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         const std::vector<int32_t>& off = rows.Offsets(task.own);
         const int leaves = task.leaf_end - task.leaf_begin;
         if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin]) continue;
+        const int twin_leaves =
+            task.twin ? static_cast<int>(rows.Offsets(task.own + 1).size()) - 1 : 0;
         // A = lambda I, b = 0 for every leaf of the task.
-        block.assign(static_cast<size_t>(leaves) * block_stride, 0.0f);
-        for (int k = 0; k < leaves; ++k) {
+        block.assign(static_cast<size_t>(leaves + twin_leaves) * block_stride, 0.0f);
+        for (int k = 0; k < leaves + twin_leaves; ++k) {
           float* A = block.data() + static_cast<size_t>(k) * block_stride;
           if (packed) {
             for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
           } else {
             for (int i = 0; i < d; ++i) A[i * d + i] = diag;
+          }
+        }
+        // The Newton step of each leaf of own tree o with rows, from its system in blk.
+        auto solve = [&](int o, int leaf_begin, int leaf_end, const float* blk) {
+          const std::vector<int32_t>& offsets = rows.Offsets(o);
+          for (int k = 0; k < leaf_end - leaf_begin; ++k) {
+            const int l = leaf_begin + k;
+            if (offsets[l + 1] == offsets[l]) continue;  // a leaf without rows keeps its vector
+            NewtonSystem sys;
+            sys.d = d;
+            sys.scale = scale;
+            const float* src = blk + static_cast<size_t>(k) * block_stride;
+            if (packed) {
+              UnpackSystem(src, sys.A, sys.b);
+            } else {
+              std::copy(src, src + stride - d, sys.A);
+              std::copy(src + stride - d, src + stride, sys.b);
+            }
+            sys.Apply(rows.Own(o, l, task.h), lambda, eps);
+          }
+        };
+        if constexpr (std::is_same_v<Rows, PairQueryRows> && kPacked) {
+          if (task.twin) {
+            float* block1 = block.data() + static_cast<size_t>(leaves) * block_stride;
+            if (avx512) {
+              StreamPairQueryTwinsAvx512(rows, task.h, task.own, n, packed_table.data(),
+                                         block.data(), block1);
+            } else {
+              StreamPairQueryTwinsAvx2(rows, task.h, task.own, n, packed_table.data(),
+                                       block.data(), block1);
+            }
+            solve(task.own, 0, leaves, block.data());
+            solve(task.own + 1, 0, twin_leaves, block1);
+            continue;
           }
         }
         if (packed && avx512) {
@@ -1232,21 +1393,7 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         } else {
           StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
         }
-        for (int k = 0; k < leaves; ++k) {
-          const int l = task.leaf_begin + k;
-          if (off[l + 1] == off[l]) continue;  // a leaf without rows keeps its vector
-          NewtonSystem sys;
-          sys.d = d;
-          sys.scale = scale;
-          const float* src = block.data() + static_cast<size_t>(k) * block_stride;
-          if (packed) {
-            UnpackSystem(src, sys.A, sys.b);
-          } else {
-            std::copy(src, src + stride - d, sys.A);
-            std::copy(src + stride - d, src + stride, sys.b);
-          }
-          sys.Apply(rows.Own(task.own, l, task.h), lambda, eps);
-        }
+        solve(task.own, task.leaf_begin, task.leaf_end, block.data());
       }
     }
   });

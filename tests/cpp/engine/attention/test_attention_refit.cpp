@@ -968,7 +968,8 @@ TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
 // token and head counts that have forward forms of their own (T 4, 8, 16 with H 1, 2), one token
 // (its own forward pass) and counts that only the general forms serve, and over the widths whose
 // systems have vector forms (d 4, 8) and one without (d 3). With 8 threads the vector refits cut
-// the leaves of each tree into several tasks.
+// the leaves of each tree into several tasks; with 16 the pair-query pass (T 8, H 2, d 4) gives
+// each query token a task of its own instead of one for two.
 TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
   struct Case {
     int n, T, H, K, d, tier;
@@ -988,11 +989,11 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
     Shape base = MakeShape(c.n, c.T, c.H, c.K, c.tier, c.mode, seed++);
     base.d = c.d;
     SCOPED_TRACE(Describe(base) + " d=" + std::to_string(c.d));
-    std::vector<float> params[2];
-    std::vector<double> q[2];
-    std::unique_ptr<Problem> keep[2];
-    const int threads[2] = {1, 8};
-    for (int t = 0; t < 2; ++t) {
+    std::vector<float> params[3];
+    std::vector<double> q[3];
+    std::unique_ptr<Problem> keep[3];
+    const int threads[3] = {1, 8, 16};
+    for (int t = 0; t < 3; ++t) {
       omp_set_num_threads(threads[t]);
       Shape s = base;
       s.grad_scale = 3.0;
@@ -1005,9 +1006,12 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
       q[t].push_back(pr.Q());
       params[t] = AllParams(pr.params);
     }
-    EXPECT_TRUE(SameBytes(q[0], q[1]));
-    EXPECT_TRUE(SameBytes(params[0], params[1]));
-    EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[1]->buffers));
+    for (int t = 1; t < 3; ++t) {
+      SCOPED_TRACE("threads " + std::to_string(threads[t]));
+      EXPECT_TRUE(SameBytes(q[0], q[t]));
+      EXPECT_TRUE(SameBytes(params[0], params[t]));
+      EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[t]->buffers));
+    }
   }
   omp_set_num_threads(saved);
 }
