@@ -4,8 +4,11 @@
 // pair-score derivatives (gradient and curvature of every (head, query token, key token) cell)
 // and stores them by key token; the key pass reads them back. The floor is the larger of
 //   - its memory floor: the pair attention read once, the two derivative arrays written (counted
-//     twice: a written line is read first) and read once, at the streaming read bandwidth
-//     measured here;
+//     twice: a written line is read first) and read once, at the streaming read bandwidth of
+//     memory measured here, over a buffer of four times the last-level cache (as the STREAM
+//     benchmark asks: a smaller one may be read partly from the cache, and the refit moves far
+//     more than the cache holds; the bandwidth over the derivative arrays' own size is printed
+//     beside it);
 //   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here
 //     with the widest vectors the refit uses (AVX2, or AVX-512 where its kernels run on it):
 //     per contribution (one row, head and token pair, in each of the two passes) the stated float
@@ -28,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/random.h"
@@ -275,7 +280,13 @@ int main(int argc, char** argv) {
   const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
   const double ops_per_cell = 24.0;
   const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
-  const double bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
+  // Four times the last-level cache where the system tells its size, and at least the
+  // derivative arrays' size.
+  const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const size_t stream_bytes =
+      std::max(static_cast<size_t>(derivative_bytes), llc > 0 ? 4 * static_cast<size_t>(llc) : 0);
+  const double bandwidth = ReadBandwidth(stream_bytes);
+  const double cached_bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
   const double peak = PeakFlops(active == 2);
   const double memory_floor = bytes / bandwidth;
   const double arithmetic_floor = ops / peak;
@@ -283,8 +294,10 @@ int main(int argc, char** argv) {
   std::printf("pair query/key refit: %.0f MB moved (pair attention %.0f MB read, derivatives %.0f MB "
               "written and read), %.3g float operations\n",
               bytes / 1e6, attention_bytes / 1e6, derivative_bytes / 1e6, ops);
-  std::printf("  memory floor     %8.2f ms  (read bandwidth %.1f GB/s)\n", memory_floor * 1e3,
-              bandwidth / 1e9);
+  std::printf("  memory floor     %8.2f ms  (read bandwidth %.1f GB/s over %.0f MB; %.1f GB/s over "
+              "the derivative arrays' %.0f MB)\n",
+              memory_floor * 1e3, bandwidth / 1e9, static_cast<double>(stream_bytes) / 1e6,
+              cached_bandwidth / 1e9, derivative_bytes / 1e6);
   std::printf("  arithmetic floor %8.2f ms  (peak %.1f G multiplies and adds per second)\n",
               arithmetic_floor * 1e3, peak / 1e9);
   std::printf("  measured         %8.2f ms best, %.2f ms median: %.2fx the floor of %.2f ms\n",

@@ -582,7 +582,10 @@ struct PairQueryRows : PairRows {
     // rows in between hide the memory latency.
     constexpr size_t kAhead = 48;
     if (r + kAhead < n) {
-      __builtin_prefetch(&terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T]);
+      // Both ends: the row's T weights may straddle two lines.
+      const float* ahead = &terms->buffers->pair_attention[((r + kAhead) * H + h) * T * T + p * T];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + T - 1);
     }
     if (K == 1 && T == 8) {
       // Gathered straight into a vector: a vector load of eight scalar stores would wait for them.
@@ -657,7 +660,12 @@ inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q
   const float* pa = q.terms->buffers->pair_attention.data() + r0 * block + hp;
   constexpr size_t kAhead = 48;
   for (int i = 0; i < 8; ++i) {
-    if (r0 + kAhead + 8 <= q.n) __builtin_prefetch(pa + (kAhead + static_cast<size_t>(i)) * block);
+    if (r0 + kAhead + 8 <= q.n) {
+      // Both ends: the eight floats may straddle two lines.
+      const float* ahead = pa + (kAhead + static_cast<size_t>(i)) * block;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 7);
+    }
     std::memcpy(&rows_a[i], pa + static_cast<size_t>(i) * block, sizeof(Floats8));
   }
 }
