@@ -14,15 +14,17 @@ namespace ferrowick {
 
 namespace {
 
-// Fills v with count zeros. The tier-2 pair arrays are read and written a row block (H x T x T floats)
-// apart, so every few rows touch a new 4 KB page; asked for 2 MB pages before their first touch,
-// they miss the TLB far less often. The request is a hint: where it is refused the array is an
-// ordinary one with the same contents.
-void AssignStridedZeros(std::vector<float>& v, size_t count) {
+// Fills v with count zeros, every thread zeroing stretches of its own: the first touch of fresh
+// pages is most of the cost of a large array, and the kernel serves the threads' faults side by
+// side. The tier-2 pair arrays are read and written a row block (H x T x T floats) apart, so
+// every few rows touch a new 4 KB page; asked for 2 MB pages before their first touch, they miss
+// the TLB far less often. The request is a hint: where it is refused the array is an ordinary one
+// with the same contents.
+void AssignStridedZeros(PairArray& v, size_t count) {
 #ifdef __linux__
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   if (count * sizeof(float) >= 4 * kHugePage && v.capacity() < count) {
-    std::vector<float>().swap(v);
+    PairArray().swap(v);
     v.reserve(count);
     const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
     const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -30,7 +32,17 @@ void AssignStridedZeros(std::vector<float>& v, size_t count) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
-  v.assign(count, 0.0f);
+  v.resize(count);
+  float* const data = v.data();
+  // Stretches of whole 2 MB pages, so that no page is first touched by two threads.
+  constexpr size_t kStretch = (size_t{2} << 20) / sizeof(float);
+  const int64_t stretches = static_cast<int64_t>((count + kStretch - 1) / kStretch);
+#pragma omp parallel for schedule(static) if (stretches >= 4)
+  for (int64_t s = 0; s < stretches; ++s) {
+    const size_t begin = static_cast<size_t>(s) * kStretch;
+    const size_t end = std::min(count, begin + kStretch);
+    std::fill(data + begin, data + end, 0.0f);
+  }
 }
 
 }  // namespace

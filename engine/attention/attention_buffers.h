@@ -3,9 +3,37 @@
 // lookup tables built from the attention parameters.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace ferrowick {
+
+// An allocator whose vectors leave new elements uninitialised on resize, so that a large array
+// can be zeroed by every thread instead of by the one that sizes it: the first touch of fresh
+// pages is what costs, and the kernel serves it for each thread in parallel.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The tier-2 pair arrays: n x H x T x T floats each, zeroed in parallel when allocated.
+using PairArray = std::vector<float, UninitializedAllocator<float>>;
 
 struct Config;
 struct TokenPlan;
@@ -24,7 +52,7 @@ struct AttentionBuffers {
   std::vector<float> attention;         // n x H x T
   std::vector<float> log_attention;     // n x H x T
   std::vector<float> token_weights;     // n x T
-  std::vector<float> pair_attention;    // n x H x T x T (tier >= 2)
+  PairArray pair_attention;             // n x H x T x T (tier >= 2)
   std::vector<float> value_weights;     // n x T
   // Read only by the query, key and head refits, which tier 0 never runs: tier 0 leaves
   // token_outputs, score_grad and score_curv empty until a pass that writes them needs them.
@@ -39,8 +67,8 @@ struct AttentionBuffers {
   std::vector<float> score_curv_by_token;
   // Pair-score derivatives (tier >= 2), n x H x T x T each, formed and read by the pair refit,
   // by key token: [h][m][p][row]; see PairKeyCell.
-  std::vector<float> pair_score_grad;
-  std::vector<float> pair_score_curv;
+  PairArray pair_score_grad;
+  PairArray pair_score_curv;
   std::vector<double> pair_maps;        // H x T x T (tier >= 2)
   bool pair_maps_valid = false;
 };

@@ -48,6 +48,29 @@ TEST(InitAttentionBuffers, ShapesByTier) {
   }
 }
 
+// The pair arrays are zeroed in stretches by several threads and left unset by resizing: each
+// comes back all zeros, fresh or reusing memory that earlier rows dirtied, whether it is large
+// enough to be zeroed in parallel (8 MB and more) or not.
+TEST(InitAttentionBuffers, PairArraysStartAtZero) {
+  const int T = 8, H = 2;
+  for (int n : {5, 40000}) {
+    SCOPED_TRACE(n);
+    AttentionBuffers b;
+    // Fresh, then reusing the memory that the round before dirtied, at the same and a smaller
+    // size.
+    for (int rows : {n, n, n - 1}) {
+      InitAttentionBuffers(b, rows, T, H, 1, 2);
+      for (const PairArray* v : {&b.pair_attention, &b.pair_score_grad, &b.pair_score_curv}) {
+        ASSERT_EQ(v->size(), static_cast<size_t>(rows) * H * T * T);
+        for (float x : *v) ASSERT_EQ(x, 0.0f);
+      }
+      for (PairArray* v : {&b.pair_attention, &b.pair_score_grad, &b.pair_score_curv}) {
+        for (float& x : *v) x = 3.0f;
+      }
+    }
+  }
+}
+
 // Deterministic non-trivial values for every parameter array.
 void Fill(AttentionParams& p) {
   int i = 0;

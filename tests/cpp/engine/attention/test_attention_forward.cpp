@@ -165,19 +165,24 @@ TEST(AttentionForward, UniformCallSetsExactWeightsAndLeavesDerivatives) {
       sh.H = H;
       sh.T = tier == 0 ? 1 : 3;
       Problem pr(sh, 11);
-      for (auto* v : {&pr.B.score_grad, &pr.B.score_curv, &pr.B.pair_score_grad, &pr.B.pair_score_curv,
-                      &pr.B.pair_attention}) {
-        for (float& x : *v) x = 7.0f;
-      }
+      auto each_array = [&](auto&& f) {
+        f(pr.B.score_grad);
+        f(pr.B.score_curv);
+        f(pr.B.pair_score_grad);
+        f(pr.B.pair_score_curv);
+        f(pr.B.pair_attention);
+      };
+      each_array([](auto& v) {
+        for (float& x : v) x = 7.0f;
+      });
       for (double& x : pr.B.pair_maps) x = 7.0;
       pr.Forward(true, kAll);
       const float w = 1.0f / static_cast<float>(sh.T);
       for (float a : pr.B.attention) ASSERT_EQ(a, w);
       for (float a : pr.B.log_attention) ASSERT_EQ(a, -logf(static_cast<float>(sh.T)));
-      for (auto* v : {&pr.B.score_grad, &pr.B.score_curv, &pr.B.pair_score_grad, &pr.B.pair_score_curv,
-                      &pr.B.pair_attention}) {
-        for (float x : *v) ASSERT_EQ(x, 7.0f);
-      }
+      each_array([](const auto& v) {
+        for (float x : v) ASSERT_EQ(x, 7.0f);
+      });
       for (double x : pr.B.pair_maps) ASSERT_EQ(x, 7.0);
       EXPECT_FALSE(pr.B.pair_maps_valid);
       for (int r = 0; r < sh.n; ++r) {
