@@ -1292,6 +1292,53 @@ std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool par
   return tasks;
 }
 
+// What solving a task's systems needs to know of their layout and step.
+struct SolveShape {
+  int d;
+  double scale;
+  size_t stride;        // floats of a plain system: A (d x d) then b (d)
+  size_t block_stride;  // floats per leaf in the task's block
+  bool packed;
+  double lambda, eps;
+};
+
+// The Newton step of each leaf in [leaf_begin, leaf_end) of own tree o that has rows, head h,
+// from its system in blk (the first of them at blk).
+template <typename Rows>
+void SolveLeaves(const Rows& rows, const SolveShape& s, int o, int h, int leaf_begin,
+                 int leaf_end, const float* blk) {
+  const std::vector<int32_t>& offsets = rows.Offsets(o);
+  const size_t d = static_cast<size_t>(s.d);
+  for (int k = 0; k < leaf_end - leaf_begin; ++k) {
+    const int l = leaf_begin + k;
+    if (offsets[l + 1] == offsets[l]) continue;  // a leaf without rows keeps its vector
+    NewtonSystem sys;
+    sys.d = s.d;
+    sys.scale = s.scale;
+    const float* src = blk + static_cast<size_t>(k) * s.block_stride;
+    if (s.packed) {
+      UnpackSystem(src, sys.A, sys.b);
+    } else {
+      std::copy(src, src + s.stride - d, sys.A);
+      std::copy(src + s.stride - d, src + s.stride, sys.b);
+    }
+    sys.Apply(rows.Own(o, l, h), s.lambda, s.eps);
+  }
+}
+
+// Twin tasks: only the pair queries have them.
+template <typename Rows>
+void StreamTwinTask(const Rows&, bool, int, int, size_t, const float*, float*, float*) {}
+
+void StreamTwinTask(const PairQueryRows& rows, bool avx512, int h, int p, size_t n,
+                    const float* table, float* block0, float* block1) {
+  if (avx512) {
+    StreamPairQueryTwinsAvx512(rows, h, p, n, table, block0, block1);
+  } else {
+    StreamPairQueryTwinsAvx2(rows, h, p, n, table, block0, block1);
+  }
+}
+
 // One Newton step for every vector of the family that has rows: the tasks accumulate their
 // leaves' systems over one pass of the rows and solve them.
 template <typename Rows>
@@ -1358,39 +1405,14 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
             for (int i = 0; i < d; ++i) A[i * d + i] = diag;
           }
         }
-        // The Newton step of each leaf of own tree o with rows, from its system in blk.
-        auto solve = [&](int o, int leaf_begin, int leaf_end, const float* blk) {
-          const std::vector<int32_t>& offsets = rows.Offsets(o);
-          for (int k = 0; k < leaf_end - leaf_begin; ++k) {
-            const int l = leaf_begin + k;
-            if (offsets[l + 1] == offsets[l]) continue;  // a leaf without rows keeps its vector
-            NewtonSystem sys;
-            sys.d = d;
-            sys.scale = scale;
-            const float* src = blk + static_cast<size_t>(k) * block_stride;
-            if (packed) {
-              UnpackSystem(src, sys.A, sys.b);
-            } else {
-              std::copy(src, src + stride - d, sys.A);
-              std::copy(src + stride - d, src + stride, sys.b);
-            }
-            sys.Apply(rows.Own(o, l, task.h), lambda, eps);
-          }
-        };
-        if constexpr (std::is_same_v<Rows, PairQueryRows> && kPacked) {
-          if (task.twin) {
-            float* block1 = block.data() + static_cast<size_t>(leaves) * block_stride;
-            if (avx512) {
-              StreamPairQueryTwinsAvx512(rows, task.h, task.own, n, packed_table.data(),
-                                         block.data(), block1);
-            } else {
-              StreamPairQueryTwinsAvx2(rows, task.h, task.own, n, packed_table.data(),
-                                       block.data(), block1);
-            }
-            solve(task.own, 0, leaves, block.data());
-            solve(task.own + 1, 0, twin_leaves, block1);
-            continue;
-          }
+        const SolveShape shape{d, scale, stride, block_stride, packed, lambda, eps};
+        if (task.twin) {
+          float* block1 = block.data() + static_cast<size_t>(leaves) * block_stride;
+          StreamTwinTask(rows, avx512, task.h, task.own, n, packed_table.data(), block.data(),
+                         block1);
+          SolveLeaves(rows, shape, task.own, task.h, 0, leaves, block.data());
+          SolveLeaves(rows, shape, task.own + 1, task.h, 0, twin_leaves, block1);
+          continue;
         }
         if (packed && avx512) {
           StreamTaskPackedAvx512(rows, task, n, packed_table.data(), block.data());
@@ -1401,7 +1423,7 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         } else {
           StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
         }
-        solve(task.own, task.leaf_begin, task.leaf_end, block.data());
+        SolveLeaves(rows, shape, task.own, task.h, task.leaf_begin, task.leaf_end, block.data());
       }
     }
   });
