@@ -280,11 +280,15 @@ int main(int argc, char** argv) {
   const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
   const double ops_per_cell = 24.0;
   const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
-  // Four times the last-level cache where the system tells its size, and at least the
-  // derivative arrays' size.
+  // Four times the last-level cache where the system tells its size, at most a quarter of the
+  // memory, and at least the derivative arrays' size.
   const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-  const size_t stream_bytes =
-      std::max(static_cast<size_t>(derivative_bytes), llc > 0 ? 4 * static_cast<size_t>(llc) : 0);
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  size_t stream_bytes = llc > 0 ? 4 * static_cast<size_t>(llc) : 0;
+  if (pages > 0 && page > 0) {
+    stream_bytes = std::min(stream_bytes, static_cast<size_t>(pages) * static_cast<size_t>(page) / 4);
+  }
+  stream_bytes = std::max(stream_bytes, static_cast<size_t>(derivative_bytes));
   const double bandwidth = ReadBandwidth(stream_bytes);
   const double cached_bandwidth = ReadBandwidth(static_cast<size_t>(derivative_bytes));
   const double peak = PeakFlops(active == 2);
