@@ -34,7 +34,7 @@ void AssignStridedZeros(PairArray& v, size_t count) {
 #endif
   v.resize(count);
   float* const data = v.data();
-  // Stretches of whole 2 MB pages, so that no page is first touched by two threads.
+  // Stretches of 2 MB, so that each huge page is first touched by one thread or two.
   constexpr size_t kStretch = (size_t{2} << 20) / sizeof(float);
   const int64_t stretches = static_cast<int64_t>((count + kStretch - 1) / kStretch);
 #pragma omp parallel for schedule(static) if (stretches >= 4)

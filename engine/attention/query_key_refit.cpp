@@ -1079,6 +1079,14 @@ void UnpackSystem(const float* S, float* A, float* b) {
 typedef float Floats16 __attribute__((vector_size(64)));
 typedef int Ints16 __attribute__((vector_size(64)));
 
+// The mask of b's lanes (10-15) for AddPackedRows, read from memory the compiler cannot see
+// into, so that it stays one bit-select instead of being folded into shuffles.
+inline __attribute__((always_inline)) void LoadRightMask(Ints16& right) {
+  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
+  __asm__ volatile("" : : "r"(right_lanes) : "memory");
+  std::memcpy(&right, right_lanes, sizeof(right));
+}
+
 // One row's contributions to the packed systems S of N own vectors that share the row's
 // partners (N 2: two pair-query tokens), partners in token order. Q takes its lanes' bits from
 // c/4 or s: a select by the mask `right`, which the caller hides from the compiler so that it
@@ -1135,10 +1143,8 @@ inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
   const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   float g[kMaxTokens];
   float c[kMaxTokens];
-  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
-  __asm__ volatile("" : : "r"(right_lanes) : "memory");
   Ints16 right;
-  std::memcpy(&right, right_lanes, sizeof(right));
+  LoadRightMask(right);
   auto add_row = [&](size_t r, int l, const float* gr, const float* cr) {
     AddPackedRow<0>(rows, r, J, head_table, gr, cr, right,
                     block + static_cast<size_t>(l - lb) * kPackedLanes);
@@ -1205,10 +1211,8 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
   const int16_t* leaf1 = rows.OwnLeaves(p + 1);
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
-  alignas(64) int32_t right_lanes[kPackedLanes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1};
-  __asm__ volatile("" : : "r"(right_lanes) : "memory");
   Ints16 right;
-  std::memcpy(&right, right_lanes, sizeof(right));
+  LoadRightMask(right);
   float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
@@ -1384,6 +1388,7 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
       PackPartners(table.data(), rows.count, packed_table.data());
     }
     const size_t block_stride = packed ? static_cast<size_t>(kPackedLanes) : stride;
+    const SolveShape shape{d, scale, stride, block_stride, packed, lambda, eps};
 #pragma omp parallel if (parallel)
     {
       std::vector<float> block;
@@ -1405,7 +1410,6 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
             for (int i = 0; i < d; ++i) A[i * d + i] = diag;
           }
         }
-        const SolveShape shape{d, scale, stride, block_stride, packed, lambda, eps};
         if (task.twin) {
           float* block1 = block.data() + static_cast<size_t>(leaves) * block_stride;
           StreamTwinTask(rows, avx512, task.h, task.own, n, packed_table.data(), block.data(),
