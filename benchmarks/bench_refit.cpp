@@ -219,12 +219,12 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     const int level = std::atoi(argv[3]);
     SetVectorIsaCap(static_cast<VectorIsa>(std::min(level, 1)));
-    SetExpVectorLevelCap(level >= 2 ? 1 : 0);
+    SetExpVectorLevelCap(level);
   }
   const bool pair_only = argc > 4 && std::string(argv[4]) == "pair";
   if (pair_only) kRepeats = 21;
   const char* kLevels[] = {"baseline", "AVX2", "AVX-512"};
-  const int active = ActiveVectorIsa() == VectorIsa::kBaseline ? 0 : ExpVectorLevel() == 1 ? 2 : 1;
+  const int active = ActiveVectorIsa() == VectorIsa::kBaseline ? 0 : ExpVectorLevel() == 2 ? 2 : 1;
   std::printf("attention refit: %d rows, T %d, H %d, d %d, %d leaves, tier 2, K %d, %d threads, "
               "%s vectors, %d repeats\n",
               rows, kTokens, kHeads, kWidth, kLeaves, kOutputs, threads, kLevels[active], kRepeats);

@@ -48,11 +48,12 @@ constexpr int64_t kMidpoint = int64_t{1} << 28;
 // 2^21 units of 2^-29 ulp: 1/256 of a float ulp.
 constexpr int64_t kMidpointMargin = int64_t{1} << 21;
 
-std::atomic<int> level_cap{1};
+std::atomic<int> level_cap{2};
 
 int DetectLevel() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return 1;
+  if (__builtin_cpu_supports("avx512f")) return 2;
+  if (__builtin_cpu_supports("avx2")) return 1;
   return 0;
 }
 
@@ -180,13 +181,125 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
   }
 }
 
+// The AVX2 form of the same evaluation: four double lanes a vector, the table read by a gather
+// and 2^k built in the exponent field (exact for |x| <= kFastBound, where k lies in [-126, 126]),
+// so each lane forms the same double value as the AVX-512 lanes.
+__attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
+  const __m256d shifter = _mm256_set1_pd(kRoundShifter);
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(kSixteenLog2e)), shifter);
+  const __m256d n = _mm256_sub_pd(t, shifter);  // 16 k + i
+  const __m256d r = _mm256_sub_pd(xd, _mm256_mul_pd(n, _mm256_set1_pd(kLn2Sixteenth)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(1.0), r);
+  const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(kC2), _mm256_mul_pd(_mm256_set1_pd(kC3), r));
+  const __m256d p24 = _mm256_add_pd(p23, _mm256_mul_pd(_mm256_set1_pd(kC4), r2));
+  const __m256d p = _mm256_add_pd(p01, _mm256_mul_pd(p24, r2));
+  // t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
+  // shifter's are zero): masking gives the table index, and clearing them and shifting by 48
+  // leaves k in the exponent field (the shifter's bits shift out).
+  const __m256i bits = _mm256_castpd_si256(t);
+  const __m256i index = _mm256_and_si256(bits, _mm256_set1_epi64x(15));
+  const __m256d fraction = _mm256_i64gather_pd(kExp2Sixteenths, index, 8);
+  const __m256i k = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(15), bits), 48);
+  const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(k, _mm256_set1_epi64x(int64_t{1023} << 52)));
+  return _mm256_mul_pd(_mm256_mul_pd(p, fraction), scale);
+}
+
+// Four lanes whose double value lies within the margin of a float rounding midpoint, as bits.
+__attribute__((target("avx2"))) inline unsigned NearMidpoint4(__m256d y) {
+  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(kLow29Mask));
+  const __m256i from = _mm256_sub_epi64(low, _mm256_set1_epi64x(kMidpoint - kMidpointMargin));
+  // from lies in (-2^28, 2^29): a signed comparison on each side.
+  const __m256i above = _mm256_cmpgt_epi64(from, _mm256_set1_epi64x(-1));
+  const __m256i below = _mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * kMidpointMargin + 1), from);
+  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(above, below))));
+}
+
+// exp for eight lanes rounded to float, with their slow lanes flagged as in Exp16.
+__attribute__((target("avx2"))) inline __m256 Exp8f(__m256 xf, unsigned* slow) {
+  const __m256d lo = Exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)));
+  const __m256d hi = Exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)));
+  const unsigned near = NearMidpoint4(lo) | (NearMidpoint4(hi) << 4);
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), xf);
+  const unsigned in_range = static_cast<unsigned>(_mm256_movemask_ps(
+      _mm256_cmp_ps(magnitude, _mm256_set1_ps(static_cast<float>(kFastBound)), _CMP_LE_OQ)));
+  *slow = near | (~in_range & 0xFFu);
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// exp of up to eight arguments from `in` (the first `count`) into `out`.
+template <bool kShifted>
+__attribute__((target("avx2"))) inline void ExpVector8(const float* in, __m256 shift, int count, float* out) {
+  alignas(32) static constexpr int32_t kFirst[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFirst + 8 - count));
+  __m256 xf = _mm256_maskload_ps(in, lanes);
+  if (kShifted) xf = _mm256_sub_ps(xf, shift);
+  unsigned slow;
+  __m256 y = Exp8f(xf, &slow);
+  slow &= (1u << count) - 1u;
+  if (slow) {
+    alignas(32) float args[8];
+    alignas(32) float result[8];
+    _mm256_store_ps(args, xf);
+    _mm256_store_ps(result, y);
+    PatchSlowLanes(args, slow, result);
+    y = _mm256_load_ps(result);
+  }
+  _mm256_maskstore_ps(out, lanes, y);
+}
+
+template <bool kShifted>
+__attribute__((target("avx2"))) void ExpAvx2(const float* in, float shift, float* out, int64_t n) {
+  const __m256 s = _mm256_set1_ps(shift);
+  const int64_t whole = n - n % 8;
+  int64_t i = 0;
+  // As in ExpAvx512: two vectors a step, slow lanes patched after a run of steps.
+  constexpr int kRunSteps = 32;
+  alignas(32) float args[kRunSteps * 16];
+  uint32_t slow_of[kRunSteps];
+  while (i + 16 <= whole) {
+    const int64_t run = i;
+    int steps = 0;
+    uint32_t any = 0;
+    for (; steps < kRunSteps && i + 16 <= whole; ++steps, i += 16) {
+      __m256 xa = _mm256_loadu_ps(in + i);
+      __m256 xb = _mm256_loadu_ps(in + i + 8);
+      if (kShifted) {
+        xa = _mm256_sub_ps(xa, s);
+        xb = _mm256_sub_ps(xb, s);
+      }
+      unsigned slow_a, slow_b;
+      const __m256 ya = Exp8f(xa, &slow_a);
+      const __m256 yb = Exp8f(xb, &slow_b);
+      slow_of[steps] = slow_a | (slow_b << 8);
+      any |= slow_of[steps];
+      _mm256_store_ps(args + steps * 16, xa);
+      _mm256_store_ps(args + steps * 16 + 8, xb);
+      _mm256_storeu_ps(out + i, ya);
+      _mm256_storeu_ps(out + i + 8, yb);
+    }
+    if (any != 0) {
+      for (int k = 0; k < steps; ++k) PatchSlowLanes(args + k * 16, slow_of[k], out + run + k * 16);
+    }
+  }
+  if (i < whole) ExpVector8<kShifted>(in + i, s, 8, out + i);
+  if (whole < n) ExpVector8<kShifted>(in + whole, s, static_cast<int>(n - whole), out + whole);
+}
+
 void Exp(const float* in, float shift, bool shifted, float* out, int64_t n) {
   switch (ExpVectorLevel()) {
-    case 1:
+    case 2:
       if (shifted) {
         ExpAvx512<true>(in, shift, out, n);
       } else {
         ExpAvx512<false>(in, shift, out, n);
+      }
+      return;
+    case 1:
+      if (shifted) {
+        ExpAvx2<true>(in, shift, out, n);
+      } else {
+        ExpAvx2<false>(in, shift, out, n);
       }
       return;
     default:

@@ -12,8 +12,7 @@ void ExpfArray(const float* in, float* out, int64_t n);
 // out[i] = expf(in[i] - shift), the difference taken in float. in and out may be the same array.
 void ExpfShiftedArray(const float* in, float shift, float* out, int64_t n);
 
-// The vector level the exp kernels use on this CPU: 0 the scalar expf, 1 AVX-512 (on AVX2 alone
-// the vector form was no faster than the scalar expf).
+// The vector level the exp kernels use on this CPU: 0 the scalar expf, 1 AVX2, 2 AVX-512.
 int ExpVectorLevel();
 
 // Caps the level for the rest of the process, so tests can run every level the CPU has.

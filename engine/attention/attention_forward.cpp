@@ -642,7 +642,7 @@ enum class RowLevel { kBaseline, kAvx2, kAvx512 };
 
 RowLevel ActiveRowLevel() {
   if (ActiveVectorIsa() != VectorIsa::kAvx2) return RowLevel::kBaseline;
-  return ExpVectorLevel() == 1 ? RowLevel::kAvx512 : RowLevel::kAvx2;
+  return ExpVectorLevel() == 2 ? RowLevel::kAvx512 : RowLevel::kAvx2;
 }
 
 template <int kT, int kH, bool kTrial>

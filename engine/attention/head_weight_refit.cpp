@@ -278,7 +278,7 @@ __attribute__((target("avx2,avx512f"))) void HeadLogitRowsAvx512(const RefitStat
 template <int kT, bool kPairs>
 HeadLogitRange HeadLogitRowsFor() {
   if (ActiveVectorIsa() != VectorIsa::kAvx2) return HeadLogitRowsBaseline<kT, kPairs>;
-  return ExpVectorLevel() == 1 ? HeadLogitRowsAvx512<kT, kPairs> : HeadLogitRowsAvx2<kT, kPairs>;
+  return ExpVectorLevel() == 2 ? HeadLogitRowsAvx512<kT, kPairs> : HeadLogitRowsAvx2<kT, kPairs>;
 }
 
 template <bool kPairs>

@@ -1369,7 +1369,7 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const float diag = static_cast<float>(lambda);
 
   // AVX-512 where the exp kernels use it, as the forward pass decides.
-  const bool avx512 = wide && ExpVectorLevel() == 1;
+  const bool avx512 = wide && ExpVectorLevel() == 2;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
     constexpr bool kPacked = D == 4;

@@ -428,7 +428,7 @@ const float* PairScores(const IterationLut& lut, const float* pair_table) {
 
 }  // namespace
 
-bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 1; }
+bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 2; }
 
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            bool has_pair_table, const RowContextCache& cache) {

@@ -22,7 +22,7 @@ uint32_t Bits(float f) {
 // Restores the detected vector level when a test ends.
 struct LevelCap {
   explicit LevelCap(int cap) { SetExpVectorLevelCap(cap); }
-  ~LevelCap() { SetExpVectorLevelCap(1); }
+  ~LevelCap() { SetExpVectorLevelCap(2); }
 };
 
 // Every float bit pattern (NaNs, infinities, subnormals, both zeros included), on every vector

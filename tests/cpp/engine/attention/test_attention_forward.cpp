@@ -565,7 +565,7 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     VectorIsa isa;
     int exp_cap;
   };
-  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 1}, {VectorIsa::kAvx2, 2}};
   const auto use = [](const Level& level) {
     SetVectorIsaCap(level.isa);
     SetExpVectorLevelCap(level.exp_cap);

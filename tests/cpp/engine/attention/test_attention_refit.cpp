@@ -751,7 +751,7 @@ TEST(RefitSteps, HeadLogitSumFormsMatchTheGeneralBodies) {
     VectorIsa isa;
     int exp_cap;
   };
-  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 1}, {VectorIsa::kAvx2, 2}};
   const int saved = omp_get_max_threads();
   for (const Case& c : cases) {
     Problem pr(MakeShape(c.n, c.T, c.H, c.K, 2, "qk_leaf", 30 + c.T), [](Config&) {});
@@ -780,7 +780,7 @@ TEST(RefitSteps, HeadLogitSumFormsMatchTheGeneralBodies) {
           EXPECT_TRUE(SameBytes(got.pair_curv, want.pair_curv));
         }
         SetVectorIsaCap(VectorIsa::kAvx2);
-        SetExpVectorLevelCap(1);
+        SetExpVectorLevelCap(2);
       }
     }
   }
@@ -1026,7 +1026,7 @@ TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
     VectorIsa isa;
     int exp_cap;
   };
-  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 0}, {VectorIsa::kAvx2, 1}};
+  const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 1}, {VectorIsa::kAvx2, 2}};
   struct Case {
     int n, d, T, K;
   };
@@ -1050,7 +1050,7 @@ TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
         ran = v + 1;
       }
       SetVectorIsaCap(VectorIsa::kAvx2);
-      SetExpVectorLevelCap(1);
+      SetExpVectorLevelCap(2);
       for (int v = 1; v < ran; ++v) {
         EXPECT_TRUE(SameBytes(params[0], params[v])) << "level " << v;
         EXPECT_TRUE(SameBuffers(keep[0]->buffers, keep[v]->buffers)) << "level " << v;

@@ -33,8 +33,8 @@ struct PredictLevel {
   const char* name;
 };
 constexpr PredictLevel kPredictLevels[] = {{VectorIsa::kBaseline, 0, "baseline"},
-                                           {VectorIsa::kAvx2, 0, "avx2"},
-                                           {VectorIsa::kAvx2, 1, "avx512"}};
+                                           {VectorIsa::kAvx2, 1, "avx2"},
+                                           {VectorIsa::kAvx2, 2, "avx512"}};
 
 // Sets the caps of a level; false when this CPU lacks it.
 bool UsePredictLevel(const PredictLevel& level) {
@@ -45,7 +45,7 @@ bool UsePredictLevel(const PredictLevel& level) {
 
 void ResetPredictLevel() {
   SetVectorIsaCap(VectorIsa::kAvx2);
-  SetExpVectorLevelCap(1);
+  SetExpVectorLevelCap(2);
 }
 
 struct Rng {
