@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 // How the vector lanes reproduce the C library's expf to the bit. Each lane evaluates exp(x) in
 // double, to 4.2e-11 relative (under 0.0007 of a float ulp), and rounds that to float. The
@@ -196,30 +197,40 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   const __m256d p = _mm256_add_pd(p01, _mm256_mul_pd(p24, r2));
   // t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
   // shifter's are zero): masking gives the table index, and clearing them and shifting by 48
-  // leaves k in the exponent field (the shifter's bits shift out).
+  // leaves k in the exponent field (the shifter's bits shift out), where adding it to the table
+  // value's bits scales that by 2^k exactly. p times the scaled value rounds as p times the
+  // value does, the product being a normal double either way.
   const __m256i bits = _mm256_castpd_si256(t);
   const __m256i index = _mm256_and_si256(bits, _mm256_set1_epi64x(15));
-  const __m256d fraction = _mm256_i64gather_pd(kExp2Sixteenths, index, 8);
+  const __m256i fraction = _mm256_castpd_si256(_mm256_i64gather_pd(kExp2Sixteenths, index, 8));
   const __m256i k = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(15), bits), 48);
-  const __m256d scale = _mm256_castsi256_pd(_mm256_add_epi64(k, _mm256_set1_epi64x(int64_t{1023} << 52)));
-  return _mm256_mul_pd(_mm256_mul_pd(p, fraction), scale);
+  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, k)));
 }
 
-// Four lanes whose double value lies within the margin of a float rounding midpoint, as bits.
-__attribute__((target("avx2"))) inline unsigned NearMidpoint4(__m256d y) {
-  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(kLow29Mask));
-  const __m256i from = _mm256_sub_epi64(low, _mm256_set1_epi64x(kMidpoint - kMidpointMargin));
-  // from lies in (-2^28, 2^29): a signed comparison on each side.
-  const __m256i above = _mm256_cmpgt_epi64(from, _mm256_set1_epi64x(-1));
-  const __m256i below = _mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * kMidpointMargin + 1), from);
-  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(above, below))));
+// Eight lanes (four of lo, then four of hi) whose double value lies within the margin of a float
+// rounding midpoint, as bits. The low 32-bit halves of the two vectors are compared side by side:
+// with the low 29 bits less the margin's lower end moved by 2^31, one signed comparison tells
+// the range.
+__attribute__((target("avx2"))) inline unsigned NearMidpoint8(__m256d lo, __m256d hi) {
+  // Per 128-bit lane: lo's two low halves, then hi's; so lanes 0, 1, 4, 5, 2, 3, 6, 7.
+  const __m256i halves = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castpd_ps(lo), _mm256_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i low = _mm256_and_si256(halves, _mm256_set1_epi32(static_cast<int32_t>(kLow29Mask)));
+  constexpr uint32_t kSignBit = 0x80000000u;
+  const __m256i moved = _mm256_add_epi32(
+      low, _mm256_set1_epi32(static_cast<int32_t>(kSignBit + static_cast<uint32_t>(kMidpointMargin) -
+                                                  static_cast<uint32_t>(kMidpoint))));
+  const __m256i near = _mm256_cmpgt_epi32(
+      _mm256_set1_epi32(static_cast<int32_t>(kSignBit + 2 * static_cast<uint32_t>(kMidpointMargin) + 1)), moved);
+  const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(near)));
+  return (m & 0xC3u) | ((m & 0x0Cu) << 2) | ((m & 0x30u) >> 2);
 }
 
 // exp for eight lanes rounded to float, with their slow lanes flagged as in Exp16.
 __attribute__((target("avx2"))) inline __m256 Exp8f(__m256 xf, unsigned* slow) {
   const __m256d lo = Exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)));
   const __m256d hi = Exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)));
-  const unsigned near = NearMidpoint4(lo) | (NearMidpoint4(hi) << 4);
+  const unsigned near = NearMidpoint8(lo, hi);
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), xf);
   const unsigned in_range = static_cast<unsigned>(_mm256_movemask_ps(
       _mm256_cmp_ps(magnitude, _mm256_set1_ps(static_cast<float>(kFastBound)), _CMP_LE_OQ)));
