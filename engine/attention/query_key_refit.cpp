@@ -1236,6 +1236,9 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
     hi[k] = _mm256_loadu_ps(dst[k] + 8);
     _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_loadu_ps(c[k]), quarter));  // c / 4 exactly
   }
+  // Not unrolled: unrolled, the compiler hoists every partner's loads, which do not fit the
+  // registers, and copies them to the stack and back.
+#pragma GCC unroll 1
   for (int j = 0; j < 8; ++j) {
     const float* u = head_table + at[j];
     const __m256 p_lo = _mm256_loadu_ps(u);
@@ -1300,6 +1303,65 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
     rows.Cells(r, h, task.own, g, c);
     AddPackedRow<0>(rows, r, 8, head_table, g, c, right,
                     block + static_cast<size_t>(l - lb) * kPackedLanes);
+  }
+}
+
+// The pair-key pass for key tokens m and m + 1 of head h together (T 8, packed width 4), every
+// leaf of both: the two share each row's partner queries, loaded once for both systems, whose
+// chains of additions are independent of each other. A row adds to a token's system only when
+// its leaf of that token is one of the tree's.
+__attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& rows, int h, int m,
+                                                            size_t n, const float* table,
+                                                            float* block0, float* block1) {
+  const int16_t* leaf0 = rows.OwnLeaves(m);
+  const int16_t* leaf1 = rows.OwnLeaves(m + 1);
+  const int L0 = static_cast<int>(rows.Offsets(m).size()) - 1;
+  const int L1 = static_cast<int>(rows.Offsets(m + 1).size()) - 1;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  alignas(32) int32_t at[8];
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    rows.Cells8(r0, h, m, g0, c0);
+    rows.Cells8(r0, h, m + 1, g1, c1);
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      const int l0 = leaf0[r];
+      const int l1 = leaf1[r];
+      const bool in0 = l0 >= 0 && l0 < L0;
+      const bool in1 = l1 >= 0 && l1 < L1;
+      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      if (in0 && in1) {
+        const float* g[2] = {g0[i], g1[i]};
+        const float* c[2] = {c0[i], c1[i]};
+        float* dst[2] = {block0 + static_cast<size_t>(l0) * kPackedLanes,
+                         block1 + static_cast<size_t>(l1) * kPackedLanes};
+        AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
+      } else if (in0 || in1) {
+        const float* g = in0 ? g0[i] : g1[i];
+        const float* c = in0 ? c0[i] : c1[i];
+        float* dst = in0 ? block0 + static_cast<size_t>(l0) * kPackedLanes
+                         : block1 + static_cast<size_t>(l1) * kPackedLanes;
+        AddPackedRowsAvx2<1>(head_table, at, &c, &g, &dst);
+      }
+    }
+  }
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens], c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    if (leaf0[r] >= 0 && leaf0[r] < L0) {
+      rows.Cells(r, h, m, g, c);
+      AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                      block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    }
+    if (leaf1[r] >= 0 && leaf1[r] < L1) {
+      rows.Cells(r, h, m + 1, g, c);
+      AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                      block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+    }
   }
 }
 
@@ -1668,9 +1730,14 @@ void SolveLeaves(const Rows& rows, const SolveShape& s, int o, int h, int leaf_b
   }
 }
 
-// Twin tasks: only the pair queries have them.
+// Twin tasks: the pair queries, and the pair keys with AVX2.
 template <typename Rows>
 void StreamTwinTask(const Rows&, bool, int, int, size_t, const float*, float*, float*) {}
+
+void StreamTwinTask(const PairKeyRows& rows, bool, int h, int m, size_t n, const float* table,
+                    float* block0, float* block1) {
+  StreamPairKeyTwinsAvx2(rows, h, m, n, table, block0, block1);
+}
 
 void StreamTwinTask(const PairQueryRows& rows, bool avx512, int h, int p, size_t n,
                     const float* table, float* block0, float* block1) {
@@ -1696,18 +1763,20 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const bool wide = isa != VectorIsa::kBaseline;
   // The pair queries of two query tokens share a pass (T 8, one output, packed width-4
   // systems) while the halved task count still gives every thread one.
+  // AVX-512 where the exp kernels use it, as the forward pass decides.
+  const bool avx512 = wide && ExpVectorLevel() == 1;
+  // With AVX2 so do the pair keys of two key tokens.
   bool twins = false;
-  if constexpr (std::is_same_v<Rows, PairQueryRows>) {
+  if constexpr (std::is_same_v<Rows, PairQueryRows> || std::is_same_v<Rows, PairKeyRows>) {
     const int threads = parallel ? omp_get_max_threads() : 1;
     twins = wide && d == 4 && rows.BlocksApply() && (H * num_own) / 2 >= threads;
+    if constexpr (std::is_same_v<Rows, PairKeyRows>) twins = twins && !avx512;
   }
   const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
   const int num_tasks = static_cast<int>(tasks.size());
   const size_t stride = static_cast<size_t>(d) * d + d;
   const float diag = static_cast<float>(lambda);
 
-  // AVX-512 where the exp kernels use it, as the forward pass decides.
-  const bool avx512 = wide && ExpVectorLevel() == 1;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
     constexpr bool kPacked = D == 4;
@@ -1735,9 +1804,12 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         const VectorTask& task = tasks[static_cast<size_t>(t)];
         const std::vector<int32_t>& off = rows.Offsets(task.own);
         const int leaves = task.leaf_end - task.leaf_begin;
-        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin]) continue;
         const int twin_leaves =
             task.twin ? static_cast<int>(rows.Offsets(task.own + 1).size()) - 1 : 0;
+        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin] &&
+            (!task.twin || rows.Offsets(task.own + 1)[twin_leaves] == 0)) {
+          continue;
+        }
         // A = lambda I, b = 0 for every leaf of the task.
         block.assign(static_cast<size_t>(leaves + twin_leaves) * block_stride, 0.0f);
         for (int k = 0; k < leaves + twin_leaves; ++k) {
