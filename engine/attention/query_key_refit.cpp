@@ -1469,6 +1469,9 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
 
 // The cells of query token p for rows r0 .. r0 + 7: stored by key token for the key pass,
 // summed by row slice for the pair biases, and left in g and c row by row ([row][key token]).
+// kDiversity: whether the head-diversity term is on (fixed for the pass, so the loops over the
+// key tokens have no branch).
+template <bool kDiversity>
 inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     const PairQueryRows& q, size_t r0, int h, int p, const PairBlockAvx2& s, float (*g)[8],
     float (*c)[8]) {
@@ -1512,15 +1515,14 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
   const __m256 tw8 = _mm256_setr_ps(tw[0], tw[8], tw[16], tw[24], tw[32], tw[40], tw[48], tw[56]);
   const __m256d scale[2] = {_mm256_mul_pd(_mm256_mul_pd(WidenLo(tw8), eta), phw),
                             _mm256_mul_pd(_mm256_mul_pd(WidenHi(tw8), eta), phw)};
-  const bool diversity = !t.div_grad.empty();
-  const double* Y = diversity ? t.div_grad.data() + hp : nullptr;
+  const double* Y = kDiversity ? t.div_grad.data() + hp : nullptr;
   __m256d D[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   __m256d ad[8][2];
   for (int m = 0; m < 8; ++m) {
     ad[m][0] = WidenLo(a[m]);
     ad[m][1] = WidenHi(a[m]);
   }
-  if (diversity) {
+  if constexpr (kDiversity) {
     for (int m = 0; m < 8; ++m) {
       const __m256d y = _mm256_set1_pd(Y[m]);
       D[0] = _mm256_add_pd(D[0], _mm256_mul_pd(ad[m][0], y));
@@ -1550,7 +1552,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     }
     __m256 gs = _mm256_add_ps(zero, Narrow(gd[0], gd[1]));
     __m256 cs = _mm256_add_ps(zero, Narrow(cd[0], cd[1]));
-    if (diversity) {
+    if constexpr (kDiversity) {
       const __m256d y = _mm256_set1_pd(Y[m]);
       __m256d dv[2];
       for (int k = 0; k < 2; ++k) {
@@ -1610,6 +1612,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
 }
 
 // StreamPairQueryTwins with AVX2 intrinsics.
+template <bool kDiversity>
 __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRows& rows, int h,
                                                               int p, size_t n, const float* table,
                                                               float* block0, float* block1) {
@@ -1624,8 +1627,8 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
     LoadPairBlockAvx2(rows, r0, shared);
-    PairQueryBlockAvx2(rows, r0, h, p, shared, g0, c0);
-    PairQueryBlockAvx2(rows, r0, h, p + 1, shared, g1, c1);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1);
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
@@ -1743,8 +1746,10 @@ void StreamTwinTask(const PairQueryRows& rows, bool avx512, int h, int p, size_t
                     const float* table, float* block0, float* block1) {
   if (avx512) {
     StreamPairQueryTwinsAvx512(rows, h, p, n, table, block0, block1);
+  } else if (rows.terms->div_grad.empty()) {
+    StreamPairQueryTwinsAvx2<false>(rows, h, p, n, table, block0, block1);
   } else {
-    StreamPairQueryTwinsAvx2(rows, h, p, n, table, block0, block1);
+    StreamPairQueryTwinsAvx2<true>(rows, h, p, n, table, block0, block1);
   }
 }
 
