@@ -1224,17 +1224,15 @@ inline __attribute__((always_inline, target("avx2"))) __m256i FirstLeavesAvx2(co
 
 // One row's contributions to N packed systems that share its eight partners: system k takes
 // curvature c[k][j] and gradient s[k][j] with partner j, partners in token order.
+// cq[k] + j x c_stride holds c/4 of system k and partner j, s[k] + j x s_stride its gradient.
 template <int N>
-inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
-    const float* head_table, const int32_t* at, const float* const* c, const float* const* s,
-    float* const* dst) {
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedAvx2(
+    const float* head_table, const int32_t* at, const float* const* cq, size_t c_stride,
+    const float* const* s, size_t s_stride, float* const* dst) {
   __m256 lo[N], hi[N];
-  alignas(32) float cq[N][8];
-  const __m256 quarter = _mm256_set1_ps(0.25f);
   for (int k = 0; k < N; ++k) {
     lo[k] = _mm256_loadu_ps(dst[k]);
     hi[k] = _mm256_loadu_ps(dst[k] + 8);
-    _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_loadu_ps(c[k]), quarter));  // c / 4 exactly
   }
   // Not unrolled: unrolled, the compiler hoists every partner's loads, which do not fit the
   // registers, and copies them to the stack and back.
@@ -1245,9 +1243,11 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
     const __m256 p_hi = _mm256_loadu_ps(u + 8);
     const __m256 g_lo = _mm256_loadu_ps(u + 16);
     const __m256 g_hi = _mm256_loadu_ps(u + 24);
+    const size_t jc = static_cast<size_t>(j) * c_stride;
+    const size_t js = static_cast<size_t>(j) * s_stride;
     for (int k = 0; k < N; ++k) {
-      const __m256 a = _mm256_broadcast_ss(&cq[k][j]);
-      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + j), 0xFC);
+      const __m256 a = _mm256_broadcast_ss(cq[k] + jc);
+      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + js), 0xFC);
       lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
       hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
     }
@@ -1256,6 +1256,21 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
     _mm256_storeu_ps(dst[k], lo[k]);
     _mm256_storeu_ps(dst[k] + 8, hi[k]);
   }
+}
+
+// The same with each system's eight curvatures c[k] and gradients s[k] side by side.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
+    const float* head_table, const int32_t* at, const float* const* c, const float* const* s,
+    float* const* dst) {
+  alignas(32) float cq[N][8];
+  const float* cqp[N];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  for (int k = 0; k < N; ++k) {
+    _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_loadu_ps(c[k]), quarter));  // c / 4 exactly
+    cqp[k] = cq[k];
+  }
+  AddPackedRowsStridedAvx2<N>(head_table, at, cqp, 1, s, 1, dst);
 }
 
 // StreamTaskPacked for the pair keys with AVX2 (T 8): blocks of eight rows through
@@ -1320,12 +1335,33 @@ __attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& r
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
-  float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  // A block's gradients are read where the query pass stored them (query token p's eight rows
+  // n apart), its curvatures as c/4 in the same layout (cq[token][p][row]): each contribution
+  // broadcasts its own pair of cells, so no transpose is needed.
+  alignas(32) float cq[2][8][kBlockRows];
   alignas(32) int32_t at[8];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  const size_t grad0 = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m)) * 8 * n;
+  const size_t grad1 = grad0 + 8 * n;
+  constexpr size_t kAhead = 64;
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-    rows.Cells8(r0, h, m, g0, c0);
-    rows.Cells8(r0, h, m + 1, g1, c1);
+    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+      for (int p = 0; p < 8; ++p) {
+        const size_t ahead = static_cast<size_t>(p) * n + r0 + kAhead;
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad1 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad1 + ahead), _MM_HINT_T0);
+      }
+    }
+    for (int p = 0; p < 8; ++p) {
+      const size_t at_p = static_cast<size_t>(p) * n + r0;
+      _mm256_store_ps(cq[0][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad0 + at_p),
+                                              quarter));  // c / 4 exactly
+      _mm256_store_ps(cq[1][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad1 + at_p),
+                                              quarter));
+    }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       const int l0 = leaf0[r];
@@ -1333,18 +1369,20 @@ __attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& r
       const bool in0 = l0 >= 0 && l0 < L0;
       const bool in1 = l1 >= 0 && l1 < L1;
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      const float* g0 = rows.key_grad + grad0 + r;
+      const float* g1 = rows.key_grad + grad1 + r;
       if (in0 && in1) {
-        const float* g[2] = {g0[i], g1[i]};
-        const float* c[2] = {c0[i], c1[i]};
+        const float* g[2] = {g0, g1};
+        const float* c[2] = {&cq[0][0][i], &cq[1][0][i]};
         float* dst[2] = {block0 + static_cast<size_t>(l0) * kPackedLanes,
                          block1 + static_cast<size_t>(l1) * kPackedLanes};
-        AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
+        AddPackedRowsStridedAvx2<2>(head_table, at, c, kBlockRows, g, n, dst);
       } else if (in0 || in1) {
-        const float* g = in0 ? g0[i] : g1[i];
-        const float* c = in0 ? c0[i] : c1[i];
+        const float* g = in0 ? g0 : g1;
+        const float* c = &cq[in0 ? 0 : 1][0][i];
         float* dst = in0 ? block0 + static_cast<size_t>(l0) * kPackedLanes
                          : block1 + static_cast<size_t>(l1) * kPackedLanes;
-        AddPackedRowsAvx2<1>(head_table, at, &c, &g, &dst);
+        AddPackedRowsStridedAvx2<1>(head_table, at, &c, kBlockRows, &g, n, &dst);
       }
     }
   }
