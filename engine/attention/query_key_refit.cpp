@@ -1699,7 +1699,8 @@ __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
 // counts so that there are enough tasks for the threads. Which task a leaf lands in never
 // changes its system.
-// With `twins` (pair queries, T even) a task takes own trees o and o + 1 whole.
+// With `twins` (pair queries, or pair keys with AVX2; T 8) a task takes own trees o and o + 1
+// whole.
 template <typename Rows>
 std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel,
                                   bool twins) {
@@ -1805,24 +1806,24 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const VectorIsa isa = ActiveVectorIsa();
   const bool wide = isa != VectorIsa::kBaseline;
   // The pair queries of two query tokens share a pass (T 8, one output, packed width-4
-  // systems) while the halved task count still gives every thread one.
-  // AVX-512 where the exp kernels use it, as the forward pass decides.
-  const bool avx512 = wide && ExpVectorLevel() == 1;
-  // With AVX2 so do the pair keys of two key tokens.
+  // systems) while the halved task count still gives every thread one; with AVX2 so do the pair
+  // keys of two key tokens (settled below, once the vector level is known).
   bool twins = false;
   if constexpr (std::is_same_v<Rows, PairQueryRows> || std::is_same_v<Rows, PairKeyRows>) {
     const int threads = parallel ? omp_get_max_threads() : 1;
     twins = wide && d == 4 && rows.BlocksApply() && (H * num_own) / 2 >= threads;
-    if constexpr (std::is_same_v<Rows, PairKeyRows>) twins = twins && !avx512;
   }
-  const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
-  const int num_tasks = static_cast<int>(tasks.size());
   const size_t stride = static_cast<size_t>(d) * d + d;
   const float diag = static_cast<float>(lambda);
 
+  // AVX-512 where the exp kernels use it, as the forward pass decides.
+  const bool avx512 = wide && ExpVectorLevel() == 1;
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
     constexpr bool kPacked = D == 4;
+    if constexpr (std::is_same_v<Rows, PairKeyRows>) twins = twins && !avx512;
+    const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
+    const int num_tasks = static_cast<int>(tasks.size());
     // The partner vectors head by head, so that a task's lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
     const size_t ds = static_cast<size_t>(d);
