@@ -1222,9 +1222,9 @@ inline __attribute__((always_inline, target("avx2"))) __m256i FirstLeavesAvx2(co
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(f));
 }
 
-// One row's contributions to N packed systems that share its eight partners: system k takes
-// curvature c[k][j] and gradient s[k][j] with partner j, partners in token order.
-// cq[k] + j x c_stride holds c/4 of system k and partner j, s[k] + j x s_stride its gradient.
+// One row's contributions to N packed systems that share its eight partners, partners in token
+// order: system k takes with partner j the c/4 at cq[k] + j x c_stride and the gradient at
+// s[k] + j x s_stride.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedAvx2(
     const float* head_table, const int32_t* at, const float* const* cq, size_t c_stride,
