@@ -1,5 +1,6 @@
 #include "engine/attention/query_key_refit.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -1199,6 +1200,209 @@ __attribute__((target("avx2,avx512f"))) void StreamTaskPackedAvx512(const Rows& 
   StreamTaskPacked(rows, task, n, table, block);
 }
 
+// AVX2 forms of the packed width-4 contributions. A system is two vectors of eight: lanes 0-7
+// all take c/4, lanes 8-15 c/4 then s, so the low half needs no select and the high half one
+// blend with a constant mask; c/4 is formed for a row's eight partners at once. Each lane adds
+// (P x q) x G as AddPackedRows does.
+
+// The eight partner vectors of row r (T 8), as offsets in floats into the packed table of the
+// task's head: (first leaf of token j + the row's leaf of token j) x 32.
+inline __attribute__((always_inline, target("avx2"))) void PartnerOffsetsAvx2(
+    const int16_t* row_leaves, const __m256i& first, int32_t* at) {
+  const __m256i leaf =
+      _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row_leaves)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                      _mm256_slli_epi32(_mm256_add_epi32(first, leaf), 5));
+}
+
+// The first leaf of each of eight tokens, for PartnerOffsetsAvx2.
+inline __attribute__((always_inline, target("avx2"))) __m256i FirstLeavesAvx2(const size_t* first) {
+  alignas(32) int32_t f[8];
+  for (int j = 0; j < 8; ++j) f[j] = static_cast<int32_t>(first[j]);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(f));
+}
+
+// One row's contributions to N packed systems that share its eight partners, partners in token
+// order: system k takes with partner j the c/4 at cq[k] + j x c_stride and the gradient at
+// s[k] + j x s_stride.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedAvx2(
+    const float* head_table, const int32_t* at, const float* const* cq, size_t c_stride,
+    const float* const* s, size_t s_stride, float* const* dst) {
+  __m256 lo[N], hi[N];
+  for (int k = 0; k < N; ++k) {
+    lo[k] = _mm256_loadu_ps(dst[k]);
+    hi[k] = _mm256_loadu_ps(dst[k] + 8);
+  }
+  // Not unrolled: unrolled, the compiler hoists every partner's loads, which do not fit the
+  // registers, and copies them to the stack and back.
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const float* u = head_table + at[j];
+    const __m256 p_lo = _mm256_loadu_ps(u);
+    const __m256 p_hi = _mm256_loadu_ps(u + 8);
+    const __m256 g_lo = _mm256_loadu_ps(u + 16);
+    const __m256 g_hi = _mm256_loadu_ps(u + 24);
+    const size_t jc = static_cast<size_t>(j) * c_stride;
+    const size_t js = static_cast<size_t>(j) * s_stride;
+    for (int k = 0; k < N; ++k) {
+      const __m256 a = _mm256_broadcast_ss(cq[k] + jc);
+      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + js), 0xFC);
+      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
+      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    _mm256_storeu_ps(dst[k], lo[k]);
+    _mm256_storeu_ps(dst[k] + 8, hi[k]);
+  }
+}
+
+// The same with each system's eight curvatures c[k] and gradients s[k] side by side.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
+    const float* head_table, const int32_t* at, const float* const* c, const float* const* s,
+    float* const* dst) {
+  alignas(32) float cq[N][8];
+  const float* cqp[N];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  for (int k = 0; k < N; ++k) {
+    _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_loadu_ps(c[k]), quarter));  // c / 4 exactly
+    cqp[k] = cq[k];
+  }
+  AddPackedRowsStridedAvx2<N>(head_table, at, cqp, 1, s, 1, dst);
+}
+
+// StreamTaskPacked for the pair keys with AVX2 (T 8): blocks of eight rows through
+// AddPackedRowsAvx2, the tail in the row form.
+__attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
+                                                        const VectorTask& task, size_t n,
+                                                        const float* table, float* block) {
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  const int lb = task.leaf_begin;
+  const int le = task.leaf_end;
+  const int h = task.h;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  float gb[kBlockRows][8];
+  float cb[kBlockRows][8];
+  alignas(32) int32_t at[8];
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    bool any = false;
+    for (int i = 0; i < kBlockRows; ++i) {
+      const int l = own_leaf[r0 + static_cast<size_t>(i)];
+      any = any || (l >= lb && l < le);
+    }
+    if (!any) continue;
+    rows.Cells8(r0, h, task.own, gb, cb);
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      const int l = own_leaf[r];
+      if (l < lb || l >= le) continue;
+      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      const float* c = cb[i];
+      const float* g = gb[i];
+      float* dst = block + static_cast<size_t>(l - lb) * kPackedLanes;
+      AddPackedRowsAvx2<1>(head_table, at, &c, &g, &dst);
+    }
+  }
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    const int l = own_leaf[r];
+    if (l < lb || l >= le) continue;
+    rows.Cells(r, h, task.own, g, c);
+    AddPackedRow<0>(rows, r, 8, head_table, g, c, right,
+                    block + static_cast<size_t>(l - lb) * kPackedLanes);
+  }
+}
+
+// The pair-key pass for key tokens m and m + 1 of head h together (T 8, packed width 4), every
+// leaf of both: the two share each row's partner queries, loaded once for both systems, whose
+// chains of additions are independent of each other. A row adds to a token's system only when
+// its leaf of that token is one of the tree's.
+__attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& rows, int h, int m,
+                                                            size_t n, const float* table,
+                                                            float* block0, float* block1) {
+  const int16_t* leaf0 = rows.OwnLeaves(m);
+  const int16_t* leaf1 = rows.OwnLeaves(m + 1);
+  const int L0 = static_cast<int>(rows.Offsets(m).size()) - 1;
+  const int L1 = static_cast<int>(rows.Offsets(m + 1).size()) - 1;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  // A block's gradients are read where the query pass stored them (query token p's eight rows
+  // n apart), its curvatures as c/4 in the same layout (cq[token][p][row]): each contribution
+  // broadcasts its own pair of cells, so no transpose is needed.
+  alignas(32) float cq[2][8][kBlockRows];
+  alignas(32) int32_t at[8];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  const size_t grad0 = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m)) * 8 * n;
+  const size_t grad1 = grad0 + 8 * n;
+  constexpr size_t kAhead = 64;
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+      for (int p = 0; p < 8; ++p) {
+        const size_t ahead = static_cast<size_t>(p) * n + r0 + kAhead;
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad0 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad1 + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad1 + ahead), _MM_HINT_T0);
+      }
+    }
+    for (int p = 0; p < 8; ++p) {
+      const size_t at_p = static_cast<size_t>(p) * n + r0;
+      _mm256_store_ps(cq[0][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad0 + at_p),
+                                              quarter));  // c / 4 exactly
+      _mm256_store_ps(cq[1][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad1 + at_p),
+                                              quarter));
+    }
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      const int l0 = leaf0[r];
+      const int l1 = leaf1[r];
+      const bool in0 = l0 >= 0 && l0 < L0;
+      const bool in1 = l1 >= 0 && l1 < L1;
+      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      const float* g0 = rows.key_grad + grad0 + r;
+      const float* g1 = rows.key_grad + grad1 + r;
+      if (in0 && in1) {
+        const float* g[2] = {g0, g1};
+        const float* c[2] = {&cq[0][0][i], &cq[1][0][i]};
+        float* dst[2] = {block0 + static_cast<size_t>(l0) * kPackedLanes,
+                         block1 + static_cast<size_t>(l1) * kPackedLanes};
+        AddPackedRowsStridedAvx2<2>(head_table, at, c, kBlockRows, g, n, dst);
+      } else if (in0 || in1) {
+        const float* g = in0 ? g0 : g1;
+        const float* c = &cq[in0 ? 0 : 1][0][i];
+        float* dst = in0 ? block0 + static_cast<size_t>(l0) * kPackedLanes
+                         : block1 + static_cast<size_t>(l1) * kPackedLanes;
+        AddPackedRowsStridedAvx2<1>(head_table, at, &c, kBlockRows, &g, n, &dst);
+      }
+    }
+  }
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens], c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    if (leaf0[r] >= 0 && leaf0[r] < L0) {
+      rows.Cells(r, h, m, g, c);
+      AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                      block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    }
+    if (leaf1[r] >= 0 && leaf1[r] < L1) {
+      rows.Cells(r, h, m + 1, g, c);
+      AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                      block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+    }
+  }
+}
+
 // The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
 // 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
 // attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
@@ -1243,10 +1447,247 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
   }
 }
 
+// The pair-query pass's block of eight rows with AVX2 intrinsics (T 8, K 1): the same
+// operations as PairQueryCellsOf8, lane for lane, with the rows' eight doubles as two vectors of
+// four. What the rows share across query tokens: the leaf values of every key token (floats and
+// widened, rows as lanes), the output gradient and the curvature.
+struct PairBlockAvx2 {
+  __m256 v[8];
+  __m256d wv[8][2];
+  __m256d og[2], hk[2];
+};
+
+inline __attribute__((always_inline, target("avx2"))) __m256d WidenLo(__m256 x) {
+  return _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+}
+inline __attribute__((always_inline, target("avx2"))) __m256d WidenHi(__m256 x) {
+  return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+}
+inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, __m256d hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+}
+
+// out[j] = lane j of each in[i], lane i: the eight-by-eight transpose.
+inline __attribute__((always_inline, target("avx2"))) void Transpose8Avx2(const __m256* in,
+                                                                         __m256* out) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(in[i], in[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(in[i], in[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    out[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    out[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
+    const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
+  const size_t n = q.n;
+  for (int m = 0; m < 8; ++m) {
+    const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
+    s.v[m] = _mm256_i32gather_ps(q.leaf_values + q.value_off[m], leaf, 4);
+    s.wv[m][0] = WidenLo(s.v[m]);
+    s.wv[m][1] = WidenHi(s.v[m]);
+  }
+  const double* og = q.terms->buffers->output_grad.data() + r0;
+  const double* hk = q.terms->hess + r0;
+  s.og[0] = _mm256_loadu_pd(og);
+  s.og[1] = _mm256_loadu_pd(og + 4);
+  s.hk[0] = _mm256_loadu_pd(hk);
+  s.hk[1] = _mm256_loadu_pd(hk + 4);
+}
+
+// The cells of query token p for rows r0 .. r0 + 7: stored by key token for the key pass,
+// summed by row slice for the pair biases, and left in g and c row by row ([row][key token]).
+// kDiversity: whether the head-diversity term is on (fixed for the pass, so the loops over the
+// key tokens have no branch).
+template <bool kDiversity>
+inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
+    const PairQueryRows& q, size_t r0, int h, int p, const PairBlockAvx2& s, float (*g)[8],
+    float (*c)[8]) {
+  PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
+  const PairScoreTerms& t = *q.terms;
+  const AttentionBuffers& B = *t.buffers;
+  const size_t n = q.n;
+  const size_t block = static_cast<size_t>(q.H) * 64;  // floats per row of pair attention
+  const size_t hp = (static_cast<size_t>(h) * 8 + static_cast<size_t>(p)) * 8;
+  constexpr size_t kAhead = 48;
+  const bool ahead = r0 + kAhead + 8 <= n;
+  const float* pa = B.pair_attention.data() + r0 * block + hp;
+  __m256 rows_a[8];
+  for (int i = 0; i < 8; ++i) {
+    if (ahead) {
+      // Both ends: the eight floats may straddle two lines.
+      const float* next = pa + (kAhead + static_cast<size_t>(i)) * block;
+      _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + 7), _MM_HINT_T0);
+    }
+    rows_a[i] = _mm256_loadu_ps(pa + static_cast<size_t>(i) * block);
+  }
+  const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
+  if (ahead) {
+    // The rows' token weights lie 32 bytes apart: four lines a block.
+    for (int i = 0; i < 8; i += 2) {
+      _mm_prefetch(reinterpret_cast<const char*>(tw + (kAhead + static_cast<size_t>(i)) * 8),
+                   _MM_HINT_T0);
+    }
+  }
+  __m256 a[8];
+  Transpose8Avx2(rows_a, a);  // a[m]: key token m's weight in each row
+  __m256d mean[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (int m = 0; m < 8; ++m) {
+    const __m256 av = _mm256_mul_ps(a[m], s.v[m]);
+    mean[0] = _mm256_add_pd(mean[0], WidenLo(av));
+    mean[1] = _mm256_add_pd(mean[1], WidenHi(av));
+  }
+  const __m256d eta = _mm256_set1_pd(t.eta);
+  const __m256d phw = _mm256_set1_pd(static_cast<double>(t.pair_head_weights[h]));
+  const __m256 tw8 = _mm256_setr_ps(tw[0], tw[8], tw[16], tw[24], tw[32], tw[40], tw[48], tw[56]);
+  const __m256d scale[2] = {_mm256_mul_pd(_mm256_mul_pd(WidenLo(tw8), eta), phw),
+                            _mm256_mul_pd(_mm256_mul_pd(WidenHi(tw8), eta), phw)};
+  const double* Y = kDiversity ? t.div_grad.data() + hp : nullptr;
+  __m256d D[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256d ad[8][2];
+  for (int m = 0; m < 8; ++m) {
+    ad[m][0] = WidenLo(a[m]);
+    ad[m][1] = WidenHi(a[m]);
+  }
+  if constexpr (kDiversity) {
+    for (int m = 0; m < 8; ++m) {
+      const __m256d y = _mm256_set1_pd(Y[m]);
+      D[0] = _mm256_add_pd(D[0], _mm256_mul_pd(ad[m][0], y));
+      D[1] = _mm256_add_pd(D[1], _mm256_mul_pd(ad[m][1], y));
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 eps = _mm256_set1_ps(t.eps);
+  const __m256d inv_n = _mm256_set1_pd(t.inv_n);
+  float* const* grad_stream = task.streams.data();
+  float* const* curv_stream = grad_stream + 8;
+  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+    // The lines these streams will take, fetched for writing ahead of the stores.
+    for (int m = 0; m < 8; ++m) {
+      __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
+      __builtin_prefetch(curv_stream[m] + r0 + kAhead, 1);
+    }
+  }
+  __m256 gm[8], cm[8];
+  for (int m = 0; m < 8; ++m) {
+    __m256d e[2], gd[2], cd[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256d coef = _mm256_mul_pd(ad[m][k], scale[k]);
+      e[k] = _mm256_mul_pd(_mm256_sub_pd(s.wv[m][k], mean[k]), coef);
+      gd[k] = _mm256_mul_pd(e[k], s.og[k]);
+      cd[k] = _mm256_mul_pd(_mm256_mul_pd(e[k], s.hk[k]), e[k]);
+    }
+    __m256 gs = _mm256_add_ps(zero, Narrow(gd[0], gd[1]));
+    __m256 cs = _mm256_add_ps(zero, Narrow(cd[0], cd[1]));
+    if constexpr (kDiversity) {
+      const __m256d y = _mm256_set1_pd(Y[m]);
+      __m256d dv[2];
+      for (int k = 0; k < 2; ++k) {
+        dv[k] = _mm256_mul_pd(_mm256_mul_pd(ad[m][k], inv_n), _mm256_sub_pd(y, D[k]));
+      }
+      gs = _mm256_add_ps(gs, Narrow(dv[0], dv[1]));
+    }
+    cs = _mm256_add_ps(eps, cs);
+    _mm256_storeu_ps(grad_stream[m] + r0, gs);
+    _mm256_storeu_ps(curv_stream[m] + r0, cs);
+    gm[m] = gs;
+    cm[m] = cs;
+  }
+  __m256 gr[8], cr[8];
+  Transpose8Avx2(gm, gr);
+  Transpose8Avx2(cm, cr);
+  // The bias sums of each row's slice, in row order.
+  while (r0 >= task.slice_end) {
+    ++task.slice;
+    task.slice_end = ChunkBegin(n, task.slice + 1);
+  }
+  double* gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
+  double* cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
+  __m256d gsum[2] = {_mm256_loadu_pd(gs_at), _mm256_loadu_pd(gs_at + 4)};
+  __m256d csum[2] = {_mm256_loadu_pd(cs_at), _mm256_loadu_pd(cs_at + 4)};
+  size_t slice_end = task.slice_end;
+  for (int i = 0; i < 8; ++i) {
+    const size_t r = r0 + static_cast<size_t>(i);
+    if (r >= slice_end) {
+      _mm256_storeu_pd(gs_at, gsum[0]);
+      _mm256_storeu_pd(gs_at + 4, gsum[1]);
+      _mm256_storeu_pd(cs_at, csum[0]);
+      _mm256_storeu_pd(cs_at + 4, csum[1]);
+      while (r >= task.slice_end) {
+        ++task.slice;
+        task.slice_end = ChunkBegin(n, task.slice + 1);
+      }
+      slice_end = task.slice_end;
+      gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
+      cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
+      gsum[0] = _mm256_loadu_pd(gs_at);
+      gsum[1] = _mm256_loadu_pd(gs_at + 4);
+      csum[0] = _mm256_loadu_pd(cs_at);
+      csum[1] = _mm256_loadu_pd(cs_at + 4);
+    }
+    gsum[0] = _mm256_add_pd(gsum[0], WidenLo(gr[i]));
+    gsum[1] = _mm256_add_pd(gsum[1], WidenHi(gr[i]));
+    csum[0] = _mm256_add_pd(csum[0], WidenLo(cr[i]));
+    csum[1] = _mm256_add_pd(csum[1], WidenHi(cr[i]));
+    _mm256_storeu_ps(g[i], gr[i]);
+    _mm256_storeu_ps(c[i], cr[i]);
+  }
+  _mm256_storeu_pd(gs_at, gsum[0]);
+  _mm256_storeu_pd(gs_at + 4, gsum[1]);
+  _mm256_storeu_pd(cs_at, csum[0]);
+  _mm256_storeu_pd(cs_at + 4, csum[1]);
+}
+
+// StreamPairQueryTwins with AVX2 intrinsics.
+template <bool kDiversity>
 __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRows& rows, int h,
                                                               int p, size_t n, const float* table,
                                                               float* block0, float* block1) {
-  StreamPairQueryTwins(rows, h, p, n, table, block0, block1);
+  const int16_t* leaf0 = rows.OwnLeaves(p);
+  const int16_t* leaf1 = rows.OwnLeaves(p + 1);
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  alignas(32) float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  alignas(32) int32_t at[8];
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    PairBlockAvx2 shared;
+    LoadPairBlockAvx2(rows, r0, shared);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1);
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      const float* g[2] = {g0[i], g1[i]};
+      const float* c[2] = {c0[i], c1[i]};
+      float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
+                       block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
+      AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
+    }
+  }
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens], c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    rows.Cells(r, h, p, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    rows.Cells(r, h, p + 1, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  }
 }
 
 __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
@@ -1258,7 +1699,8 @@ __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
 // counts so that there are enough tasks for the threads. Which task a leaf lands in never
 // changes its system.
-// With `twins` (pair queries, T even) a task takes own trees o and o + 1 whole.
+// With `twins` (pair queries, or pair keys with AVX2; T 8) a task takes own trees o and o + 1
+// whole.
 template <typename Rows>
 std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel,
                                   bool twins) {
@@ -1330,16 +1772,23 @@ void SolveLeaves(const Rows& rows, const SolveShape& s, int o, int h, int leaf_b
   }
 }
 
-// Twin tasks: only the pair queries have them.
+// Twin tasks: the pair queries, and the pair keys with AVX2.
 template <typename Rows>
 void StreamTwinTask(const Rows&, bool, int, int, size_t, const float*, float*, float*) {}
+
+void StreamTwinTask(const PairKeyRows& rows, bool, int h, int m, size_t n, const float* table,
+                    float* block0, float* block1) {
+  StreamPairKeyTwinsAvx2(rows, h, m, n, table, block0, block1);
+}
 
 void StreamTwinTask(const PairQueryRows& rows, bool avx512, int h, int p, size_t n,
                     const float* table, float* block0, float* block1) {
   if (avx512) {
     StreamPairQueryTwinsAvx512(rows, h, p, n, table, block0, block1);
+  } else if (rows.terms->div_grad.empty()) {
+    StreamPairQueryTwinsAvx2<false>(rows, h, p, n, table, block0, block1);
   } else {
-    StreamPairQueryTwinsAvx2(rows, h, p, n, table, block0, block1);
+    StreamPairQueryTwinsAvx2<true>(rows, h, p, n, table, block0, block1);
   }
 }
 
@@ -1357,14 +1806,13 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const VectorIsa isa = ActiveVectorIsa();
   const bool wide = isa != VectorIsa::kBaseline;
   // The pair queries of two query tokens share a pass (T 8, one output, packed width-4
-  // systems) while the halved task count still gives every thread one.
+  // systems) while the halved task count still gives every thread one; with AVX2 so do the pair
+  // keys of two key tokens (settled below, once the vector level is known).
   bool twins = false;
-  if constexpr (std::is_same_v<Rows, PairQueryRows>) {
+  if constexpr (std::is_same_v<Rows, PairQueryRows> || std::is_same_v<Rows, PairKeyRows>) {
     const int threads = parallel ? omp_get_max_threads() : 1;
     twins = wide && d == 4 && rows.BlocksApply() && (H * num_own) / 2 >= threads;
   }
-  const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
-  const int num_tasks = static_cast<int>(tasks.size());
   const size_t stride = static_cast<size_t>(d) * d + d;
   const float diag = static_cast<float>(lambda);
 
@@ -1373,6 +1821,9 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   WithWidth(d, [&](auto width) {
     constexpr int D = decltype(width)::value;
     constexpr bool kPacked = D == 4;
+    if constexpr (std::is_same_v<Rows, PairKeyRows>) twins = twins && !avx512;
+    const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
+    const int num_tasks = static_cast<int>(tasks.size());
     // The partner vectors head by head, so that a task's lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
     const size_t ds = static_cast<size_t>(d);
@@ -1397,9 +1848,12 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         const VectorTask& task = tasks[static_cast<size_t>(t)];
         const std::vector<int32_t>& off = rows.Offsets(task.own);
         const int leaves = task.leaf_end - task.leaf_begin;
-        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin]) continue;
         const int twin_leaves =
             task.twin ? static_cast<int>(rows.Offsets(task.own + 1).size()) - 1 : 0;
+        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin] &&
+            (!task.twin || rows.Offsets(task.own + 1)[twin_leaves] == 0)) {
+          continue;
+        }
         // A = lambda I, b = 0 for every leaf of the task.
         block.assign(static_cast<size_t>(leaves + twin_leaves) * block_stride, 0.0f);
         for (int k = 0; k < leaves + twin_leaves; ++k) {
@@ -1421,7 +1875,15 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         if (packed && avx512) {
           StreamTaskPackedAvx512(rows, task, n, packed_table.data(), block.data());
         } else if (packed) {
-          StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+          if constexpr (std::is_same_v<Rows, PairKeyRows>) {
+            if (rows.BlocksApply()) {
+              StreamPairKeysAvx2(rows, task, n, packed_table.data(), block.data());
+            } else {
+              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+            }
+          } else {
+            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+          }
         } else if (wide) {
           StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
         } else {
