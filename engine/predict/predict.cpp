@@ -654,7 +654,8 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     }
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
     for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
-      AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, booster.config.eta_attn,
+      AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, RowScoreScale(record),
+                        booster.config.eta_attn,
                         booster.config.learning_rate, &b.token_leaves[static_cast<size_t>(j0)], kBlock,
                         b.gates + j0, std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
     }
