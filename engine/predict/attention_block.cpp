@@ -682,6 +682,10 @@ const float* PairScores(const IterationLut& lut, const float* pair_table) {
 
 bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 1; }
 
+bool AttentionBlockFormsPairScores(const IterationRecord& record) {
+  return ActiveVectorIsa() == VectorIsa::kAvx2 && !BlockUsesAvx512() && record.d_attn <= kMaxKeyWidth;
+}
+
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            bool has_pair_table, const RowContextCache& cache) {
   const int32_t T = record.num_tokens;

@@ -26,6 +26,10 @@ bool BlockUsesAvx512();
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            bool has_pair_table, const RowContextCache& cache);
 
+// Whether AddAttentionBlock, on the vector level of this CPU, forms the record's pair scores from
+// its pair queries and keys when it is given a pair table, instead of reading the table.
+bool AttentionBlockFormsPairScores(const IterationRecord& record);
+
 // Adds learning_rate times the record's output to the scores of the m rows of a block (row j's
 // values at scores + j * score_stride), as AccumulateIteration does row by row. Token p's leaf of
 // row j is at leaves[p * leaf_stride + j] (the walks' output as it stands), row j's gate leaf at

@@ -120,6 +120,9 @@ constexpr uint32_t kRightLeafBit = 1u << 30;
 // Trees of at most this many entries (31 leaves take 61) keep them in registers during the
 // AVX-512 walk.
 constexpr size_t kRegisterEntries = 64;
+// Entries that the AVX2 walk picks from two registers instead of gathering them: the nodes of the
+// first three levels below the root, at least.
+constexpr size_t kHeadEntries = 16;
 
 // The tree's entries, breadth first from the root, and the leaf of each leaf entry; empty when
 // the tree has too many nodes or too high a feature for the 16- and 13-bit fields.
@@ -174,6 +177,10 @@ struct WalkTree {
   // that many entries; empty otherwise.
   std::vector<float> entry_bounds;
   std::vector<uint32_t> entry_metas;
+  // The first kHeadEntries entries' bounds and metas apart (zero past the tree's entries), for
+  // the AVX2 walk's steps near the root.
+  float head_bounds[kHeadEntries] = {};
+  uint32_t head_metas[kHeadEntries] = {};
 };
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
@@ -206,6 +213,10 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
     w.value_nodes.clear();
   } else {
     MakePairEntries(w.value_nodes, w.pair_entries, w.entry_leaf);
+  }
+  for (size_t e = 0; e < w.pair_entries.size() && e < kHeadEntries; ++e) {
+    w.head_bounds[e] = w.pair_entries[e].bound;
+    w.head_metas[e] = w.pair_entries[e].meta;
   }
   if (!w.pair_entries.empty() && w.pair_entries.size() <= kRegisterEntries) {
     w.entry_bounds.assign(kRegisterEntries, 0.0f);
@@ -340,14 +351,32 @@ __attribute__((target("avx2"))) void WalkPairsAvx2(const WalkTree& w, const floa
   const __m256 root_bound = _mm256_set1_ps(w.pair_entries[0].bound);
   const __m256i root_meta = _mm256_set1_epi32(static_cast<int>(w.pair_entries[0].meta));
   for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx2(rows, row[v], root_bound, root_meta, at[v], active[v]);
+  // While a vector's lanes are all among the first kHeadEntries entries, permutes of two registers
+  // pick their entries; past them, gathers fetch them. Either way a lane reads its own entry.
+  static_assert(kHeadEntries == 16, "two registers of eight entries");
+  const __m256 head_lo = _mm256_loadu_ps(w.head_bounds);
+  const __m256 head_hi = _mm256_loadu_ps(w.head_bounds + 8);
+  const __m256i meta_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.head_metas));
+  const __m256i meta_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.head_metas + 8));
+  const __m256i last_head = _mm256_set1_epi32(static_cast<int>(kHeadEntries) - 1);
   for (;;) {
     __m256i any = active[0];
     for (int v = 1; v < kVectors; ++v) any = _mm256_or_si256(any, active[v]);
     if (_mm256_testz_si256(any, any)) break;
     for (int v = 0; v < kVectors; ++v) {
+      if (_mm256_testz_si256(active[v], active[v])) continue;
       __m256 bound;
       __m256i meta;
-      GatherEntriesAvx2(entries, at[v], active[v], bound, meta);
+      const __m256i beyond = _mm256_and_si256(_mm256_cmpgt_epi32(at[v], last_head), active[v]);
+      if (_mm256_testz_si256(beyond, beyond)) {
+        // Bit 3 of the entry picks the register, bits 0-2 the lane within it.
+        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(at[v], 28));
+        bound = _mm256_blendv_ps(_mm256_permutevar8x32_ps(head_lo, at[v]), _mm256_permutevar8x32_ps(head_hi, at[v]), upper);
+        meta = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(meta_lo, at[v])),
+                                                    _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(meta_hi, at[v])), upper));
+      } else {
+        GatherEntriesAvx2(entries, at[v], active[v], bound, meta);
+      }
       active[v] = StepPairsAvx2(rows, row[v], bound, meta, at[v], active[v]);
     }
   }
@@ -498,6 +527,9 @@ struct PredictPlan {
   // Per record: its pair table, read by the attention block only, holds a pair's two heads side
   // by side (FillPairScoresHeadsInner).
   std::vector<uint8_t> pair_heads_inner;
+  // Per record: a pair_lookup record whose table is read; the attention block may form the pair
+  // scores from the queries and keys instead, and then its table is neither stored nor filled.
+  std::vector<uint8_t> pair_table_read;
 };
 
 // A record's pair scores come from a table when the table costs less than a quarter of the dot
@@ -516,6 +548,9 @@ struct RecordBatch {
 
 // Largest span of blocks in the chunked path: its bins and scores stay in a core's caches.
 constexpr int32_t kSpanBlocks = 128;
+// The same when no record of the span reads a pair table: its rows' values stay in a core's
+// second-level cache while every record walks them.
+constexpr int32_t kKeySpanBlocks = 16;
 
 PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappers, int32_t n,
                      bool contributions) {
@@ -578,12 +613,14 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
   }
   plan.attention_block.assign(num_records, 0);
   plan.pair_heads_inner.assign(num_records, 0);
+  plan.pair_table_read.assign(num_records, 0);
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
     const bool block = !contributions && plan.pair_outputs[r].empty() &&
                        AttentionBlockApplies(record, tables.luts[r], plan.pair_lookup[r] != 0, tables.row_caches[r]);
     plan.attention_block[r] = block;
     plan.pair_heads_inner[r] = block && plan.pair_lookup[r] && record.num_heads == 2;
+    plan.pair_table_read[r] = plan.pair_lookup[r] && !(block && AttentionBlockFormsPairScores(record));
   }
   return plan;
 }
@@ -725,7 +762,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
     for (size_t r = 0; r < num_records; ++r) {
       const IterationRecord& record = model.iterations[r];
       const size_t maxL = static_cast<size_t>(tables.luts[r].max_leaves);
-      const size_t floats = plan.pair_lookup[r]
+      const size_t floats = plan.pair_table_read[r]
           ? static_cast<size_t>(record.num_heads) * record.num_tokens * record.num_tokens * maxL * maxL
           : 0;
       if (batches.empty() || batches.back().floats + floats > kMaxPairTableFloats) {
@@ -735,16 +772,20 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       table_at[r] = batch.floats;
       batch.floats += floats;
       batch.end = r + 1;
-      const int32_t HT = plan.pair_lookup[r] ? record.num_heads * record.num_tokens : 0;
+      const int32_t HT = plan.pair_table_read[r] ? record.num_heads * record.num_tokens : 0;
       for (int32_t hp = 0; hp < HT; ++hp) batch.fills.push_back({static_cast<int32_t>(r), hp});
       table_floats = std::max(table_floats, batch.floats);
     }
   }
-  std::vector<float> pair_table(table_floats);
+  // Never empty: a record whose table is not read is still told that it has one.
+  std::vector<float> pair_table(std::max<size_t>(table_floats, 1));
   // A span's blocks run record after record; about four spans per thread, at most kSpanBlocks
   // blocks each. How rows are cut into spans changes no row's sums.
   const int32_t threads = parallel ? omp_get_max_threads() : 1;
-  const int32_t span_blocks = std::max<int32_t>(1, std::min<int32_t>(kSpanBlocks, blocks / (4 * threads)));
+  // Without tables to read, a span's rows rather than a table must stay in cache from one record
+  // to the next.
+  const int32_t span_limit = table_floats > 0 ? kSpanBlocks : kKeySpanBlocks;
+  const int32_t span_blocks = std::max<int32_t>(1, std::min<int32_t>(span_limit, blocks / (4 * threads)));
   const int32_t spans = (blocks + span_blocks - 1) / span_blocks;
   std::vector<float> row_acc(chunked && contributions ? static_cast<size_t>(n) * wide : 0);
 #pragma omp parallel if (parallel)
