@@ -162,6 +162,20 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
   }
 }
 
+// A node of the mask walk: rows that go right at it rule out the leaves of its left subtree, the
+// zero bits of mask. A row's leaf is the leftmost one that no node rules out: at the nodes on its
+// path where it goes right, its leaf lies in the right subtree; at any node off its path, its
+// leaf lies in neither subtree; and a leaf left of it parts from its path at a node where the
+// path goes right. So every node is tested, each with the walk's rule, and no gather is needed.
+struct MaskNode {
+  int32_t value_offset;  // split feature x kBlock, in the block's feature-major values
+  float bound;           // numbers x <= bound go left
+  uint32_t mask;
+  uint32_t missing_left;  // 1 when a NaN goes left
+};
+
+constexpr int32_t kMaxMaskLeaves = 32;
+
 struct WalkTree {
   const Tree* tree = nullptr;
   std::vector<WalkNode> nodes;
@@ -181,7 +195,34 @@ struct WalkTree {
   // the AVX2 walk's steps near the root.
   float head_bounds[kHeadEntries] = {};
   uint32_t head_metas[kHeadEntries] = {};
+  // The tree's nodes for the AVX2 mask walk of a tree walked on values with 2 to 32 leaves (else
+  // empty), and the leaf of each bit of the leaf sets, leaves numbered from the left.
+  std::vector<MaskNode> mask_nodes;
+  std::vector<int32_t> bit_leaf;
 };
+
+// The mask walk's nodes of a tree of value nodes: leaves numbered from the left by a walk of the
+// tree, each node's mask clearing the bits of its left subtree's leaves.
+void MakeMaskNodes(const std::vector<ValueNode>& nodes, std::vector<MaskNode>& out, std::vector<int32_t>& bit_leaf) {
+  out.clear();
+  bit_leaf.clear();
+  // Returns the bits of the subtree at child (a node >= 0, or ~leaf), numbering its leaves from
+  // bit_leaf's size on.
+  auto walk = [&](auto&& self, int32_t child) -> uint64_t {
+    if (child < 0) {
+      const uint64_t bit = uint64_t{1} << bit_leaf.size();
+      bit_leaf.push_back(~child);
+      return bit;
+    }
+    const ValueNode& nd = nodes[static_cast<size_t>(child)];
+    const uint64_t left = self(self, nd.left);
+    const uint64_t right = self(self, nd.right);
+    out.push_back(MaskNode{static_cast<int32_t>(nd.feature_missing_left & ~kMissingLeftBit) * kBlock, nd.bound,
+                           static_cast<uint32_t>(~left), nd.feature_missing_left >> 31});
+    return left | right;
+  };
+  walk(walk, 0);
+}
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
                       const std::vector<uint8_t>& increasing) {
@@ -214,6 +255,7 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
   } else {
     MakePairEntries(w.value_nodes, w.pair_entries, w.entry_leaf);
   }
+  if (w.on_values && tree.num_leaves <= kMaxMaskLeaves) MakeMaskNodes(w.value_nodes, w.mask_nodes, w.bit_leaf);
   for (size_t e = 0; e < w.pair_entries.size() && e < kHeadEntries; ++e) {
     w.head_bounds[e] = w.pair_entries[e].bound;
     w.head_metas[e] = w.pair_entries[e].meta;
@@ -484,6 +526,49 @@ __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const
   for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
+// The leaves of a block's rows in a tree with mask nodes, from the block's values feature-major
+// (feature f of row j at values[f * kBlock + j]): eight rows per vector, every node tested.
+__attribute__((target("avx2"))) void WalkMasksAvx2(const WalkTree& w, const float* values, int count,
+                                                    int32_t* leaves) {
+  constexpr int kVectors = kBlock / 8;
+  const int vectors = (count + 7) / 8;
+  __m256i set[kVectors];
+  for (int v = 0; v < kVectors; ++v) set[v] = _mm256_set1_epi32(-1);
+  for (const MaskNode& nd : w.mask_nodes) {
+    const __m256 bound = _mm256_set1_ps(nd.bound);
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(nd.mask));
+    const float* x = values + nd.value_offset;
+    if (nd.missing_left != 0) {
+      for (int v = 0; v < vectors; ++v) {
+        const __m256 xv = _mm256_loadu_ps(x + 8 * v);
+        const __m256 left = _mm256_or_ps(_mm256_cmp_ps(xv, bound, _CMP_LE_OQ), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+        set[v] = _mm256_and_si256(set[v], _mm256_or_si256(_mm256_castps_si256(left), mask));
+      }
+    } else {
+      for (int v = 0; v < vectors; ++v) {
+        const __m256 left = _mm256_cmp_ps(_mm256_loadu_ps(x + 8 * v), bound, _CMP_LE_OQ);
+        set[v] = _mm256_and_si256(set[v], _mm256_or_si256(_mm256_castps_si256(left), mask));
+      }
+    }
+  }
+  alignas(32) uint32_t bits[kBlock];
+  for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(bits + 8 * v), set[v]);
+  const int32_t* bit_leaf = w.bit_leaf.data();
+  for (int j = 0; j < count; ++j) leaves[j] = bit_leaf[__builtin_ctz(bits[j])];
+}
+
+// The block's rows feature-major for the mask walk: values[f * kBlock + j] = X[(i0 + j) * F + f],
+// 0 for the rows past m.
+void TransposeBlock(const float* X, size_t F, int32_t i0, int m, float* values) {
+  for (int j = 0; j < m; ++j) {
+    const float* row = X + static_cast<size_t>(i0 + j) * F;
+    for (size_t f = 0; f < F; ++f) values[f * kBlock + static_cast<size_t>(j)] = row[f];
+  }
+  for (size_t f = 0; f < F; ++f) {
+    for (int j = m; j < kBlock; ++j) values[f * kBlock + static_cast<size_t>(j)] = 0.0f;
+  }
+}
+
 // Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 13-bit features.
 enum class VectorWalk { kNone, kAvx2, kAvx512 };
 
@@ -491,9 +576,13 @@ constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) +
 
 // The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
 // rows + j * F), else from the block's bins, by the vector walk of vector_walk when it fits.
-void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, size_t F, int count,
-              int32_t* leaves, VectorWalk vector_walk) {
+void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, const float* values, size_t F,
+              int count, int32_t* leaves, VectorWalk vector_walk) {
   if (w.on_values) {
+    if (values != nullptr && vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty()) {
+      WalkMasksAvx2(w, values, count, leaves);
+      return;
+    }
     if (vector_walk == VectorWalk::kAvx512 && !w.pair_entries.empty()) {
       WalkPairsAvx512(w, rows, F, count, leaves);
     } else if (vector_walk == VectorWalk::kAvx2 && !w.pair_entries.empty()) {
@@ -522,6 +611,8 @@ struct PredictPlan {
   bool needs_bins = false;
   // The vector walk of trees walked on values.
   VectorWalk vector_walk = VectorWalk::kNone;
+  // Some tree takes the mask walk: the rows are laid out feature-major first.
+  bool mask_walk = false;
   // Per record: its rows take the attention block (AddAttentionBlock) rather than the row path.
   std::vector<uint8_t> attention_block;
   // Per record: its pair table, read by the attention block only, holds a pair's two heads side
@@ -574,6 +665,7 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     walks.push_back(MakeWalkTree(record.gate_tree, mappers, plan.increasing));
     for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t, mappers, plan.increasing));
     for (const WalkTree& w : walks) plan.needs_bins = plan.needs_bins || (w.tree->num_leaves > 1 && !w.on_values);
+    for (const WalkTree& w : walks) plan.mask_walk = plan.mask_walk || (plan.vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty());
 
     // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
     // is evaluated once per pair here and looked up per row. Records with row context, and
@@ -644,6 +736,7 @@ void BinBlock(const std::vector<BinMapper>& mappers, const PredictPlan& plan, co
 // Per-thread buffers of the row loops.
 struct BlockScratch {
   std::vector<uint8_t> bins;     // kBlock x F, feature-major (rows binned by this thread)
+  std::vector<float> values;     // kBlock x F, feature-major, for the mask walk
   std::vector<int16_t> leaves;   // kBlock x max(widest, 16): each row's token leaves
   // Attention-block records: token p's leaf of row j at p * kBlock + j, as the walks leave them.
   std::vector<int32_t> token_leaves;
@@ -652,11 +745,12 @@ struct BlockScratch {
   int32_t gates[kBlock];
 };
 
-// One record for the m rows of a block: scores (row j's K values at s + j * Ks) and contribution
+// One record for the m rows of a block (values: the block's rows feature-major when the plan's
+// mask walk is on, else null): scores (row j's K values at s + j * Ks) and contribution
 // accumulators are updated.
 void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m, size_t Ks,
-               size_t leaf_stride, size_t widest, const uint8_t* bins, const float* rows, size_t F,
-               BlockScratch& b, double* s,
+               size_t leaf_stride, size_t widest, const uint8_t* bins, const float* rows,
+               const float* values, size_t F, BlockScratch& b, double* s,
                float* acc, const float* pair_table) {
   const Model& model = booster.model;
   const LutCache& tables = *booster.lut_cache;
@@ -665,10 +759,10 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
   const int32_t K = model.num_outputs;
   const std::vector<double>& table = plan.pair_outputs[r];
   if (!table.empty()) {
-    WalkRows(walks[1], bins, rows, F, m, b.walk, plan.vector_walk);
+    WalkRows(walks[1], bins, rows, values, F, m, b.walk, plan.vector_walk);
     const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
     const bool one_gate = walks[0].tree->num_leaves <= 1;
-    if (!one_gate) WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
+    if (!one_gate) WalkRows(walks[0], bins, rows, values, F, m, b.gates, plan.vector_walk);
     if (one_gate && K == 1) {
       for (int j = 0; j < m; ++j) s[j] = table[static_cast<size_t>(b.walk[j])] + s[j];
       return;
@@ -681,12 +775,12 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     }
     return;
   }
-  WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
+  WalkRows(walks[0], bins, rows, values, F, m, b.gates, plan.vector_walk);
   static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
   const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
   if (plan.attention_block[r]) {
     for (int32_t p = 0; p < record.num_tokens; ++p) {
-      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
+      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, values, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
                plan.vector_walk);
     }
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
@@ -699,7 +793,7 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     return;
   }
   for (int32_t p = 0; p < record.num_tokens; ++p) {
-    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
+    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, values, F, m, b.walk, plan.vector_walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
   for (int j = 0; j < m; ++j) {
@@ -792,6 +886,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   {
     BlockScratch b;
     b.bins.resize(plan.needs_bins ? stride * kBlock : 0);
+    b.values.resize(plan.mask_walk ? stride * kBlock : 0);
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
     b.token_leaves.resize(static_cast<size_t>(kBlock) * kMaxTokens);
     b.acc.resize(contributions ? wide * kBlock : 0);
@@ -803,12 +898,14 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
         const int32_t i0 = blk * kBlock;
         const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
         if (plan.needs_bins) BinBlock(mappers, plan, X, F, i0, m, b.bins.data());
+        if (plan.mask_walk) TransposeBlock(X, stride, i0, m, b.values.data());
         start_rows(i0, m);
         if (contributions) std::fill(b.acc.begin(), b.acc.end(), 0.0f);
         double* s = result + static_cast<size_t>(i0) * Ks;
         const float* rows = X + static_cast<size_t>(i0) * stride;
         for (size_t r = 0; r < num_records; ++r) {
-          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), rows, stride, b, s,
+          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), rows,
+                    plan.mask_walk ? b.values.data() : nullptr, stride, b, s,
                     contributions ? b.acc.data() : nullptr, nullptr);
         }
         finish_rows(i0, m, b.acc.data());
@@ -818,6 +915,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       // record's table stays in cache while the span's rows read it, and each row's records still
       // add in record order.
       std::vector<uint8_t> span_bins(plan.needs_bins ? static_cast<size_t>(span_blocks) * kBlock * stride : 0);
+      std::vector<float> span_values(plan.mask_walk ? static_cast<size_t>(span_blocks) * kBlock * stride : 0);
       for (const RecordBatch& batch : batches) {
         const int32_t fills = static_cast<int32_t>(batch.fills.size());
 #pragma omp for schedule(dynamic, 1)
@@ -840,6 +938,9 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
             if (plan.needs_bins) {
               BinBlock(mappers, plan, X, F, i0, m, &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride]);
             }
+            if (plan.mask_walk) {
+              TransposeBlock(X, stride, i0, m, &span_values[static_cast<size_t>(blk - b0) * kBlock * stride]);
+            }
             if (first) start_rows(i0, m);
           }
           for (size_t r = batch.begin; r < batch.end; ++r) {
@@ -849,8 +950,10 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
               float* acc = contributions ? &row_acc[static_cast<size_t>(i0) * wide] : nullptr;
               const uint8_t* bins =
                   plan.needs_bins ? &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride] : nullptr;
+              const float* values =
+                  plan.mask_walk ? &span_values[static_cast<size_t>(blk - b0) * kBlock * stride] : nullptr;
               AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, bins, X + static_cast<size_t>(i0) * stride,
-                        stride, b, result + static_cast<size_t>(i0) * Ks, acc, pair_table.data() + table_at[r]);
+                        values, stride, b, result + static_cast<size_t>(i0) * Ks, acc, pair_table.data() + table_at[r]);
             }
           }
           if (last && contributions) {
