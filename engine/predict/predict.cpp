@@ -175,6 +175,7 @@ struct MaskNode {
 };
 
 constexpr int32_t kMaxMaskLeaves = 32;
+constexpr int64_t kMaskFeaturesPerTree = 32;
 
 struct WalkTree {
   const Tree* tree = nullptr;
@@ -659,13 +660,14 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     plan.vector_walk = BlockUsesAvx512() ? VectorWalk::kAvx512 : VectorWalk::kAvx2;
   }
   const int64_t chunk = std::min<int64_t>(n, kChunkRows);
+  int64_t mask_trees = 0;
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
     std::vector<WalkTree>& walks = plan.walks[r];
     walks.push_back(MakeWalkTree(record.gate_tree, mappers, plan.increasing));
     for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t, mappers, plan.increasing));
     for (const WalkTree& w : walks) plan.needs_bins = plan.needs_bins || (w.tree->num_leaves > 1 && !w.on_values);
-    for (const WalkTree& w : walks) plan.mask_walk = plan.mask_walk || (plan.vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty());
+    for (const WalkTree& w : walks) mask_trees += plan.vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty() ? 1 : 0;
 
     // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
     // is evaluated once per pair here and looked up per row. Records with row context, and
@@ -703,6 +705,9 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     plan.pair_lookup[r] = 1;
     plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
   }
+  // Laying a row out feature-major costs about one gathering walk per kMaskFeaturesPerTree
+  // features; each mask walk saves most of one.
+  plan.mask_walk = mask_trees > 0 && mask_trees * kMaskFeaturesPerTree >= static_cast<int64_t>(mappers.size());
   plan.attention_block.assign(num_records, 0);
   plan.pair_heads_inner.assign(num_records, 0);
   plan.pair_table_read.assign(num_records, 0);

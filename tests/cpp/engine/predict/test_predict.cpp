@@ -689,8 +689,9 @@ Tree RandomShapeTree(int leaves, bool by_value, Rng& rng) {
 
 TEST(Predict, RawValueWalksGiveTheBinnedResult) {
   // Tier 0 (one output and three), tier 1 with three tokens, tier 2 with pairs; trees of up to
-  // 40 leaves in random shapes (the vector walk holds the entries of up to 32 leaves in registers
-  // and gathers those of more); every tree decided on values, or half of them read as bins (some
+  // 40 leaves in random shapes (the AVX-512 walk holds the entries of up to 32 leaves in registers
+  // and gathers those of more, the AVX2 walk tests the leaf masks of up to 32 leaves and gathers
+  // the entries of more); every tree decided on values, or half of them read as bins (some
   // with categorical nodes); 1 and 8 threads; the vector
   // walk and the baseline walk; a row count that leaves a partial block.
   const Shape shapes[] = {{1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f, 40},
