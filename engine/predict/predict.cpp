@@ -605,9 +605,10 @@ struct PredictPlan {
   // Per record: learning_rate x the output of every (gate leaf, token leaf) pair of a one-token
   // record, K values each, or empty.
   std::vector<std::vector<double>> pair_outputs;
-  // Per record: its pair scores are looked up from a table built per chunk of rows.
+  // Per record: its pair scores are looked up from a table built per chunk of rows, or, where the
+  // table is not read (pair_table_read), formed by the attention block from the keys.
   std::vector<uint8_t> pair_lookup;
-  size_t pair_table_floats = 0;  // the largest such table
+  size_t pair_table_floats = 0;  // the largest such table that is read
   // Some tree reads bins: the rows are binned first.
   bool needs_bins = false;
   // The vector walk of trees walked on values.
@@ -701,9 +702,15 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     }
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
     const size_t floats = static_cast<size_t>(record.num_heads) * T * T * maxL * maxL;
-    if (!fits || floats > kMaxPairTableFloats || chunk < static_cast<int64_t>(4 * maxL * maxL)) continue;
+    // An attention block that forms the pair scores from the keys needs no table, whatever its size
+    // and however few the rows.
+    const bool from_keys = !contributions && AttentionBlockFormsPairScores(record) &&
+                           AttentionBlockApplies(record, lut, true, tables.row_caches[r]);
+    if (!fits || (!from_keys && (floats > kMaxPairTableFloats || chunk < static_cast<int64_t>(4 * maxL * maxL)))) {
+      continue;
+    }
     plan.pair_lookup[r] = 1;
-    plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
+    if (!from_keys) plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
   }
   // Laying a row out feature-major costs about one gathering walk per kMaskFeaturesPerTree
   // features; each mask walk saves most of one.
@@ -823,7 +830,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   const float record_count = static_cast<float>(num_records);
   if (K < 1 || n < 1) return;
   const PredictPlan plan = MakePlan(booster, mappers, n, contributions != nullptr);
-  const bool chunked = plan.pair_table_floats > 0;
+  const bool chunked = std::find(plan.pair_lookup.begin(), plan.pair_lookup.end(), 1) != plan.pair_lookup.end();
 
   const size_t stride = static_cast<size_t>(std::max(F, 1));
   const size_t Ks = static_cast<size_t>(std::max(K, 1));
