@@ -163,18 +163,18 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
 }
 
 // A node of the mask walk: rows that go right at it rule out the leaves of its left subtree, the
-// zero bits of mask. A row's leaf is the leftmost one that no node rules out: at the nodes on its
+// zero bits of mask (leaves 0-31 in mask[0], 32-63 in mask[1]). A row's leaf is the leftmost one that no node rules out: at the nodes on its
 // path where it goes right, its leaf lies in the right subtree; at any node off its path, its
 // leaf lies in neither subtree; and a leaf left of it parts from its path at a node where the
 // path goes right. So every node is tested, each with the walk's rule, and no gather is needed.
 struct MaskNode {
   int32_t value_offset;  // split feature x kBlock, in the block's feature-major values
   float bound;           // numbers x <= bound go left
-  uint32_t mask;
+  uint32_t mask[2];
   uint32_t missing_left;  // 1 when a NaN goes left
 };
 
-constexpr int32_t kMaxMaskLeaves = 32;
+constexpr int32_t kMaxMaskLeaves = 64;
 constexpr int64_t kMaskFeaturesPerTree = 32;
 
 struct WalkTree {
@@ -196,7 +196,7 @@ struct WalkTree {
   // the AVX2 walk's steps near the root.
   float head_bounds[kHeadEntries] = {};
   uint32_t head_metas[kHeadEntries] = {};
-  // The tree's nodes for the AVX2 mask walk of a tree walked on values with 2 to 32 leaves (else
+  // The tree's nodes for the AVX2 mask walk of a tree walked on values with 2 to 64 leaves (else
   // empty), and the leaf of each bit of the leaf sets, leaves numbered from the left.
   std::vector<MaskNode> mask_nodes;
   std::vector<int32_t> bit_leaf;
@@ -219,7 +219,8 @@ void MakeMaskNodes(const std::vector<ValueNode>& nodes, std::vector<MaskNode>& o
     const uint64_t left = self(self, nd.left);
     const uint64_t right = self(self, nd.right);
     out.push_back(MaskNode{static_cast<int32_t>(nd.feature_missing_left & ~kMissingLeftBit) * kBlock, nd.bound,
-                           static_cast<uint32_t>(~left), nd.feature_missing_left >> 31});
+                           {static_cast<uint32_t>(~left), static_cast<uint32_t>(~left >> 32)},
+                           nd.feature_missing_left >> 31});
     return left | right;
   };
   walk(walk, 0);
@@ -528,34 +529,49 @@ __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const
 }
 
 // The leaves of a block's rows in a tree with mask nodes, from the block's values feature-major
-// (feature f of row j at values[f * kBlock + j]): eight rows per vector, every node tested.
+// (feature f of row j at values[f * kBlock + j]): eight rows per vector, every node tested, the
+// leaf sets in kWords words of 32 leaves.
+template <int kWords>
 __attribute__((target("avx2"))) void WalkMasksAvx2(const WalkTree& w, const float* values, int count,
                                                     int32_t* leaves) {
   constexpr int kVectors = kBlock / 8;
   const int vectors = (count + 7) / 8;
-  __m256i set[kVectors];
-  for (int v = 0; v < kVectors; ++v) set[v] = _mm256_set1_epi32(-1);
+  __m256i set[kWords][kVectors];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < kVectors; ++v) set[k][v] = _mm256_set1_epi32(-1);
+  }
   for (const MaskNode& nd : w.mask_nodes) {
     const __m256 bound = _mm256_set1_ps(nd.bound);
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(nd.mask));
+    __m256i mask[kWords];
+    for (int k = 0; k < kWords; ++k) mask[k] = _mm256_set1_epi32(static_cast<int>(nd.mask[k]));
     const float* x = values + nd.value_offset;
     if (nd.missing_left != 0) {
       for (int v = 0; v < vectors; ++v) {
         const __m256 xv = _mm256_loadu_ps(x + 8 * v);
         const __m256 left = _mm256_or_ps(_mm256_cmp_ps(xv, bound, _CMP_LE_OQ), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
-        set[v] = _mm256_and_si256(set[v], _mm256_or_si256(_mm256_castps_si256(left), mask));
+        for (int k = 0; k < kWords; ++k) {
+          set[k][v] = _mm256_and_si256(set[k][v], _mm256_or_si256(_mm256_castps_si256(left), mask[k]));
+        }
       }
     } else {
       for (int v = 0; v < vectors; ++v) {
         const __m256 left = _mm256_cmp_ps(_mm256_loadu_ps(x + 8 * v), bound, _CMP_LE_OQ);
-        set[v] = _mm256_and_si256(set[v], _mm256_or_si256(_mm256_castps_si256(left), mask));
+        for (int k = 0; k < kWords; ++k) {
+          set[k][v] = _mm256_and_si256(set[k][v], _mm256_or_si256(_mm256_castps_si256(left), mask[k]));
+        }
       }
     }
   }
-  alignas(32) uint32_t bits[kBlock];
-  for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(bits + 8 * v), set[v]);
+  alignas(32) uint32_t bits[kWords][kBlock];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(bits[k] + 8 * v), set[k][v]);
+  }
   const int32_t* bit_leaf = w.bit_leaf.data();
-  for (int j = 0; j < count; ++j) leaves[j] = bit_leaf[__builtin_ctz(bits[j])];
+  for (int j = 0; j < count; ++j) {
+    // A row's own leaf is never ruled out, so some word has a bit set.
+    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
+    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
+  }
 }
 
 // The block's rows feature-major for the mask walk: values[f * kBlock + j] = X[(i0 + j) * F + f],
@@ -581,7 +597,11 @@ void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, const f
               int count, int32_t* leaves, VectorWalk vector_walk) {
   if (w.on_values) {
     if (values != nullptr && vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty()) {
-      WalkMasksAvx2(w, values, count, leaves);
+      if (w.bit_leaf.size() <= 32) {
+        WalkMasksAvx2<1>(w, values, count, leaves);
+      } else {
+        WalkMasksAvx2<2>(w, values, count, leaves);
+      }
       return;
     }
     if (vector_walk == VectorWalk::kAvx512 && !w.pair_entries.empty()) {
