@@ -301,7 +301,8 @@ __attribute__((target("avx2"))) inline void TransposeRows8(const float* base, co
 }
 
 // EvaluateBlock for the eight rows j0 .. j0 + 7 of the block, in one AVX2 vector, with the table
-// reads as gathers; each lane does the same operations in the same order. Lanes at or past the
+// reads as gathers (or the pair scores formed from the keys, for small query-key widths); each
+// lane does the same operations in the same order. Lanes at or past the
 // block's m rows repeat its first row and are not stored. A softmax row stays in registers from
 // its gathers to its shifted scores, and again from its exponentials to its use. kTokens and
 // kHeads as for EvaluateBlockAvx512, kDim likewise the query-key width.

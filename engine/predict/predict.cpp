@@ -163,10 +163,11 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
 }
 
 // A node of the mask walk: rows that go right at it rule out the leaves of its left subtree, the
-// zero bits of mask (leaves 0-31 in mask[0], 32-63 in mask[1]). A row's leaf is the leftmost one that no node rules out: at the nodes on its
-// path where it goes right, its leaf lies in the right subtree; at any node off its path, its
-// leaf lies in neither subtree; and a leaf left of it parts from its path at a node where the
-// path goes right. So every node is tested, each with the walk's rule, and no gather is needed.
+// zero bits of mask (leaves 0-31 in mask[0], 32-63 in mask[1]). A row's leaf is the leftmost one
+// that no node rules out: at the nodes on its path where it goes right, its leaf lies in the right
+// subtree; at any node off its path, its leaf lies in neither subtree; and a leaf left of it parts
+// from its path at a node where the path goes right. So every node is tested, each with the
+// walk's rule, and no gather is needed.
 struct MaskNode {
   int32_t value_offset;  // split feature x kBlock, in the block's feature-major values
   float bound;           // numbers x <= bound go left
@@ -203,14 +204,20 @@ struct WalkTree {
 };
 
 // The mask walk's nodes of a tree of value nodes: leaves numbered from the left by a walk of the
-// tree, each node's mask clearing the bits of its left subtree's leaves.
+// tree, each node's mask clearing the bits of its left subtree's leaves. Both stay empty for a
+// tree that reaches more than kMaxMaskLeaves leaves.
 void MakeMaskNodes(const std::vector<ValueNode>& nodes, std::vector<MaskNode>& out, std::vector<int32_t>& bit_leaf) {
   out.clear();
   bit_leaf.clear();
+  bool fits = true;
   // Returns the bits of the subtree at child (a node >= 0, or ~leaf), numbering its leaves from
   // bit_leaf's size on.
   auto walk = [&](auto&& self, int32_t child) -> uint64_t {
     if (child < 0) {
+      if (bit_leaf.size() >= static_cast<size_t>(kMaxMaskLeaves)) {
+        fits = false;
+        return 0;
+      }
       const uint64_t bit = uint64_t{1} << bit_leaf.size();
       bit_leaf.push_back(~child);
       return bit;
@@ -224,6 +231,10 @@ void MakeMaskNodes(const std::vector<ValueNode>& nodes, std::vector<MaskNode>& o
     return left | right;
   };
   walk(walk, 0);
+  if (!fits) {
+    out.clear();
+    bit_leaf.clear();
+  }
 }
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
