@@ -32,6 +32,9 @@ struct BlockArgs {
   size_t head_step;
   size_t pair_step;
   int32_t cell_step;
+  // When > 0, the scale the caller's table was filled with: the pair scores may instead be formed
+  // from the record's pair queries and keys, exactly as the table's fill forms them.
+  float pair_scale;
   double eta;
   double learning_rate;
   const int32_t* leaves;  // token p's leaf of row j at leaves[p * leaf_stride + j]
@@ -249,8 +252,258 @@ inline __attribute__((always_inline)) void EvaluateBlock(const BlockArgs& a, Blo
 
 void EvaluateBlockBaseline(const BlockArgs& a, BlockLanes& lanes) { EvaluateBlock(a, lanes); }
 
+// Widest query-key vectors whose pair scores the AVX2 block forms from the queries and keys.
+constexpr int32_t kMaxKeyWidth = 4;
+
+// AVX2 forms of StoreShiftedRow and NormalisedRow below, for eight lanes: a row of n lane vectors
+// less its lane-wise maximum (max(x, m) is x > m ? x : m, the row softmax's comparison), and a row
+// of exponentials scaled by 1 / (their sum in order + 1e-15f).
+__attribute__((target("avx2"))) inline void StoreShiftedRow8(const __m256* z, int32_t n, float* out) {
+  __m256 mx = z[0];
+  for (int32_t i = 1; i < n; ++i) mx = _mm256_max_ps(z[i], mx);
+  for (int32_t i = 0; i < n; ++i) _mm256_storeu_ps(out + i * 8, _mm256_sub_ps(z[i], mx));
+}
+
+__attribute__((target("avx2"))) inline void NormalisedRow8(const float* e, int32_t n, __m256* a) {
+  __m256 s = _mm256_setzero_ps();
+  for (int32_t i = 0; i < n; ++i) {
+    a[i] = _mm256_loadu_ps(e + i * 8);
+    s = _mm256_add_ps(s, a[i]);
+  }
+  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(s, _mm256_set1_ps(1e-15f)));
+  for (int32_t i = 0; i < n; ++i) a[i] = _mm256_mul_ps(a[i], inv);
+}
+
+// out[e * 8 + j] = base[at[j] + e] for e < width <= 8: the eight lanes' rows of floats, loaded
+// whole (the floats past width masked off, so nothing past them is read) and transposed.
+__attribute__((target("avx2"))) inline void TransposeRows8(const float* base, const int32_t* at, __m256i part,
+                                                           size_t width, float* out) {
+  __m256 r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm256_maskload_ps(base + at[j], part);
+  __m256 t[8];
+  for (int j = 0; j < 8; j += 2) {
+    t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+    t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+  }
+  __m256 u[8];
+  for (int j = 0; j < 8; j += 4) {
+    u[j] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[j + 1] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[j + 2] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[j + 3] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // u[0..3] hold elements 0-3 (low halves) and 4-7 (high halves) of rows 0-3, u[4..7] of rows 4-7.
+  for (size_t e = 0; e < width; ++e) {
+    const int i = static_cast<int>(e & 3);
+    const __m256 v = e < 4 ? _mm256_permute2f128_ps(u[i], u[i + 4], 0x20) : _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    _mm256_storeu_ps(out + e * 8, v);
+  }
+}
+
+// EvaluateBlock for the eight rows j0 .. j0 + 7 of the block, in one AVX2 vector, with the table
+// reads as gathers (or the pair scores formed from the keys, for small query-key widths); each
+// lane does the same operations in the same order. Lanes at or past the
+// block's m rows repeat its first row and are not stored. A softmax row stays in registers from
+// its gathers to its shifted scores, and again from its exponentials to its use. kTokens and
+// kHeads as for EvaluateBlockAvx512, kDim likewise the query-key width.
+template <int kTokens, int kHeads, int kDim>
+__attribute__((target("avx2"))) void EvaluateEightAvx2(const BlockArgs& a, int j0, BlockLanes& lanes) {
+  constexpr int kW = 8;
+  const IterationRecord& record = *a.record;
+  const IterationLut& lut = *a.lut;
+  const int32_t T = kTokens > 0 ? kTokens : record.num_tokens;
+  const int32_t H = kHeads > 0 ? kHeads : record.num_heads;
+  const int32_t K = record.num_outputs;
+  const int32_t G = record.gate_leaves;
+  const int32_t maxL = lut.max_leaves;
+  const bool mixing = a.pairs != nullptr;
+  const size_t TK = static_cast<size_t>(T) * K;
+  const size_t HT = static_cast<size_t>(H) * T;
+  const size_t pair_rows = mixing ? HT * T : 0;
+  // Pair scores from the queries and keys when the query-key width is small: d products per score
+  // cost less than a gather from a table too large for the core's caches.
+  const int32_t d = kDim > 0 ? kDim : record.d_attn;
+  const bool from_keys = mixing && a.pair_scale > 0.0f && d <= kMaxKeyWidth;
+  const size_t hd = static_cast<size_t>(H) * d;
+  const size_t key_lanes = from_keys ? 2 * static_cast<size_t>(T) * hd : 0;
+  GrowTo(lanes.floats, (HT + pair_rows + 2 * TK + T + key_lanes) * kW);
+  float* const scores = lanes.floats.data();
+  float* const pair_scores = scores + HT * kW;
+  float* const v = pair_scores + pair_rows * kW;
+  float* const mixed = v + TK * kW;
+  float* const combined = mixed + TK * kW;
+  // Token t's pair query (head h, component c) at queries[(t * hd + h * d + c) * kW], keys alike.
+  float* const queries = combined + static_cast<size_t>(T) * kW;
+  float* const keys = queries + static_cast<size_t>(T) * hd * kW;
+
+  const int count = a.m - j0 < kW ? a.m - j0 : kW;
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  // Masked loads: nothing past the block's rows is read.
+  __m256i leaf[16];  // T <= 16
+  for (int32_t p = 0; p < T; ++p) {
+    const int32_t* lp = a.leaves + static_cast<size_t>(p) * a.leaf_stride;
+    leaf[p] = _mm256_blendv_epi8(_mm256_set1_epi32(lp[0]), _mm256_maskload_epi32(lp + j0, live), live);
+  }
+  const __m256i gate = _mm256_blendv_epi8(_mm256_set1_epi32(a.gates[0]), _mm256_maskload_epi32(a.gates + j0, live), live);
+  const __m256i gate_row = _mm256_mullo_epi32(gate, _mm256_set1_epi32(maxL));
+
+  __m256 row[16];  // one softmax row, T <= 16 entries
+  for (int32_t h = 0; h < H; ++h) {
+    for (int32_t p = 0; p < T; ++p) {
+      const float* table = &lut.scores[(static_cast<size_t>(h) * T + p) * G * maxL];
+      row[p] = _mm256_i32gather_ps(table, _mm256_add_epi32(gate_row, leaf[p]), 4);
+    }
+    StoreShiftedRow8(row, T, scores + static_cast<size_t>(h) * T * kW);
+  }
+
+  if (from_keys) {
+    const bool has_masks = !record.token_masks.empty();
+    // A leaf's queries of all heads lie side by side: eight lanes' rows of them, loaded whole and
+    // transposed, give the lanes' vectors of each (head, component).
+    uint64_t key_offset = 0;
+    for (int32_t t = 0; t < T; ++t) {
+      int32_t at[kW];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                          _mm256_mullo_epi32(leaf[t], _mm256_set1_epi32(static_cast<int>(hd))));
+      for (size_t e0 = 0; e0 < hd; e0 += kW) {
+        const size_t width = hd - e0 < kW ? hd - e0 : kW;
+        const __m256i part = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width)),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        TransposeRows8(&record.pair_queries[key_offset + e0], at, part, width, queries + (t * hd + e0) * kW);
+        TransposeRows8(&record.pair_keys[key_offset + e0], at, part, width, keys + (t * hd + e0) * kW);
+      }
+      key_offset += static_cast<uint64_t>(hd) * record.leaves_per_token[t];
+    }
+    const __m256 scale = _mm256_set1_ps(a.pair_scale);
+    for (int32_t h = 0; h < H; ++h) {
+      for (int32_t p = 0; p < T; ++p) {
+        const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
+        __m256 query[kMaxKeyWidth];
+        for (int32_t c = 0; c < d; ++c) query[c] = _mm256_loadu_ps(queries + (p * hd + h * d + c) * kW);
+        const float* bias = &record.pair_bias[(static_cast<size_t>(h) * T + p) * T];
+        for (int32_t q = 0; q < T; ++q) {
+          if (((mask >> q) & 1u) == 0) {
+            row[q] = _mm256_set1_ps(-1e30f);
+            continue;
+          }
+          const float* key = keys + (q * hd + h * d) * kW;
+          __m256 dot = _mm256_setzero_ps();
+          for (int32_t c = 0; c < d; ++c) {
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(query[c], _mm256_loadu_ps(key + c * kW)));
+          }
+          row[q] = _mm256_add_ps(_mm256_mul_ps(scale, dot), _mm256_set1_ps(bias[q]));
+        }
+        StoreShiftedRow8(row, T, pair_scores + (static_cast<size_t>(h) * T + p) * T * kW);
+      }
+    }
+  } else if (mixing) {
+    const bool has_masks = !record.token_masks.empty();
+    // Two heads side by side in the table: one 64-bit gather fetches both heads of four lanes.
+    const bool head_pairs = H == 2 && a.head_step == 1 && a.cell_step == 2;
+    __m256 second[16];  // head 1's row when head_pairs
+    for (int32_t h = 0; h < H; ++h) {
+      if (head_pairs && h == 1) break;
+      for (int32_t p = 0; p < T; ++p) {
+        const uint32_t mask = has_masks ? record.token_masks[p] : 0xFFFFFFFFu;
+        const __m256i cell_row = _mm256_mullo_epi32(leaf[p], _mm256_set1_epi32(maxL));
+        for (int32_t q = 0; q < T; ++q) {
+          const float* table = a.pairs + h * a.head_step + (static_cast<size_t>(p) * T + q) * a.pair_step;
+          const __m256i cell = _mm256_add_epi32(cell_row, leaf[q]);
+          if (((mask >> q) & 1u) == 0) {
+            row[q] = second[q] = _mm256_set1_ps(-1e30f);
+          } else if (head_pairs) {
+            const long long* cells = reinterpret_cast<const long long*>(table);
+            const __m256 lo = _mm256_castsi256_ps(_mm256_i32gather_epi64(cells, _mm256_castsi256_si128(cell), 8));
+            const __m256 hi = _mm256_castsi256_ps(_mm256_i32gather_epi64(cells, _mm256_extracti128_si256(cell, 1), 8));
+            // (a0 b0 a1 b1 | a2 b2 a3 b3), (a4 b4 ...) -> lanes (0 1 4 5 | 2 3 6 7), then in order.
+            const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            row[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+            second[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
+          } else {
+            row[q] = _mm256_i32gather_ps(table, _mm256_mullo_epi32(cell, _mm256_set1_epi32(a.cell_step)), 4);
+          }
+        }
+        StoreShiftedRow8(row, T, pair_scores + (static_cast<size_t>(h) * T + p) * T * kW);
+        if (head_pairs) StoreShiftedRow8(second, T, pair_scores + (static_cast<size_t>(T) + p) * T * kW);
+      }
+    }
+  }
+  ExpfArray(scores, scores, static_cast<int64_t>((HT + pair_rows) * kW));
+
+  // Each token's weight sums its heads' terms onto 0.
+  for (int32_t h = 0; h < H; ++h) {
+    NormalisedRow8(scores + static_cast<size_t>(h) * T * kW, T, row);
+    const __m256 w = _mm256_set1_ps(record.head_weights[h]);
+    for (int32_t p = 0; p < T; ++p) {
+      float* c = combined + static_cast<size_t>(p) * kW;
+      const __m256 before = h == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(c);
+      _mm256_storeu_ps(c, _mm256_add_ps(before, _mm256_mul_ps(row[p], w)));
+    }
+  }
+
+  uint64_t value_offset = 0;
+  for (int32_t p = 0; p < T; ++p) {
+    const float* values = &record.leaf_values[value_offset];
+    const __m256i at = _mm256_mullo_epi32(leaf[p], _mm256_set1_epi32(K));
+    for (int32_t k = 0; k < K; ++k) {
+      _mm256_storeu_ps(v + (static_cast<size_t>(p) * K + k) * kW,
+                       _mm256_i32gather_ps(values, _mm256_add_epi32(at, _mm256_set1_epi32(k)), 4));
+    }
+    value_offset += static_cast<uint64_t>(K) * record.leaves_per_token[p];
+  }
+
+  const float* token_out = v;
+  if (mixing) {
+    const __m256 keep = _mm256_set1_ps(static_cast<float>(1.0 - a.eta));
+    for (size_t e = 0; e < TK; ++e) {
+      _mm256_storeu_ps(mixed + e * kW, _mm256_mul_ps(keep, _mm256_loadu_ps(v + e * kW)));
+    }
+    for (int32_t h = 0; h < H; ++h) {
+      const __m256 head_eta = _mm256_set1_ps(
+          static_cast<float>(static_cast<double>(record.pair_head_weights[h]) * a.eta));
+      for (int32_t p = 0; p < T; ++p) {
+        NormalisedRow8(pair_scores + (static_cast<size_t>(h) * T + p) * T * kW, T, row);
+        for (int32_t q = 0; q < T; ++q) row[q] = _mm256_mul_ps(head_eta, row[q]);
+        for (int32_t k = 0; k < K; ++k) {
+          float* mp = mixed + (static_cast<size_t>(p) * K + k) * kW;
+          __m256 acc = _mm256_loadu_ps(mp);
+          for (int32_t q = 0; q < T; ++q) {
+            const __m256 vq = _mm256_loadu_ps(v + (static_cast<size_t>(q) * K + k) * kW);
+            acc = _mm256_add_ps(_mm256_mul_ps(row[q], vq), acc);
+          }
+          _mm256_storeu_ps(mp, acc);
+        }
+      }
+    }
+    token_out = mixed;
+  }
+
+  for (int32_t k = 0; k < K; ++k) {
+    __m256d lo = _mm256_setzero_pd();
+    __m256d hi = _mm256_setzero_pd();
+    for (int32_t p = 0; p < T; ++p) {
+      const __m256 out = _mm256_loadu_ps(token_out + (static_cast<size_t>(p) * K + k) * kW);
+      const __m256 c = _mm256_loadu_ps(combined + static_cast<size_t>(p) * kW);
+      lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(out)),
+                                           _mm256_cvtps_pd(_mm256_castps256_ps128(c))));
+      hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(out, 1)),
+                                           _mm256_cvtps_pd(_mm256_extractf128_ps(c, 1))));
+    }
+    double sum[kW];
+    _mm256_storeu_pd(sum, lo);
+    _mm256_storeu_pd(sum + 4, hi);
+    for (int j = 0; j < count; ++j) {
+      double* s = a.scores + static_cast<size_t>(j0 + j) * a.score_stride + k;
+      *s = sum[j] * a.learning_rate + *s;
+    }
+  }
+}
+
+// The block's rows as one or two vectors of eight.
+template <int kTokens, int kHeads, int kDim>
 __attribute__((target("avx2"))) void EvaluateBlockAvx2(const BlockArgs& a, BlockLanes& lanes) {
-  EvaluateBlock(a, lanes);
+  for (int j0 = 0; j0 < a.m; j0 += 8) EvaluateEightAvx2<kTokens, kHeads, kDim>(a, j0, lanes);
 }
 
 
@@ -430,6 +683,10 @@ const float* PairScores(const IterationLut& lut, const float* pair_table) {
 
 bool BlockUsesAvx512() { return ActiveVectorIsa() == VectorIsa::kAvx2 && ExpVectorLevel() == 2; }
 
+bool AttentionBlockFormsPairScores(const IterationRecord& record) {
+  return ActiveVectorIsa() == VectorIsa::kAvx2 && !BlockUsesAvx512() && record.d_attn <= kMaxKeyWidth;
+}
+
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            bool has_pair_table, const RowContextCache& cache) {
   const int32_t T = record.num_tokens;
@@ -443,7 +700,7 @@ bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lu
 }
 
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
-                       const float* pair_table, bool heads_inner, double eta_attn,
+                       const float* pair_table, bool heads_inner, float pair_scale, double eta_attn,
                        double learning_rate, const int32_t* leaves, size_t leaf_stride,
                        const int32_t* gates, int m, double* scores, size_t score_stride) {
   if (m <= 0) return;
@@ -455,7 +712,8 @@ void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
   const bool inner = heads_inner && pair_table != nullptr;
   const BlockArgs args{&record, &lut, has_pairs ? PairScores(lut, pair_table) : nullptr,
                        inner ? 1 : T * T * cells, inner ? cells * H : cells,
-                       inner ? static_cast<int32_t>(H) : 1, eta_attn, learning_rate, leaves,
+                       inner ? static_cast<int32_t>(H) : 1, pair_table != nullptr ? pair_scale : 0.0f,
+                       eta_attn, learning_rate, leaves,
                        leaf_stride, gates, m, scores, score_stride};
   if (BlockUsesAvx512()) {
     // The common shape of eight tokens and two heads has its own unrolled copy.
@@ -465,7 +723,12 @@ void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
       EvaluateBlockAvx512<0, 0>(args, lanes);
     }
   } else if (ActiveVectorIsa() == VectorIsa::kAvx2) {
-    EvaluateBlockAvx2(args, lanes);
+    // As for AVX-512, with the default query-key width as well.
+    if (T == 8 && H == 2 && record.d_attn == 4) {
+      EvaluateBlockAvx2<8, 2, 4>(args, lanes);
+    } else {
+      EvaluateBlockAvx2<0, 0, 0>(args, lanes);
+    }
   } else {
     EvaluateBlockBaseline(args, lanes);
   }

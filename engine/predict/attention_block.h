@@ -26,13 +26,18 @@ bool BlockUsesAvx512();
 bool AttentionBlockApplies(const IterationRecord& record, const IterationLut& lut,
                            bool has_pair_table, const RowContextCache& cache);
 
+// Whether AddAttentionBlock, on the vector level of this CPU, forms the record's pair scores from
+// its pair queries and keys when it is given a pair table, instead of reading the table.
+bool AttentionBlockFormsPairScores(const IterationRecord& record);
+
 // Adds learning_rate times the record's output to the scores of the m rows of a block (row j's
 // values at scores + j * score_stride), as AccumulateIteration does row by row. Token p's leaf of
 // row j is at leaves[p * leaf_stride + j] (the walks' output as it stands), row j's gate leaf at
 // gates[j]. pair_table is as for
-// EvaluateAttentionRow, or, when heads_inner, a table of FillPairScoresHeadsInner.
+// EvaluateAttentionRow, or, when heads_inner, a table of FillPairScoresHeadsInner; pair_scale is
+// the scale it was filled with, and every leaf of the rows lies within its record's leaf counts.
 void AddAttentionBlock(const IterationRecord& record, const IterationLut& lut,
-                       const float* pair_table, bool heads_inner, double eta_attn,
+                       const float* pair_table, bool heads_inner, float pair_scale, double eta_attn,
                        double learning_rate, const int32_t* leaves, size_t leaf_stride,
                        const int32_t* gates, int m, double* scores, size_t score_stride);
 

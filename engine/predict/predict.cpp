@@ -120,6 +120,9 @@ constexpr uint32_t kRightLeafBit = 1u << 30;
 // Trees of at most this many entries (31 leaves take 61) keep them in registers during the
 // AVX-512 walk.
 constexpr size_t kRegisterEntries = 64;
+// Entries that the AVX2 walk picks from two registers instead of gathering them: the nodes of the
+// first three levels below the root, at least.
+constexpr size_t kHeadEntries = 16;
 
 // The tree's entries, breadth first from the root, and the leaf of each leaf entry; empty when
 // the tree has too many nodes or too high a feature for the 16- and 13-bit fields.
@@ -159,6 +162,22 @@ void MakePairEntries(const std::vector<ValueNode>& nodes, std::vector<PairEntry>
   }
 }
 
+// A node of the mask walk: rows that go right at it rule out the leaves of its left subtree, the
+// zero bits of mask (leaves 0-31 in mask[0], 32-63 in mask[1]). A row's leaf is the leftmost one
+// that no node rules out: at the nodes on its path where it goes right, its leaf lies in the right
+// subtree; at any node off its path, its leaf lies in neither subtree; and a leaf left of it parts
+// from its path at a node where the path goes right. So every node is tested, each with the
+// walk's rule, and no gather is needed.
+struct MaskNode {
+  int32_t value_offset;  // split feature x kBlock, in the block's feature-major values
+  float bound;           // numbers x <= bound go left
+  uint32_t mask[2];
+  uint32_t missing_left;  // 1 when a NaN goes left
+};
+
+constexpr int32_t kMaxMaskLeaves = 64;
+constexpr int64_t kMaskFeaturesPerTree = 32;
+
 struct WalkTree {
   const Tree* tree = nullptr;
   std::vector<WalkNode> nodes;
@@ -174,7 +193,49 @@ struct WalkTree {
   // that many entries; empty otherwise.
   std::vector<float> entry_bounds;
   std::vector<uint32_t> entry_metas;
+  // The first kHeadEntries entries' bounds and metas apart (zero past the tree's entries), for
+  // the AVX2 walk's steps near the root.
+  float head_bounds[kHeadEntries] = {};
+  uint32_t head_metas[kHeadEntries] = {};
+  // The tree's nodes for the AVX2 mask walk of a tree walked on values with 2 to 64 leaves (else
+  // empty), and the leaf of each bit of the leaf sets, leaves numbered from the left.
+  std::vector<MaskNode> mask_nodes;
+  std::vector<int32_t> bit_leaf;
 };
+
+// The mask walk's nodes of a tree of value nodes: leaves numbered from the left by a walk of the
+// tree, each node's mask clearing the bits of its left subtree's leaves. Both stay empty for a
+// tree that reaches more than kMaxMaskLeaves leaves.
+void MakeMaskNodes(const std::vector<ValueNode>& nodes, std::vector<MaskNode>& out, std::vector<int32_t>& bit_leaf) {
+  out.clear();
+  bit_leaf.clear();
+  bool fits = true;
+  // Returns the bits of the subtree at child (a node >= 0, or ~leaf), numbering its leaves from
+  // bit_leaf's size on.
+  auto walk = [&](auto&& self, int32_t child) -> uint64_t {
+    if (child < 0) {
+      if (bit_leaf.size() >= static_cast<size_t>(kMaxMaskLeaves)) {
+        fits = false;
+        return 0;
+      }
+      const uint64_t bit = uint64_t{1} << bit_leaf.size();
+      bit_leaf.push_back(~child);
+      return bit;
+    }
+    const ValueNode& nd = nodes[static_cast<size_t>(child)];
+    const uint64_t left = self(self, nd.left);
+    const uint64_t right = self(self, nd.right);
+    out.push_back(MaskNode{static_cast<int32_t>(nd.feature_missing_left & ~kMissingLeftBit) * kBlock, nd.bound,
+                           {static_cast<uint32_t>(~left), static_cast<uint32_t>(~left >> 32)},
+                           nd.feature_missing_left >> 31});
+    return left | right;
+  };
+  walk(walk, 0);
+  if (!fits) {
+    out.clear();
+    bit_leaf.clear();
+  }
+}
 
 WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
                       const std::vector<uint8_t>& increasing) {
@@ -206,6 +267,11 @@ WalkTree MakeWalkTree(const Tree& tree, const std::vector<BinMapper>& mappers,
     w.value_nodes.clear();
   } else {
     MakePairEntries(w.value_nodes, w.pair_entries, w.entry_leaf);
+  }
+  if (w.on_values && tree.num_leaves <= kMaxMaskLeaves) MakeMaskNodes(w.value_nodes, w.mask_nodes, w.bit_leaf);
+  for (size_t e = 0; e < w.pair_entries.size() && e < kHeadEntries; ++e) {
+    w.head_bounds[e] = w.pair_entries[e].bound;
+    w.head_metas[e] = w.pair_entries[e].meta;
   }
   if (!w.pair_entries.empty() && w.pair_entries.size() <= kRegisterEntries) {
     w.entry_bounds.assign(kRegisterEntries, 0.0f);
@@ -340,14 +406,32 @@ __attribute__((target("avx2"))) void WalkPairsAvx2(const WalkTree& w, const floa
   const __m256 root_bound = _mm256_set1_ps(w.pair_entries[0].bound);
   const __m256i root_meta = _mm256_set1_epi32(static_cast<int>(w.pair_entries[0].meta));
   for (int v = 0; v < kVectors; ++v) active[v] = StepPairsAvx2(rows, row[v], root_bound, root_meta, at[v], active[v]);
+  // While a vector's lanes are all among the first kHeadEntries entries, permutes of two registers
+  // pick their entries; past them, gathers fetch them. Either way a lane reads its own entry.
+  static_assert(kHeadEntries == 16, "two registers of eight entries");
+  const __m256 head_lo = _mm256_loadu_ps(w.head_bounds);
+  const __m256 head_hi = _mm256_loadu_ps(w.head_bounds + 8);
+  const __m256i meta_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.head_metas));
+  const __m256i meta_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.head_metas + 8));
+  const __m256i last_head = _mm256_set1_epi32(static_cast<int>(kHeadEntries) - 1);
   for (;;) {
     __m256i any = active[0];
     for (int v = 1; v < kVectors; ++v) any = _mm256_or_si256(any, active[v]);
     if (_mm256_testz_si256(any, any)) break;
     for (int v = 0; v < kVectors; ++v) {
+      if (_mm256_testz_si256(active[v], active[v])) continue;
       __m256 bound;
       __m256i meta;
-      GatherEntriesAvx2(entries, at[v], active[v], bound, meta);
+      const __m256i beyond = _mm256_and_si256(_mm256_cmpgt_epi32(at[v], last_head), active[v]);
+      if (_mm256_testz_si256(beyond, beyond)) {
+        // Bit 3 of the entry picks the register, bits 0-2 the lane within it.
+        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(at[v], 28));
+        bound = _mm256_blendv_ps(_mm256_permutevar8x32_ps(head_lo, at[v]), _mm256_permutevar8x32_ps(head_hi, at[v]), upper);
+        meta = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(meta_lo, at[v])),
+                                                    _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(meta_hi, at[v])), upper));
+      } else {
+        GatherEntriesAvx2(entries, at[v], active[v], bound, meta);
+      }
       active[v] = StepPairsAvx2(rows, row[v], bound, meta, at[v], active[v]);
     }
   }
@@ -455,6 +539,64 @@ __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const
   for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
+// The leaves of a block's rows in a tree with mask nodes, from the block's values feature-major
+// (feature f of row j at values[f * kBlock + j]): eight rows per vector, every node tested, the
+// leaf sets in kWords words of 32 leaves.
+template <int kWords>
+__attribute__((target("avx2"))) void WalkMasksAvx2(const WalkTree& w, const float* values, int count,
+                                                    int32_t* leaves) {
+  constexpr int kVectors = kBlock / 8;
+  const int vectors = (count + 7) / 8;
+  __m256i set[kWords][kVectors];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < kVectors; ++v) set[k][v] = _mm256_set1_epi32(-1);
+  }
+  for (const MaskNode& nd : w.mask_nodes) {
+    const __m256 bound = _mm256_set1_ps(nd.bound);
+    __m256i mask[kWords];
+    for (int k = 0; k < kWords; ++k) mask[k] = _mm256_set1_epi32(static_cast<int>(nd.mask[k]));
+    const float* x = values + nd.value_offset;
+    if (nd.missing_left != 0) {
+      for (int v = 0; v < vectors; ++v) {
+        const __m256 xv = _mm256_loadu_ps(x + 8 * v);
+        const __m256 left = _mm256_or_ps(_mm256_cmp_ps(xv, bound, _CMP_LE_OQ), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+        for (int k = 0; k < kWords; ++k) {
+          set[k][v] = _mm256_and_si256(set[k][v], _mm256_or_si256(_mm256_castps_si256(left), mask[k]));
+        }
+      }
+    } else {
+      for (int v = 0; v < vectors; ++v) {
+        const __m256 left = _mm256_cmp_ps(_mm256_loadu_ps(x + 8 * v), bound, _CMP_LE_OQ);
+        for (int k = 0; k < kWords; ++k) {
+          set[k][v] = _mm256_and_si256(set[k][v], _mm256_or_si256(_mm256_castps_si256(left), mask[k]));
+        }
+      }
+    }
+  }
+  alignas(32) uint32_t bits[kWords][kBlock];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(bits[k] + 8 * v), set[k][v]);
+  }
+  const int32_t* bit_leaf = w.bit_leaf.data();
+  for (int j = 0; j < count; ++j) {
+    // A row's own leaf is never ruled out, so some word has a bit set.
+    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
+    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
+  }
+}
+
+// The block's rows feature-major for the mask walk: values[f * kBlock + j] = X[(i0 + j) * F + f],
+// 0 for the rows past m.
+void TransposeBlock(const float* X, size_t F, int32_t i0, int m, float* values) {
+  for (int j = 0; j < m; ++j) {
+    const float* row = X + static_cast<size_t>(i0 + j) * F;
+    for (size_t f = 0; f < F; ++f) values[f * kBlock + static_cast<size_t>(j)] = row[f];
+  }
+  for (size_t f = 0; f < F; ++f) {
+    for (int j = m; j < kBlock; ++j) values[f * kBlock + static_cast<size_t>(j)] = 0.0f;
+  }
+}
+
 // Row offsets (row j of a block at j x F) fit the vector walk's int32 lanes and 13-bit features.
 enum class VectorWalk { kNone, kAvx2, kAvx512 };
 
@@ -462,9 +604,17 @@ constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) +
 
 // The leaves of a block's rows in one tree: from the raw values when the tree allows it (row j at
 // rows + j * F), else from the block's bins, by the vector walk of vector_walk when it fits.
-void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, size_t F, int count,
-              int32_t* leaves, VectorWalk vector_walk) {
+void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, const float* values, size_t F,
+              int count, int32_t* leaves, VectorWalk vector_walk) {
   if (w.on_values) {
+    if (values != nullptr && vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty()) {
+      if (w.bit_leaf.size() <= 32) {
+        WalkMasksAvx2<1>(w, values, count, leaves);
+      } else {
+        WalkMasksAvx2<2>(w, values, count, leaves);
+      }
+      return;
+    }
     if (vector_walk == VectorWalk::kAvx512 && !w.pair_entries.empty()) {
       WalkPairsAvx512(w, rows, F, count, leaves);
     } else if (vector_walk == VectorWalk::kAvx2 && !w.pair_entries.empty()) {
@@ -486,18 +636,24 @@ struct PredictPlan {
   // Per record: learning_rate x the output of every (gate leaf, token leaf) pair of a one-token
   // record, K values each, or empty.
   std::vector<std::vector<double>> pair_outputs;
-  // Per record: its pair scores are looked up from a table built per chunk of rows.
+  // Per record: its pair scores are looked up from a table built per chunk of rows, or, where the
+  // table is not read (pair_table_read), formed by the attention block from the keys.
   std::vector<uint8_t> pair_lookup;
-  size_t pair_table_floats = 0;  // the largest such table
+  size_t pair_table_floats = 0;  // the largest such table that is read
   // Some tree reads bins: the rows are binned first.
   bool needs_bins = false;
   // The vector walk of trees walked on values.
   VectorWalk vector_walk = VectorWalk::kNone;
+  // Some tree takes the mask walk: the rows are laid out feature-major first.
+  bool mask_walk = false;
   // Per record: its rows take the attention block (AddAttentionBlock) rather than the row path.
   std::vector<uint8_t> attention_block;
   // Per record: its pair table, read by the attention block only, holds a pair's two heads side
   // by side (FillPairScoresHeadsInner).
   std::vector<uint8_t> pair_heads_inner;
+  // Per record: a pair_lookup record whose table is read; the attention block may form the pair
+  // scores from the queries and keys instead, and then its table is neither stored nor filled.
+  std::vector<uint8_t> pair_table_read;
 };
 
 // A record's pair scores come from a table when the table costs less than a quarter of the dot
@@ -516,6 +672,9 @@ struct RecordBatch {
 
 // Largest span of blocks in the chunked path: its bins and scores stay in a core's caches.
 constexpr int32_t kSpanBlocks = 128;
+// The same when no record of the span reads a pair table: its rows' values stay in a core's
+// second-level cache while every record walks them.
+constexpr int32_t kKeySpanBlocks = 16;
 
 PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappers, int32_t n,
                      bool contributions) {
@@ -533,12 +692,14 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     plan.vector_walk = BlockUsesAvx512() ? VectorWalk::kAvx512 : VectorWalk::kAvx2;
   }
   const int64_t chunk = std::min<int64_t>(n, kChunkRows);
+  int64_t mask_trees = 0;
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
     std::vector<WalkTree>& walks = plan.walks[r];
     walks.push_back(MakeWalkTree(record.gate_tree, mappers, plan.increasing));
     for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t, mappers, plan.increasing));
     for (const WalkTree& w : walks) plan.needs_bins = plan.needs_bins || (w.tree->num_leaves > 1 && !w.on_values);
+    for (const WalkTree& w : walks) mask_trees += plan.vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty() ? 1 : 0;
 
     // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
     // is evaluated once per pair here and looked up per row. Records with row context, and
@@ -572,18 +733,29 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     }
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
     const size_t floats = static_cast<size_t>(record.num_heads) * T * T * maxL * maxL;
-    if (!fits || floats > kMaxPairTableFloats || chunk < static_cast<int64_t>(4 * maxL * maxL)) continue;
+    // An attention block that forms the pair scores from the keys needs no table, whatever its size
+    // and however few the rows.
+    const bool from_keys = !contributions && AttentionBlockFormsPairScores(record) &&
+                           AttentionBlockApplies(record, lut, true, tables.row_caches[r]);
+    if (!fits || (!from_keys && (floats > kMaxPairTableFloats || chunk < static_cast<int64_t>(4 * maxL * maxL)))) {
+      continue;
+    }
     plan.pair_lookup[r] = 1;
-    plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
+    if (!from_keys) plan.pair_table_floats = std::max(plan.pair_table_floats, floats);
   }
+  // Laying a row out feature-major costs about one gathering walk per kMaskFeaturesPerTree
+  // features; each mask walk saves most of one.
+  plan.mask_walk = mask_trees > 0 && mask_trees * kMaskFeaturesPerTree >= static_cast<int64_t>(mappers.size());
   plan.attention_block.assign(num_records, 0);
   plan.pair_heads_inner.assign(num_records, 0);
+  plan.pair_table_read.assign(num_records, 0);
   for (size_t r = 0; r < num_records; ++r) {
     const IterationRecord& record = model.iterations[r];
     const bool block = !contributions && plan.pair_outputs[r].empty() &&
                        AttentionBlockApplies(record, tables.luts[r], plan.pair_lookup[r] != 0, tables.row_caches[r]);
     plan.attention_block[r] = block;
     plan.pair_heads_inner[r] = block && plan.pair_lookup[r] && record.num_heads == 2;
+    plan.pair_table_read[r] = plan.pair_lookup[r] && !(block && AttentionBlockFormsPairScores(record));
   }
   return plan;
 }
@@ -607,6 +779,7 @@ void BinBlock(const std::vector<BinMapper>& mappers, const PredictPlan& plan, co
 // Per-thread buffers of the row loops.
 struct BlockScratch {
   std::vector<uint8_t> bins;     // kBlock x F, feature-major (rows binned by this thread)
+  std::vector<float> values;     // kBlock x F, feature-major, for the mask walk
   std::vector<int16_t> leaves;   // kBlock x max(widest, 16): each row's token leaves
   // Attention-block records: token p's leaf of row j at p * kBlock + j, as the walks leave them.
   std::vector<int32_t> token_leaves;
@@ -615,11 +788,12 @@ struct BlockScratch {
   int32_t gates[kBlock];
 };
 
-// One record for the m rows of a block: scores (row j's K values at s + j * Ks) and contribution
+// One record for the m rows of a block (values: the block's rows feature-major when the plan's
+// mask walk is on, else null): scores (row j's K values at s + j * Ks) and contribution
 // accumulators are updated.
 void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m, size_t Ks,
-               size_t leaf_stride, size_t widest, const uint8_t* bins, const float* rows, size_t F,
-               BlockScratch& b, double* s,
+               size_t leaf_stride, size_t widest, const uint8_t* bins, const float* rows,
+               const float* values, size_t F, BlockScratch& b, double* s,
                float* acc, const float* pair_table) {
   const Model& model = booster.model;
   const LutCache& tables = *booster.lut_cache;
@@ -628,10 +802,10 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
   const int32_t K = model.num_outputs;
   const std::vector<double>& table = plan.pair_outputs[r];
   if (!table.empty()) {
-    WalkRows(walks[1], bins, rows, F, m, b.walk, plan.vector_walk);
+    WalkRows(walks[1], bins, rows, values, F, m, b.walk, plan.vector_walk);
     const size_t L = static_cast<size_t>(std::max(1, record.token_trees[0].num_leaves));
     const bool one_gate = walks[0].tree->num_leaves <= 1;
-    if (!one_gate) WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
+    if (!one_gate) WalkRows(walks[0], bins, rows, values, F, m, b.gates, plan.vector_walk);
     if (one_gate && K == 1) {
       for (int j = 0; j < m; ++j) s[j] = table[static_cast<size_t>(b.walk[j])] + s[j];
       return;
@@ -644,24 +818,25 @@ void AddRecord(const Booster& booster, const PredictPlan& plan, size_t r, int m,
     }
     return;
   }
-  WalkRows(walks[0], bins, rows, F, m, b.gates, plan.vector_walk);
+  WalkRows(walks[0], bins, rows, values, F, m, b.gates, plan.vector_walk);
   static_assert(kBlock % kAttentionBlockRows == 0, "the attention block takes whole parts of a block");
   const float* pairs = plan.pair_lookup[r] ? pair_table : nullptr;
   if (plan.attention_block[r]) {
     for (int32_t p = 0; p < record.num_tokens; ++p) {
-      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
+      WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, values, F, m, &b.token_leaves[static_cast<size_t>(p) * kBlock],
                plan.vector_walk);
     }
     // Each row's output depends on its own leaves only, whichever rows share its attention block.
     for (int j0 = 0; j0 < m; j0 += kAttentionBlockRows) {
-      AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, booster.config.eta_attn,
+      AddAttentionBlock(record, tables.luts[r], pairs, plan.pair_heads_inner[r] != 0, RowScoreScale(record),
+                        booster.config.eta_attn,
                         booster.config.learning_rate, &b.token_leaves[static_cast<size_t>(j0)], kBlock,
                         b.gates + j0, std::min(kAttentionBlockRows, m - j0), s + static_cast<size_t>(j0) * Ks, Ks);
     }
     return;
   }
   for (int32_t p = 0; p < record.num_tokens; ++p) {
-    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, F, m, b.walk, plan.vector_walk);
+    WalkRows(walks[static_cast<size_t>(p) + 1], bins, rows, values, F, m, b.walk, plan.vector_walk);
     for (int j = 0; j < m; ++j) b.leaves[static_cast<size_t>(j) * leaf_stride + p] = static_cast<int16_t>(b.walk[j]);
   }
   for (int j = 0; j < m; ++j) {
@@ -686,7 +861,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
   const float record_count = static_cast<float>(num_records);
   if (K < 1 || n < 1) return;
   const PredictPlan plan = MakePlan(booster, mappers, n, contributions != nullptr);
-  const bool chunked = plan.pair_table_floats > 0;
+  const bool chunked = std::find(plan.pair_lookup.begin(), plan.pair_lookup.end(), 1) != plan.pair_lookup.end();
 
   const size_t stride = static_cast<size_t>(std::max(F, 1));
   const size_t Ks = static_cast<size_t>(std::max(K, 1));
@@ -724,7 +899,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
     for (size_t r = 0; r < num_records; ++r) {
       const IterationRecord& record = model.iterations[r];
       const size_t maxL = static_cast<size_t>(tables.luts[r].max_leaves);
-      const size_t floats = plan.pair_lookup[r]
+      const size_t floats = plan.pair_table_read[r]
           ? static_cast<size_t>(record.num_heads) * record.num_tokens * record.num_tokens * maxL * maxL
           : 0;
       if (batches.empty() || batches.back().floats + floats > kMaxPairTableFloats) {
@@ -734,22 +909,27 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       table_at[r] = batch.floats;
       batch.floats += floats;
       batch.end = r + 1;
-      const int32_t HT = plan.pair_lookup[r] ? record.num_heads * record.num_tokens : 0;
+      const int32_t HT = plan.pair_table_read[r] ? record.num_heads * record.num_tokens : 0;
       for (int32_t hp = 0; hp < HT; ++hp) batch.fills.push_back({static_cast<int32_t>(r), hp});
       table_floats = std::max(table_floats, batch.floats);
     }
   }
-  std::vector<float> pair_table(table_floats);
+  // Never empty: a record whose table is not read is still told that it has one.
+  std::vector<float> pair_table(std::max<size_t>(table_floats, 1));
   // A span's blocks run record after record; about four spans per thread, at most kSpanBlocks
   // blocks each. How rows are cut into spans changes no row's sums.
   const int32_t threads = parallel ? omp_get_max_threads() : 1;
-  const int32_t span_blocks = std::max<int32_t>(1, std::min<int32_t>(kSpanBlocks, blocks / (4 * threads)));
+  // Without tables to read, a span's rows rather than a table must stay in cache from one record
+  // to the next.
+  const int32_t span_limit = table_floats > 0 ? kSpanBlocks : kKeySpanBlocks;
+  const int32_t span_blocks = std::max<int32_t>(1, std::min<int32_t>(span_limit, blocks / (4 * threads)));
   const int32_t spans = (blocks + span_blocks - 1) / span_blocks;
   std::vector<float> row_acc(chunked && contributions ? static_cast<size_t>(n) * wide : 0);
 #pragma omp parallel if (parallel)
   {
     BlockScratch b;
     b.bins.resize(plan.needs_bins ? stride * kBlock : 0);
+    b.values.resize(plan.mask_walk ? stride * kBlock : 0);
     b.leaves.resize(static_cast<size_t>(kBlock) * leaf_stride);
     b.token_leaves.resize(static_cast<size_t>(kBlock) * kMaxTokens);
     b.acc.resize(contributions ? wide * kBlock : 0);
@@ -761,12 +941,14 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
         const int32_t i0 = blk * kBlock;
         const int m = static_cast<int>(std::min<int32_t>(kBlock, n - i0));
         if (plan.needs_bins) BinBlock(mappers, plan, X, F, i0, m, b.bins.data());
+        if (plan.mask_walk) TransposeBlock(X, stride, i0, m, b.values.data());
         start_rows(i0, m);
         if (contributions) std::fill(b.acc.begin(), b.acc.end(), 0.0f);
         double* s = result + static_cast<size_t>(i0) * Ks;
         const float* rows = X + static_cast<size_t>(i0) * stride;
         for (size_t r = 0; r < num_records; ++r) {
-          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), rows, stride, b, s,
+          AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, b.bins.data(), rows,
+                    plan.mask_walk ? b.values.data() : nullptr, stride, b, s,
                     contributions ? b.acc.data() : nullptr, nullptr);
         }
         finish_rows(i0, m, b.acc.data());
@@ -776,6 +958,7 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
       // record's table stays in cache while the span's rows read it, and each row's records still
       // add in record order.
       std::vector<uint8_t> span_bins(plan.needs_bins ? static_cast<size_t>(span_blocks) * kBlock * stride : 0);
+      std::vector<float> span_values(plan.mask_walk ? static_cast<size_t>(span_blocks) * kBlock * stride : 0);
       for (const RecordBatch& batch : batches) {
         const int32_t fills = static_cast<int32_t>(batch.fills.size());
 #pragma omp for schedule(dynamic, 1)
@@ -798,6 +981,9 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
             if (plan.needs_bins) {
               BinBlock(mappers, plan, X, F, i0, m, &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride]);
             }
+            if (plan.mask_walk) {
+              TransposeBlock(X, stride, i0, m, &span_values[static_cast<size_t>(blk - b0) * kBlock * stride]);
+            }
             if (first) start_rows(i0, m);
           }
           for (size_t r = batch.begin; r < batch.end; ++r) {
@@ -807,8 +993,10 @@ void PredictRows(const Booster& booster, const std::vector<BinMapper>& mappers, 
               float* acc = contributions ? &row_acc[static_cast<size_t>(i0) * wide] : nullptr;
               const uint8_t* bins =
                   plan.needs_bins ? &span_bins[static_cast<size_t>(blk - b0) * kBlock * stride] : nullptr;
+              const float* values =
+                  plan.mask_walk ? &span_values[static_cast<size_t>(blk - b0) * kBlock * stride] : nullptr;
               AddRecord(booster, plan, r, m, Ks, leaf_stride, wide, bins, X + static_cast<size_t>(i0) * stride,
-                        stride, b, result + static_cast<size_t>(i0) * Ks, acc, pair_table.data() + table_at[r]);
+                        values, stride, b, result + static_cast<size_t>(i0) * Ks, acc, pair_table.data() + table_at[r]);
             }
           }
           if (last && contributions) {

@@ -689,13 +689,15 @@ Tree RandomShapeTree(int leaves, bool by_value, Rng& rng) {
 
 TEST(Predict, RawValueWalksGiveTheBinnedResult) {
   // Tier 0 (one output and three), tier 1 with three tokens, tier 2 with pairs; trees of up to
-  // 40 leaves in random shapes (the vector walk holds the entries of up to 32 leaves in registers
-  // and gathers those of more); every tree decided on values, or half of them read as bins (some
-  // with categorical nodes); 1 and 8 threads; the vector
-  // walk and the baseline walk; a row count that leaves a partial block.
+  // 100 leaves in random shapes (the AVX-512 walk holds the entries of up to 32 leaves in
+  // registers and gathers those of more; the AVX2 walk tests leaf masks of one word up to 32
+  // leaves, of two up to 64, and gathers the entries of more); every tree decided on values, or
+  // half of them read as bins (some with categorical nodes); 1 and 8 threads; the vector walk and
+  // the baseline walk; a row count that leaves a partial block.
   const Shape shapes[] = {{1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f, 40},
                           {1, 1, 3, 4, 0, "qk_leaf", 31, false, 0.0f, 1.0f, 31},
                           {3, 2, 2, 4, 1, "qk_leaf", 5, false, 0.0f, 1.0f, 20},
+                          {3, 2, 2, 4, 1, "qk_leaf", 5, false, 0.0f, 1.0f, 100},
                           {3, 2, 1, 4, 2, "qk_leaf", 4, true, 0.0f, 1.0f, 9}};
   const int n = 4099;
   Rng rows(5);
@@ -706,9 +708,17 @@ TEST(Predict, RawValueWalksGiveTheBinnedResult) {
       b->model.bin_mappers = EdgeMappers();
       FillModel(*b, shape, 6, 90 + shape.K);
       Rng rng(17);
+      int sizes[3] = {0, 0, 0};  // trees of up to 32 leaves, up to 64, more
       for (IterationRecord& r : b->model.iterations) {
         r.gate_tree = RandomShapeTree(r.gate_tree.num_leaves, !mixed || rng.Int(2) == 0, rng);
-        for (Tree& t : r.token_trees) t = RandomShapeTree(t.num_leaves, !mixed || rng.Int(2) == 0, rng);
+        for (Tree& t : r.token_trees) {
+          t = RandomShapeTree(t.num_leaves, !mixed || rng.Int(2) == 0, rng);
+          ++sizes[t.num_leaves <= 32 ? 0 : t.num_leaves <= 64 ? 1 : 2];
+        }
+      }
+      if (shape.max_leaves == 100) {
+        EXPECT_GT(sizes[1], 0);
+        EXPECT_GT(sizes[2], 0);
       }
       const std::vector<double> want = RowByRowPredict(*b, X, n, nullptr);
       for (const PredictLevel& level : kPredictLevels) {
