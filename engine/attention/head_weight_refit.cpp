@@ -154,8 +154,12 @@ template <int kT, bool kPairs>
 inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state, size_t begin,
                                                          size_t end, double* Gh, double* Ch,
                                                          double* Gp, double* Cp) {
-  using FloatLanes = typename Lanes<kT>::Float;
-  using DoubleLanes = typename Lanes<kT>::Double;
+  // The lanes are worked in quarters of four: vectors of at most 32 bytes stay in registers at
+  // every level, where GCC moves wider ones through the stack piece by piece.
+  typedef float F4 __attribute__((vector_size(4 * sizeof(float))));
+  typedef double D4 __attribute__((vector_size(4 * sizeof(double))));
+  static_assert(kT % 4 == 0, "the token count is a multiple of four");
+  constexpr int Q = kT / 4;
   constexpr size_t T = kT;
   constexpr size_t TT = T * T;
   const AttentionBuffers& buf = *state.buffers;
@@ -178,36 +182,41 @@ inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state
   for (size_t h = 0; h < H; ++h) w2[h] = static_cast<double>(params.pair_head_weights[h]);
   const float* values[kT];  // each token's raw leaf values at the row's leaf
   float by_key[kMaxNumHeads * TT];  // [h][m][p]
-  DoubleLanes P[kMaxNumHeads];
+  D4 P[kMaxNumHeads][Q];
   for (size_t r = begin; r < end; ++r) {
-    FloatLanes a_float;
-    LoadLanes(a_float, tw + r * T);
+    F4 a_float[Q];
+    for (int q = 0; q < Q; ++q) LoadLanes(a_float[q], tw + r * T + 4 * q);
     const double* ogr = og + r * K;
     const double* hr = hess + r * K;
 
     const float* m_row = outs + r * T * K;
     for (size_t h = 0; h < H; ++h) {
-      FloatLanes alpha;
-      LoadLanes(alpha, att + (r * H + h) * T);
-      const FloatLanes w_float = (alpha - a_float) * w1[h];
+      F4 w_float[Q];
+      for (int q = 0; q < Q; ++q) {
+        F4 alpha;
+        LoadLanes(alpha, att + (r * H + h) * T + 4 * q);
+        w_float[q] = (alpha - a_float[q]) * w1[h];
+      }
       if (K == 1) {
-        const DoubleLanes w = __builtin_convertvector(w_float, DoubleLanes);
-        FloatLanes m_float;
-        LoadLanes(m_float, m_row);
-        const DoubleLanes m = __builtin_convertvector(m_float, DoubleLanes);
-        const DoubleLanes g_terms = m * ogr[0] * w;
-        const DoubleLanes c_terms = m * hr[0] * m * w * w;
         double G = Gh[h];
         double C = Ch[h];
-        for (size_t p = 0; p < T; ++p) {
-          G += g_terms[p];
-          C += c_terms[p];
+        for (int q = 0; q < Q; ++q) {
+          const D4 w = __builtin_convertvector(w_float[q], D4);
+          F4 m_float;
+          LoadLanes(m_float, m_row + 4 * q);
+          const D4 m = __builtin_convertvector(m_float, D4);
+          const D4 g_terms = m * ogr[0] * w;
+          const D4 c_terms = m * hr[0] * m * w * w;
+          for (int i = 0; i < 4; ++i) {
+            G += g_terms[i];
+            C += c_terms[i];
+          }
         }
         Gh[h] = G;
         Ch[h] = C;
       } else {
         for (size_t p = 0; p < T; ++p) {
-          const double w = static_cast<double>(w_float[p]);
+          const double w = static_cast<double>(w_float[p / 4][p % 4]);
           for (size_t k = 0; k < K; ++k) {
             const double mk = static_cast<double>(m_row[p * K + k]);
             Gh[h] += mk * ogr[k] * w;
@@ -224,23 +233,31 @@ inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state
       for (size_t h = 0; h < H; ++h) {
         TransposeSquare<kT>(pair_att + (r * H + h) * TT, by_key + h * TT);
       }
-      const DoubleLanes a = __builtin_convertvector(a_float, DoubleLanes);
+      D4 a[Q];
+      for (int q = 0; q < Q; ++q) a[q] = __builtin_convertvector(a_float[q], D4);
       for (size_t k = 0; k < K; ++k) {
-        DoubleLanes mix = {};
+        D4 mix[Q] = {};
         for (size_t h = 0; h < H; ++h) {
-          DoubleLanes acc = {};
+          D4 acc[Q] = {};
           for (size_t m = 0; m < T; ++m) {
-            FloatLanes pa;
-            LoadLanes(pa, by_key + (h * T + m) * T);
-            acc += __builtin_convertvector(pa, DoubleLanes) * static_cast<double>(values[m][k]);
+            const double vm = static_cast<double>(values[m][k]);
+            for (int q = 0; q < Q; ++q) {
+              F4 pa;
+              LoadLanes(pa, by_key + (h * T + m) * T + 4 * q);
+              acc[q] += __builtin_convertvector(pa, D4) * vm;
+            }
           }
-          P[h] = acc;
-          mix += w2[h] * acc;
+          for (int q = 0; q < Q; ++q) {
+            P[h][q] = acc[q];
+            mix[q] += w2[h] * acc[q];
+          }
         }
         for (size_t h = 0; h < H; ++h) {
-          const DoubleLanes terms = (P[h] - mix) * a;
           double S = 0.0;
-          for (size_t p = 0; p < T; ++p) S += terms[p];
+          for (int q = 0; q < Q; ++q) {
+            const D4 terms = (P[h][q] - mix[q]) * a[q];
+            for (int i = 0; i < 4; ++i) S += terms[i];
+          }
           const double e = w2[h] * eta * S;
           Gp[h] += e * ogr[k];
           Cp[h] += e * hr[k] * e;
