@@ -315,7 +315,8 @@ double RefitObjective(const RefitState& state) {
     }
   }
   const int16_t* leaf = buf.leaf_index.data();
-#pragma omp parallel for schedule(static) if (parallel)
+  // Each slice sums its own rows, so slices may go to whichever thread is free.
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
