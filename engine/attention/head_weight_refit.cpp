@@ -340,11 +340,9 @@ void SumHeadLogitSlices(const RefitState& state, bool pairs, HeadLogitSlices& ou
   double* ch = out.head_curv.data();
   double* gp = pairs ? out.pair_grad.data() : nullptr;
   double* cp = pairs ? out.pair_curv.data() : nullptr;
-  // Every slice keeps its own sums, so the thread count changes no bit, nor does which thread
-  // takes a slice: slices are handed out as threads free up, so a slow or preempted thread does
-  // not hold the others at the end.
+  // Every slice keeps its own sums, so the thread count changes no bit.
   const bool parallel = static_cast<unsigned __int128>(n) * K * H * T * (pairs ? T : 1) > 65535u;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t at = static_cast<size_t>(s) * H;
     rows(state, ChunkBegin(n, s), ChunkBegin(n, s + 1), gh + at, ch + at, pairs ? gp + at : nullptr,

@@ -315,8 +315,7 @@ double RefitObjective(const RefitState& state) {
     }
   }
   const int16_t* leaf = buf.leaf_index.data();
-  // Each slice sums its own rows, so slices may go to whichever thread is free.
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int s = 0; s < kSumChunks; ++s) {
     const size_t begin = ChunkBegin(n, s);
     const size_t end = ChunkBegin(n, s + 1);
