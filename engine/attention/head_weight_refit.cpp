@@ -150,12 +150,16 @@ void PairHeadLogitSums(const RefitState& state, std::vector<double>& gsum,
 // lanes: P_hp from the row's pair weights laid out by key token, each lane adding its keys in
 // order; the mixture likewise; S then adds the tokens' terms one by one in token order. Each
 // sum (H of each) receives the rows' terms in row order.
-template <int kT, bool kPairs>
+template <int kT, bool kPairs, int kW>
 inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state, size_t begin,
                                                          size_t end, double* Gh, double* Ch,
                                                          double* Gp, double* Cp) {
-  using FloatLanes = typename Lanes<kT>::Float;
-  using DoubleLanes = typename Lanes<kT>::Double;
+  // The lanes are worked in runs of kW: below AVX-512 runs of four, since vectors of at most 32
+  // bytes stay in registers there, where GCC moves wider ones through the stack piece by piece.
+  using FloatRun = typename Lanes<kW>::Float;
+  using DoubleRun = typename Lanes<kW>::Double;
+  static_assert(kT % kW == 0, "the token count is a multiple of the run");
+  constexpr int Q = kT / kW;
   constexpr size_t T = kT;
   constexpr size_t TT = T * T;
   const AttentionBuffers& buf = *state.buffers;
@@ -178,36 +182,41 @@ inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state
   for (size_t h = 0; h < H; ++h) w2[h] = static_cast<double>(params.pair_head_weights[h]);
   const float* values[kT];  // each token's raw leaf values at the row's leaf
   float by_key[kMaxNumHeads * TT];  // [h][m][p]
-  DoubleLanes P[kMaxNumHeads];
+  DoubleRun P[kMaxNumHeads][Q];
   for (size_t r = begin; r < end; ++r) {
-    FloatLanes a_float;
-    LoadLanes(a_float, tw + r * T);
+    FloatRun a_float[Q];
+    for (int q = 0; q < Q; ++q) LoadLanes(a_float[q], tw + r * T + kW * q);
     const double* ogr = og + r * K;
     const double* hr = hess + r * K;
 
     const float* m_row = outs + r * T * K;
     for (size_t h = 0; h < H; ++h) {
-      FloatLanes alpha;
-      LoadLanes(alpha, att + (r * H + h) * T);
-      const FloatLanes w_float = (alpha - a_float) * w1[h];
+      FloatRun w_float[Q];
+      for (int q = 0; q < Q; ++q) {
+        FloatRun alpha;
+        LoadLanes(alpha, att + (r * H + h) * T + kW * q);
+        w_float[q] = (alpha - a_float[q]) * w1[h];
+      }
       if (K == 1) {
-        const DoubleLanes w = __builtin_convertvector(w_float, DoubleLanes);
-        FloatLanes m_float;
-        LoadLanes(m_float, m_row);
-        const DoubleLanes m = __builtin_convertvector(m_float, DoubleLanes);
-        const DoubleLanes g_terms = m * ogr[0] * w;
-        const DoubleLanes c_terms = m * hr[0] * m * w * w;
         double G = Gh[h];
         double C = Ch[h];
-        for (size_t p = 0; p < T; ++p) {
-          G += g_terms[p];
-          C += c_terms[p];
+        for (int q = 0; q < Q; ++q) {
+          const DoubleRun w = __builtin_convertvector(w_float[q], DoubleRun);
+          FloatRun m_float;
+          LoadLanes(m_float, m_row + kW * q);
+          const DoubleRun m = __builtin_convertvector(m_float, DoubleRun);
+          const DoubleRun g_terms = m * ogr[0] * w;
+          const DoubleRun c_terms = m * hr[0] * m * w * w;
+          for (int i = 0; i < kW; ++i) {
+            G += g_terms[i];
+            C += c_terms[i];
+          }
         }
         Gh[h] = G;
         Ch[h] = C;
       } else {
         for (size_t p = 0; p < T; ++p) {
-          const double w = static_cast<double>(w_float[p]);
+          const double w = static_cast<double>(w_float[p / kW][p % kW]);
           for (size_t k = 0; k < K; ++k) {
             const double mk = static_cast<double>(m_row[p * K + k]);
             Gh[h] += mk * ogr[k] * w;
@@ -224,23 +233,31 @@ inline __attribute__((always_inline)) void HeadLogitRows(const RefitState& state
       for (size_t h = 0; h < H; ++h) {
         TransposeSquare<kT>(pair_att + (r * H + h) * TT, by_key + h * TT);
       }
-      const DoubleLanes a = __builtin_convertvector(a_float, DoubleLanes);
+      DoubleRun a[Q];
+      for (int q = 0; q < Q; ++q) a[q] = __builtin_convertvector(a_float[q], DoubleRun);
       for (size_t k = 0; k < K; ++k) {
-        DoubleLanes mix = {};
+        DoubleRun mix[Q] = {};
         for (size_t h = 0; h < H; ++h) {
-          DoubleLanes acc = {};
+          DoubleRun acc[Q] = {};
           for (size_t m = 0; m < T; ++m) {
-            FloatLanes pa;
-            LoadLanes(pa, by_key + (h * T + m) * T);
-            acc += __builtin_convertvector(pa, DoubleLanes) * static_cast<double>(values[m][k]);
+            const double vm = static_cast<double>(values[m][k]);
+            for (int q = 0; q < Q; ++q) {
+              FloatRun pa;
+              LoadLanes(pa, by_key + (h * T + m) * T + kW * q);
+              acc[q] += __builtin_convertvector(pa, DoubleRun) * vm;
+            }
           }
-          P[h] = acc;
-          mix += w2[h] * acc;
+          for (int q = 0; q < Q; ++q) {
+            P[h][q] = acc[q];
+            mix[q] += w2[h] * acc[q];
+          }
         }
         for (size_t h = 0; h < H; ++h) {
-          const DoubleLanes terms = (P[h] - mix) * a;
           double S = 0.0;
-          for (size_t p = 0; p < T; ++p) S += terms[p];
+          for (int q = 0; q < Q; ++q) {
+            const DoubleRun terms = (P[h][q] - mix[q]) * a[q];
+            for (int i = 0; i < kW; ++i) S += terms[i];
+          }
           const double e = w2[h] * eta * S;
           Gp[h] += e * ogr[k];
           Cp[h] += e * hr[k] * e;
@@ -256,14 +273,14 @@ using HeadLogitRange = void (*)(const RefitState&, size_t, size_t, double*, doub
 template <int kT, bool kPairs>
 void HeadLogitRowsBaseline(const RefitState& state, size_t begin, size_t end, double* Gh,
                            double* Ch, double* Gp, double* Cp) {
-  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+  HeadLogitRows<kT, kPairs, 4>(state, begin, end, Gh, Ch, Gp, Cp);
 }
 
 template <int kT, bool kPairs>
 __attribute__((target("avx2"))) void HeadLogitRowsAvx2(const RefitState& state, size_t begin,
                                                        size_t end, double* Gh, double* Ch,
                                                        double* Gp, double* Cp) {
-  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+  HeadLogitRows<kT, kPairs, 4>(state, begin, end, Gh, Ch, Gp, Cp);
 }
 
 template <int kT, bool kPairs>
@@ -271,7 +288,7 @@ __attribute__((target("avx2,avx512f"))) void HeadLogitRowsAvx512(const RefitStat
                                                                  size_t begin, size_t end,
                                                                  double* Gh, double* Ch,
                                                                  double* Gp, double* Cp) {
-  HeadLogitRows<kT, kPairs>(state, begin, end, Gh, Ch, Gp, Cp);
+  HeadLogitRows<kT, kPairs, (kT < 8 ? kT : 8)>(state, begin, end, Gh, Ch, Gp, Cp);
 }
 
 // The level of the forward pass's row forms: AVX-512 where the exp kernels use it.

@@ -1403,6 +1403,64 @@ __attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& r
   }
 }
 
+// StreamTaskPacked with AVX2 for the gate queries and token keys, whose rows add to one system
+// each: the sixteen lanes are worked as two halves of eight, which stay in registers (GCC moves a
+// sixteen-lane vector through the stack piece by piece at this level). Each lane takes the same
+// products and sums in the same order: lanes 0-9 (A) scale by c/4, lanes 10-15 by s.
+template <typename Rows>
+__attribute__((target("avx2"))) void StreamOwnRowsPackedAvx2(const Rows& rows,
+                                                             const VectorTask& task, size_t n,
+                                                             const float* table, float* block) {
+  typedef float F8 __attribute__((vector_size(8 * sizeof(float))));
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  const int J = rows.Partners();
+  const int lb = task.leaf_begin;
+  const int le = task.leaf_end;
+  const int h = task.h;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  for (size_t r = 0; r < n; ++r) {
+    const int l = own_leaf[r];
+    if (l < lb || l >= le) continue;
+    rows.Cells(r, h, task.own, g, c);
+    float* dst = block + static_cast<size_t>(l - lb) * kPackedLanes;
+    F8 lo, hi;
+    std::memcpy(&lo, dst, sizeof(lo));
+    std::memcpy(&hi, dst + 8, sizeof(hi));
+    for (int j = 0; j < J; ++j) {
+      const float* u = head_table + rows.Partner(r, j) * 2 * kPackedLanes;
+      F8 p_lo, p_hi, g_lo, g_hi;
+      std::memcpy(&p_lo, u, sizeof(p_lo));
+      std::memcpy(&p_hi, u + 8, sizeof(p_hi));
+      std::memcpy(&g_lo, u + kPackedLanes, sizeof(g_lo));
+      std::memcpy(&g_hi, u + kPackedLanes + 8, sizeof(g_hi));
+      const float a = c[j] * 0.25f;  // c / 4 exactly
+      const float b = g[j];
+      const F8 q_lo = {a, a, a, a, a, a, a, a};
+      const F8 q_hi = {a, a, b, b, b, b, b, b};
+      lo += (p_lo * q_lo) * g_lo;
+      hi += (p_hi * q_hi) * g_hi;
+    }
+    std::memcpy(dst, &lo, sizeof(lo));
+    std::memcpy(dst + 8, &hi, sizeof(hi));
+  }
+}
+
+// RefitVectors' AVX2 calls for these two families take the form above.
+void StreamTaskPackedAvx2(const GateQueryRows& rows, const VectorTask& task, size_t n,
+                          const float* table, float* block) {
+  static_assert(!GateQueryRows::kEveryRow && !GateQueryRows::kBlocks, "own rows only");
+  StreamOwnRowsPackedAvx2(rows, task, n, table, block);
+}
+
+void StreamTaskPackedAvx2(const TokenKeyRows& rows, const VectorTask& task, size_t n,
+                          const float* table, float* block) {
+  static_assert(!TokenKeyRows::kEveryRow && !TokenKeyRows::kBlocks, "own rows only");
+  StreamOwnRowsPackedAvx2(rows, task, n, table, block);
+}
+
 // The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
 // 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
 // attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
