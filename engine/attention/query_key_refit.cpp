@@ -549,6 +549,14 @@ struct PairQueryTask {
   int slice = 0;
   size_t slice_end = 0;
   std::vector<float*> streams;  // 2T: each key token's gradient stream at row 0, then curvature
+
+  // Moves slice and slice_end on to the slice (of n rows) that holds row r.
+  void SeekSlice(size_t r, size_t n) {
+    while (r >= slice_end) {
+      ++slice;
+      slice_end = ChunkBegin(n, slice + 1);
+    }
+  }
 };
 
 template <typename QueryRows>
@@ -605,10 +613,7 @@ struct PairQueryRows : PairRows {
                                row_values + r * static_cast<size_t>(T) * static_cast<size_t>(K),
                                task.mean.data(), g, c);
     }
-    while (r >= task.slice_end) {
-      ++task.slice;
-      task.slice_end = ChunkBegin(n, task.slice + 1);
-    }
+    task.SeekSlice(r, n);
     double* gs = task.grad_sums.data() + static_cast<size_t>(task.slice) * T;
     double* cs = task.curv_sums.data() + static_cast<size_t>(task.slice) * T;
     float* const* grad_stream = task.streams.data();
@@ -736,10 +741,7 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
   TransposeLanes8(gm, gr);
   TransposeLanes8(cm, cr);
   // The bias sums of each row's slice, in row order.
-  while (r0 >= task.slice_end) {
-    ++task.slice;
-    task.slice_end = ChunkBegin(n, task.slice + 1);
-  }
+  task.SeekSlice(r0, n);
   double* gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
   double* cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
   Doubles8v gsum, csum;
@@ -750,10 +752,7 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
     if (r >= task.slice_end) {
       std::memcpy(gs_at, &gsum, sizeof(gsum));
       std::memcpy(cs_at, &csum, sizeof(csum));
-      while (r >= task.slice_end) {
-        ++task.slice;
-        task.slice_end = ChunkBegin(n, task.slice + 1);
-      }
+      task.SeekSlice(r, n);
       gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
       cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
       std::memcpy(&gsum, gs_at, sizeof(gsum));
@@ -1525,26 +1524,6 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
-// out[j] = lane j of each in[i], lane i: the eight-by-eight transpose.
-inline __attribute__((always_inline, target("avx2"))) void Transpose8Avx2(const __m256* in,
-                                                                         __m256* out) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(in[i], in[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(in[i], in[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    out[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    out[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
-
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
     const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
   const size_t n = q.n;
@@ -1599,7 +1578,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     }
   }
   __m256 a[8];
-  Transpose8Avx2(rows_a, a);  // a[m]: key token m's weight in each row
+  TransposeLanes8(rows_a, a);  // a[m]: key token m's weight in each row
   __m256d mean[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   for (int m = 0; m < 8; ++m) {
     const __m256 av = _mm256_mul_ps(a[m], s.v[m]);
@@ -1663,13 +1642,10 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     cm[m] = cs;
   }
   __m256 gr[8], cr[8];
-  Transpose8Avx2(gm, gr);
-  Transpose8Avx2(cm, cr);
+  TransposeLanes8(gm, gr);
+  TransposeLanes8(cm, cr);
   // The bias sums of each row's slice, in row order.
-  while (r0 >= task.slice_end) {
-    ++task.slice;
-    task.slice_end = ChunkBegin(n, task.slice + 1);
-  }
+  task.SeekSlice(r0, n);
   double* gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
   double* cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
   __m256d gsum[2] = {_mm256_loadu_pd(gs_at), _mm256_loadu_pd(gs_at + 4)};
@@ -1682,10 +1658,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
       _mm256_storeu_pd(gs_at + 4, gsum[1]);
       _mm256_storeu_pd(cs_at, csum[0]);
       _mm256_storeu_pd(cs_at + 4, csum[1]);
-      while (r >= task.slice_end) {
-        ++task.slice;
-        task.slice_end = ChunkBegin(n, task.slice + 1);
-      }
+      task.SeekSlice(r, n);
       slice_end = task.slice_end;
       gs_at = task.grad_sums.data() + static_cast<size_t>(task.slice) * 8;
       cs_at = task.curv_sums.data() + static_cast<size_t>(task.slice) * 8;
