@@ -183,8 +183,8 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
 }
 
 // The AVX2 form of the same evaluation: four double lanes a vector, the table read by a gather
-// and 2^k built in the exponent field (exact for |x| <= kFastBound, where k lies in [-126, 126]),
-// so each lane forms the same double value as the AVX-512 lanes.
+// and k added to the table value's exponent field (exact for |x| <= kFastBound, where k lies in
+// [-126, 126]), so each lane forms the same double value as the AVX-512 lanes.
 __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   const __m256d shifter = _mm256_set1_pd(kRoundShifter);
   const __m256d t = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(kSixteenLog2e)), shifter);
