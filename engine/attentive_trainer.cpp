@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <omp.h>
+
 #include "core/classification_objectives.h"
 #include "core/log.h"
 #include "engine/attention/attention_forward.h"
@@ -12,6 +14,7 @@
 #include "engine/trees/multi_output_grower.h"
 #include "engine/attention/query_key_refit.h"
 #include "engine/attention/refit_state.h"
+#include "icl/parallel_guard.h"
 
 namespace ferrowick {
 
@@ -94,6 +97,46 @@ void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, 
       out[i] = (hess[i] + h_min) / T;
     }
   }
+}
+
+void AttentiveTrainer::GrowTokenTreesSideBySide(
+    const std::vector<std::vector<int32_t>>& features, const std::vector<float>& prev,
+    bool use_prev, std::vector<Tree>& trees, std::vector<uint8_t>& stored) {
+  const int32_t n = num_data;
+  const int32_t T = num_tokens;
+  const size_t ts = static_cast<size_t>(T);
+  const double h_min = config->h_min;
+  // Everything is allocated before the region, where nothing may throw out of a thread.
+  side_grad.resize(ts);
+  side_hess.resize(ts);
+  side_scratch.resize(ts);
+  for (size_t p = 0; p < ts; ++p) {
+    side_grad[p].resize(static_cast<size_t>(n));
+    side_hess[p].resize(static_cast<size_t>(n));
+    if (!side_scratch[p]) side_scratch[p] = std::make_unique<RowScratch>();
+  }
+  ParallelGuard guard;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int32_t p = 0; p < T; ++p) {
+    guard.Run([&] {
+      const size_t ps = static_cast<size_t>(p);
+      // The weighted gradients and hessians of TokenGradients and TokenHessians.
+      double* g = side_grad[ps].data();
+      double* h = side_hess[ps].data();
+      for (int32_t i = 0; i < n; ++i) {
+        const double a = TokenWeight(p, i, prev);
+        g[i] = a * grad[static_cast<size_t>(i)];
+        h[i] = use_prev ? a * a * hess[static_cast<size_t>(i)] + h_min
+                        : (hess[static_cast<size_t>(i)] + h_min) / T;
+      }
+      int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + ps * static_cast<size_t>(n)
+                                    : nullptr;
+      trees[ps] = GrowTree(*grower, side_grad[ps], side_hess[ps], features[ps],
+                           config->token_num_leaves, bag, leaves, side_scratch[ps].get());
+    });
+  }
+  guard.Rethrow();
+  if (bag.empty()) std::fill(stored.begin(), stored.end(), static_cast<uint8_t>(1));
 }
 
 int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
@@ -316,10 +359,20 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   std::vector<double>& token_hess = buffers.output_grad;
   const double inv_t = 1.0 / T;
   const double h_min = cfg.h_min;
+  // Every token's features are drawn first, in token order: growing the trees draws nothing.
+  std::vector<std::vector<int32_t>> token_features(static_cast<size_t>(T));
   for (int32_t p = 0; p < T; ++p) {
     const bool planned = static_cast<size_t>(p) < plan.token_features.size();
-    const std::vector<int32_t> features =
+    token_features[static_cast<size_t>(p)] =
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
+  }
+  // A token's tree has a few features to spread over the threads and waits at every split;
+  // with a tree for every thread, each grows its own on one thread.
+  const int threads = omp_get_max_threads();
+  const bool side_by_side = K == 1 && T >= 2 && threads > 1 && T >= threads;
+  if (side_by_side) GrowTokenTreesSideBySide(token_features, prev, use_prev, token_trees, stored);
+  for (int32_t p = 0; p < T && !side_by_side; ++p) {
+    const std::vector<int32_t>& features = token_features[static_cast<size_t>(p)];
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);
       // The gradients themselves come back only where every weight is exactly 1.

@@ -37,6 +37,12 @@ class AttentiveTrainer {
   // unit states that UnitTokenWeight(prev) holds.
   void TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev, bool unit,
                      double* out) const;
+  // K = 1, T >= 2: every token's tree grown on its own thread, token p's from the weighted
+  // gradients and hessians above and features[p], into trees[p]; stored[p] is set when the
+  // grower wrote the tree's leaves into the leaf index (no bag).
+  void GrowTokenTreesSideBySide(const std::vector<std::vector<int32_t>>& features,
+                                const std::vector<float>& prev, bool use_prev,
+                                std::vector<Tree>& trees, std::vector<uint8_t>& stored);
   // The gate tree's target from the token trees' leaf sums over all rows.
   std::vector<double> TokenDisagreement(const TokenLeafSums& sums) const;
   // True when the target is provably 0 for every row: one token whose term is finite in every
@@ -66,6 +72,11 @@ class AttentiveTrainer {
   std::vector<double> token_grad;
   std::vector<double> unit_hessians;  // the gate tree's hessians: 1 per row
   std::vector<double> token_grad_multi;
+  // Per token, when the token trees grow side by side: weighted gradients, hessians and the
+  // tree's row memory.
+  std::vector<std::vector<double>> side_grad;
+  std::vector<std::vector<double>> side_hess;
+  std::vector<std::unique_ptr<RowScratch>> side_scratch;
   std::vector<double> token_hess_multi;
   bool diversity_warned = false;
   std::vector<int32_t> context_rows;

@@ -102,8 +102,8 @@ size_t PartitionSegment(const uint8_t* column, int32_t threshold_bin, int32_t de
 // PartitionSegment in its two steps, for a caller that runs them inside its own parallel
 // region: every thread of the team calls Classify (which ends at a barrier), then Place, which
 // returns the left count to every thread without waiting; the rows and gathered values are in
-// place once the team passes its next barrier. Called outside a region, both steps run on the
-// calling thread.
+// place once the team passes its next barrier. Called outside any region, both steps run on the
+// calling thread; inside a team that does not run them together, they need a region of their own.
 class RowPartition {
  public:
   RowPartition(const uint8_t* column, int32_t threshold_bin, int32_t default_left, int32_t* ids,
@@ -143,8 +143,8 @@ int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& l
 constexpr int kMaxGroup = 4;
 
 // Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
-// thread a task; the grouping never changes a sum.
-int GroupWidth(int positions, bool parallel);
+// thread a task; the grouping never changes a sum. in_team: the tasks run on the current team.
+int GroupWidth(int positions, bool parallel, bool in_team);
 
 // Best slot in list order; equal gains stay with the earlier position.
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf);
@@ -303,7 +303,7 @@ struct PassPlan {
   PassPlan(size_t rows, size_t positions, size_t cells, bool in_team = false)
       : num_positions(static_cast<int>(positions)),
         parallel(in_team || WorthParallel(rows, positions, cells)),
-        width(GroupWidth(num_positions, parallel)),
+        width(GroupWidth(num_positions, parallel, in_team)),
         num_groups((num_positions + width - 1) / width) {}
   int First(int q) const { return q * width; }
   int Width(int q) const { return std::min(width, num_positions - q * width); }
@@ -518,11 +518,12 @@ inline void PushCandidate(std::vector<SplitCandidate>& heap, const SplitCandidat
 }
 
 // Grows one tree leaf by leaf, always splitting the open leaf whose best split gains most.
-// leaf_of_row, when given, receives every participating row's leaf.
+// leaf_of_row, when given, receives every participating row's leaf. The tree's row memory comes
+// from `row_scratch`.
 template <class L>
 Tree GrowBestFirst(const GrowerContext& context, const L& layout,
                    const std::vector<int32_t>& features, int32_t max_leaves,
-                   const std::vector<bool>& bag, int16_t* leaf_of_row) {
+                   const std::vector<bool>& bag, int16_t* leaf_of_row, RowScratch& row_scratch) {
   using Sums = typename L::Sums;
   using Store = typename L::Store;
   Tree tree;
@@ -539,7 +540,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
                           sizeof(double);
   const size_t gathered_count = (num_rows / 2 + 1) * 2 * static_cast<size_t>(K);
   unsigned char* row_memory = static_cast<unsigned char*>(
-      context.row_scratch.Reserve(2 * id_bytes + gathered_count * sizeof(double)));
+      row_scratch.Reserve(2 * id_bytes + gathered_count * sizeof(double)));
   RowIds arena = BagRows(context.num_data, bag, reinterpret_cast<int32_t*>(row_memory));
   if (max_leaves <= 1 || static_cast<int64_t>(num_rows) < 2 * min_data ||
       NoSplitCanGain(cfg, arena.ids, num_rows, layout.g, K)) {
@@ -626,8 +627,15 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
         for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
       }
     } else {
-      partition.Classify();
-      prepare(partition.Place(), false);
+      // A one-thread region of its own: the partition's loops bind to the innermost team, which
+      // is another tree's too when trees grow side by side.
+      size_t left_rows = 0;
+#pragma omp parallel num_threads(1)
+      {
+        partition.Classify();
+        left_rows = partition.Place();
+      }
+      prepare(left_rows, false);
 #pragma omp parallel for schedule(dynamic, 1) if (run.Parallel())
       for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
     }

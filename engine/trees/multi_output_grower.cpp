@@ -240,7 +240,8 @@ Tree GrowTreeMultiOutput(const GrowerContext& context, const std::vector<double>
                          const std::vector<bool>& bag, int16_t* leaf_of_row) {
   const MultiOutputLayout layout{gradients.data(), hessians.data(),
                                  static_cast<size_t>(num_outputs)};
-  return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row);
+  return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
+                                      context.row_scratch);
 }
 
 }  // namespace ferrowick

@@ -24,8 +24,8 @@ struct GrowerContext {
   // rows, which stay the same from tree to tree.
   std::vector<int64_t> bin_counts;
   // The growers' per-tree row memory, reused from tree to tree, so one context serves one grower
-  // call at a time; between calls its owner may lend it out (it holds nothing a later tree
-  // reads).
+  // call at a time unless each call brings its own; between calls its owner may lend it out (it
+  // holds nothing a later tree reads).
   mutable RowScratch row_scratch;
 
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
@@ -57,10 +57,13 @@ inline SplitCandidate NoSplit(int32_t leaf) {
 
 // bag empty: every row takes part; otherwise row r takes part iff bag[r]. leaf_of_row, when
 // given, receives for every participating row r the leaf that Tree::FindLeaf gives it (it holds
-// num_data entries; rows outside the bag are left untouched).
+// num_data entries; rows outside the bag are left untouched). The tree's row memory is
+// `scratch` when given, else the context's own; trees grown at the same time on one context
+// each need their own scratch.
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
-              int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr);
+              int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr,
+              RowScratch* scratch = nullptr);
 
 // Fills the zeroed root histogram from `rows` and returns the best split of leaf 0.
 SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,

@@ -235,6 +235,8 @@ THREAD_CASES = [
     ("multiclass", 3, {"attention_mode": "score_tree", "attn_mask": "feature_local"}),
     ("lambdarank", 2, {}),
     ("huber", 1, {"valid": True}),
+    # A tree for every thread: the token trees grow side by side, each on one thread.
+    ("binary", 2, {"num_tokens": "8", "bagging_fraction": "0.7", "bagging_freq": "2"}),
 ]
 
 
