@@ -227,6 +227,8 @@ inline __attribute__((always_inline)) void PairScoresFromKeys(const PairLut& lut
   using FloatLanes = typename Lanes<T>::Float;
   const size_t maxL = static_cast<size_t>(lut.max_leaves);
   FloatLanes rows[T];
+  // Unrolled, the rows go straight to the transpose instead of through the stack.
+#pragma GCC unroll 8
   for (int p = 0; p < T; ++p) {
     LoadLanes(rows[p], lut.query_rows.data() + (static_cast<size_t>(p) * maxL + leaves[p * ls]) * W);
   }
