@@ -486,9 +486,13 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 
   // 3. Raw leaf values of the row's leaves.
   float* v = s.values.data();
-  for (int p = 0; p < T; ++p) {
-    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls]) * Ks];
-    for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
+  if (K == 1) {  // one value a token: no inner loop to set up per token
+    for (int p = 0; p < T; ++p) v[p] = P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls])];
+  } else {
+    for (int p = 0; p < T; ++p) {
+      const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls]) * Ks];
+      for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
+    }
   }
 
   // 4. Token outputs. The pair softmax of head h and query token p over key tokens m:
