@@ -190,7 +190,7 @@ void BuildPairLut(const AttentionContext& /*ctx*/, const AttentionParams& params
   const size_t hd = static_cast<size_t>(H) * static_cast<size_t>(d);
   constexpr size_t W = PairLut::kPairRowWidth;
   lut.scale = scale;
-  if (d <= 0 || hd > W) {
+  if (d <= 0 || d > 4 || hd > W) {
     lut.key_width = 0;
     lut.query_rows.clear();
     lut.key_rows.clear();

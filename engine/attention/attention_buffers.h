@@ -124,8 +124,8 @@ struct PairLut {
   std::vector<float> scores;
   // What a forward pass needs to form the pair scores itself, as each cell is formed, where a
   // few products per score cost less than reading a table too large for the core's caches: when
-  // a leaf's queries of all heads fit in kPairRowWidth floats (key_width, d, is 0 when they do
-  // not), each token leaf's queries and keys padded with zeros to that width
+  // d is at most 4 and a leaf's queries of all heads fit in kPairRowWidth floats (key_width, d,
+  // is 0 otherwise), each token leaf's queries and keys padded with zeros to that width
   // ([p][leaf][kPairRowWidth]), the scale, and the biases by key token ([h][m][p]).
   static constexpr int kPairRowWidth = 8;
   int32_t key_width = 0;

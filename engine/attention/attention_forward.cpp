@@ -271,7 +271,8 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   if (kTrial || !pass.flags.pair_attention_current) {
     const PairLut& lut = *pass.pair_lut;
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
-    // Formed for d up to 4, where the products cost less than the table's reads.
+    // From the queries and keys wherever the table carries their rows (d up to 4): there the
+    // products cost less than the table's reads.
     const int d = lut.key_width;
     bool from_keys = false;
     if constexpr (kT == 8 && kH <= 2) {
