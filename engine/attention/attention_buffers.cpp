@@ -186,6 +186,38 @@ void BuildPairLut(const AttentionContext& /*ctx*/, const AttentionParams& params
       }
     }
   }
+
+  const size_t hd = static_cast<size_t>(H) * static_cast<size_t>(d);
+  constexpr size_t W = PairLut::kPairRowWidth;
+  lut.scale = scale;
+  if (d <= 0 || d > 4 || hd > W) {
+    lut.key_width = 0;
+    lut.query_rows.clear();
+    lut.key_rows.clear();
+    lut.bias_by_key.clear();
+    return;
+  }
+  lut.key_width = d;
+  lut.query_rows.assign(static_cast<size_t>(T) * maxL * W, 0.0f);
+  lut.key_rows.assign(static_cast<size_t>(T) * maxL * W, 0.0f);
+  for (int p = 0; p < T; ++p) {
+    for (int a = 0; a < params.leaves_per_token[p]; ++a) {
+      const size_t from = params.key_offsets[p] + hd * static_cast<size_t>(a);
+      const size_t to = (static_cast<size_t>(p) * maxL + a) * W;
+      std::copy(params.pair_queries.begin() + from, params.pair_queries.begin() + from + hd,
+                lut.query_rows.begin() + to);
+      std::copy(params.pair_keys.begin() + from, params.pair_keys.begin() + from + hd,
+                lut.key_rows.begin() + to);
+    }
+  }
+  lut.bias_by_key.assign(static_cast<size_t>(H) * T * T, 0.0f);
+  for (int h = 0; h < H; ++h) {
+    for (int p = 0; p < T; ++p) {
+      for (int m = 0; m < T; ++m) {
+        lut.bias_by_key[(static_cast<size_t>(h) * T + m) * T + p] = params.pair_bias[h][p][m];
+      }
+    }
+  }
 }
 
 }  // namespace ferrowick

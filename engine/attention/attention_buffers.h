@@ -122,6 +122,17 @@ struct PairLut {
   int32_t max_leaves = 0;
   std::vector<int32_t> leaves_per_token;
   std::vector<float> scores;
+  // What a forward pass needs to form the pair scores itself, as each cell is formed, where a
+  // few products per score cost less than reading a table too large for the core's caches: when
+  // d is at most 4 and a leaf's queries of all heads fit in kPairRowWidth floats (key_width, d,
+  // is 0 otherwise), each token leaf's queries and keys padded with zeros to that width
+  // ([p][leaf][kPairRowWidth]), the scale, and the biases by key token ([h][m][p]).
+  static constexpr int kPairRowWidth = 8;
+  int32_t key_width = 0;
+  float scale = 0.0f;
+  std::vector<float> query_rows;
+  std::vector<float> key_rows;
+  std::vector<float> bias_by_key;
 };
 
 void InitAttentionBuffers(AttentionBuffers& buffers, int num_rows, int num_tokens, int num_heads,

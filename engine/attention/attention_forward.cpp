@@ -211,6 +211,43 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
 
 namespace {
 
+// The pair scores of one row of eight tokens, z[h][m][p], formed from the queries and keys as
+// BuildPairLut forms the table's cells, in lanes over the query token p: the float dot product
+// of the d components in order from 0.0f, then scale x dot + bias, a separate multiply and add,
+// so that each equals the cell it replaces. A token leaf's queries of all heads lie side by side
+// in one padded row: eight rows, one per token, transposed give the lanes of each (head,
+// component), and the key token's components are broadcast.
+template <int kH, int kD>
+inline __attribute__((always_inline)) void PairScoresFromKeys(const PairLut& lut,
+                                                             const int32_t* leaves, size_t ls,
+                                                             float* z) {
+  constexpr int T = 8;
+  constexpr size_t W = PairLut::kPairRowWidth;
+  static_assert(kH * kD <= static_cast<int>(W), "a leaf's queries fill at most one row");
+  using FloatLanes = typename Lanes<T>::Float;
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  FloatLanes rows[T];
+  // Unrolled, the rows go straight to the transpose instead of through the stack.
+#pragma GCC unroll 8
+  for (int p = 0; p < T; ++p) {
+    LoadLanes(rows[p], lut.query_rows.data() + (static_cast<size_t>(p) * maxL + leaves[p * ls]) * W);
+  }
+  FloatLanes queries[T];  // [h * d + c], lanes over p
+  TransposeLanes8(rows, queries);
+  const float scale = lut.scale;
+  const float* bias = lut.bias_by_key.data();
+  for (int m = 0; m < T; ++m) {
+    const float* key = lut.key_rows.data() + (static_cast<size_t>(m) * maxL + leaves[m * ls]) * W;
+    for (int h = 0; h < kH; ++h) {
+      FloatLanes dot = {};
+      for (int c = 0; c < kD; ++c) dot += queries[h * kD + c] * key[h * kD + c];
+      FloatLanes b;
+      LoadLanes(b, bias + (static_cast<size_t>(h) * T + m) * T);
+      StoreLanes(z + (static_cast<size_t>(h) * T + m) * T, scale * dot + b);
+    }
+  }
+}
+
 // Step 4 of the row body with the pair scores and weights laid out by key token ([h][m][p], the
 // query token innermost), so that each query token's softmax over its keys and its mixture run
 // as vector lanes: every value is formed by the same operations, in the same order, as in the
@@ -234,19 +271,44 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   if (kTrial || !pass.flags.pair_attention_current) {
     const PairLut& lut = *pass.pair_lut;
     const size_t maxL = static_cast<size_t>(lut.max_leaves);
-    const size_t LL = maxL * maxL;
-    // Pair (p, m) lies at query_at[p] + key_at[m] in every head's table; z is filled as [m][p].
-    size_t query_at[T];
-    for (int p = 0; p < T; ++p) {
-      query_at[p] = static_cast<size_t>(p) * T * LL + static_cast<size_t>(leaves[p * ls]) * maxL;
+    // From the queries and keys wherever the table carries their rows (d up to 4): there the
+    // products cost less than the table's reads.
+    const int d = lut.key_width;
+    bool from_keys = false;
+    if constexpr (kT == 8 && kH <= 2) {
+      from_keys = d >= 1 && d <= 4;
+      switch (from_keys ? d : 0) {
+        case 0:
+          break;
+        case 1:
+          PairScoresFromKeys<kH, 1>(lut, leaves, ls, z);
+          break;
+        case 2:
+          PairScoresFromKeys<kH, 2>(lut, leaves, ls, z);
+          break;
+        case 3:
+          PairScoresFromKeys<kH, 3>(lut, leaves, ls, z);
+          break;
+        default:
+          PairScoresFromKeys<kH, 4>(lut, leaves, ls, z);
+          break;
+      }
     }
-    const float* tables[H];
-    for (int h = 0; h < H; ++h) tables[h] = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
-    for (int m = 0; m < T; ++m) {
-      const size_t key_at = static_cast<size_t>(m) * LL + static_cast<size_t>(leaves[m * ls]);
+    if (!from_keys) {
+      const size_t LL = maxL * maxL;
+      // Pair (p, m) lies at query_at[p] + key_at[m] in every head's table; z is filled as [m][p].
+      size_t query_at[T];
       for (int p = 0; p < T; ++p) {
-        const size_t at = query_at[p] + key_at;
-        for (int h = 0; h < H; ++h) z[static_cast<size_t>(h) * TT + m * T + p] = tables[h][at];
+        query_at[p] = static_cast<size_t>(p) * T * LL + static_cast<size_t>(leaves[p * ls]) * maxL;
+      }
+      const float* tables[H];
+      for (int h = 0; h < H; ++h) tables[h] = lut.scores.data() + static_cast<size_t>(h) * TT * LL;
+      for (int m = 0; m < T; ++m) {
+        const size_t key_at = static_cast<size_t>(m) * LL + static_cast<size_t>(leaves[m * ls]);
+        for (int p = 0; p < T; ++p) {
+          const size_t at = query_at[p] + key_at;
+          for (int h = 0; h < H; ++h) z[static_cast<size_t>(h) * TT + m * T + p] = tables[h][at];
+        }
       }
     }
     if (pass.masks) {
@@ -425,9 +487,13 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 
   // 3. Raw leaf values of the row's leaves.
   float* v = s.values.data();
-  for (int p = 0; p < T; ++p) {
-    const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls]) * Ks];
-    for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
+  if (K == 1) {  // one value a token: no inner loop to set up per token
+    for (int p = 0; p < T; ++p) v[p] = P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls])];
+  } else {
+    for (int p = 0; p < T; ++p) {
+      const float* src = &P.leaf_values[P.value_offsets[p] + static_cast<size_t>(leaves[p * ls]) * Ks];
+      for (int k = 0; k < K; ++k) v[static_cast<size_t>(p) * Ks + k] = src[k];
+    }
   }
 
   // 4. Token outputs. The pair softmax of head h and query token p over key tokens m:

@@ -62,8 +62,12 @@ inline __attribute__((always_inline)) void TransposeSquare(const float* src, flo
   if constexpr (n == 8) {
     using F = typename Lanes<8>::Float;
     F r[8], c[8];
+    // Unrolled, the rows stay in registers: rolled, they went through the stack in halves, and
+    // each whole-row reload of two half stores waited for them to retire.
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) LoadLanes(r[i], src + i * 8);
     TransposeLanes8(r, c);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) StoreLanes(dst + i * 8, c[i]);
   } else {
     for (int p = 0; p < n; ++p) {

@@ -538,16 +538,22 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     bool masks;
     const char* mode = "qk_leaf";
     int n = 2100;  // n x T x H >= 8192 unless smaller on purpose
+    int d = 3;
   };
   // The fixed forms (T 4, 8, 16 with H 1, 2), tier-1 and tier-3 ones, score-tree scores, fewer
   // rows than one leaf block (one thread) and than two blocks per thread, and shapes that only
-  // the general form serves.
+  // the general form serves. At T 8 the fixed forms compute the pair scores from the queries and
+  // keys for d up to 4 (each d its own loop) and read the table above; the general body always
+  // reads the table.
   const Case cases[] = {{4, 1, 1, 2, false}, {4, 2, 3, 2, true},  {8, 1, 1, 2, true},
                         {8, 2, 1, 2, false}, {16, 1, 2, 2, false}, {16, 2, 1, 2, true},
                         {8, 2, 2, 1, false}, {5, 3, 2, 2, true},  {3, 1, 1, 2, false},
                         {8, 2, 3, 3, true},  {8, 2, 1, 2, true, "score_tree"},
                         {16, 2, 1, 3, false, "score_tree", 37}, {8, 1, 3, 2, true, "qk_leaf", 1030},
-                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}, {1, 1, 2, 1, false}};
+                        {2, 4, 1, 2, true}, {1, 2, 3, 3, false}, {1, 1, 2, 1, false},
+                        {8, 2, 1, 2, false, "qk_leaf", 2100, 4}, {8, 2, 2, 3, true, "qk_leaf", 2100, 4},
+                        {8, 1, 1, 2, true, "qk_leaf", 2100, 4},  {8, 2, 1, 2, true, "qk_leaf", 2100, 1},
+                        {8, 1, 2, 2, false, "qk_leaf", 2100, 2}, {8, 2, 1, 2, false, "qk_leaf", 2100, 5}};
   struct Call {
     bool uniform;
     AttentionForwardFlags flags;
@@ -581,6 +587,7 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     sh.H = c.H;
     sh.K = c.K;
     sh.tier = c.tier;
+    sh.d = c.d;
     Problem pr(sh, 40 + c.T * 4 + c.H);
     if (c.masks) {
       pr.cfg.attn_mask = "feature_local";
@@ -590,8 +597,9 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
     for (size_t ci = 0; ci < sizeof(calls) / sizeof(calls[0]); ++ci) {
       const Call& call = calls[ci];
       SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
-                   std::to_string(c.K) + " tier " + std::to_string(c.tier) + " " + c.mode +
-                   " n " + std::to_string(c.n) + " call " + std::to_string(ci));
+                   std::to_string(c.K) + " d " + std::to_string(c.d) + " tier " +
+                   std::to_string(c.tier) + " " + c.mode + " n " + std::to_string(c.n) +
+                   " call " + std::to_string(ci));
       AttentionBuffers want = pr.B;
       testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, want,
                                        call.uniform, call.flags);
@@ -619,8 +627,8 @@ TEST(AttentionForward, EveryRowFormMatchesTheGeneralBody) {
       omp_set_num_threads(1);
     }
     SCOPED_TRACE("T " + std::to_string(c.T) + " H " + std::to_string(c.H) + " K " +
-                 std::to_string(c.K) + " tier " + std::to_string(c.tier) + " " + c.mode +
-                 " n " + std::to_string(c.n) + " trial");
+                 std::to_string(c.K) + " d " + std::to_string(c.d) + " tier " +
+                 std::to_string(c.tier) + " " + c.mode + " n " + std::to_string(c.n) + " trial");
     AttentionBuffers full = pr.B;
     testing_refit::RunGeneralRowBody(pr.Ctx(), pr.P, pr.S, pr.L, pr.grad, pr.hess, full, false,
                                      AttentionForwardFlags{true, true, false, false, false, false});
