@@ -1527,6 +1527,24 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
     const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
   const size_t n = q.n;
+  // The rows' leaves (by token and row-major), output gradients and curvatures, fetched ahead
+  // as the pair attention is: the hardware does not follow this many streams at once.
+  constexpr size_t kAhead = 64;
+  if (r0 + kAhead + kBlockRows <= n) {
+    const size_t r = r0 + kAhead;
+    _mm_prefetch(reinterpret_cast<const char*>(q.terms->buffers->output_grad.data() + r),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.terms->hess + r), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8 + 32), _MM_HINT_T0);
+    if ((r0 & 31) < kBlockRows) {
+      // 32 rows of a token's leaves to a line (the blocks may start off a multiple of 8).
+      for (int m = 0; m < 8; ++m) {
+        _mm_prefetch(reinterpret_cast<const char*>(q.leaf_index + static_cast<size_t>(m) * n + r),
+                     _MM_HINT_T0);
+      }
+    }
+  }
   for (int m = 0; m < 8; ++m) {
     const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
@@ -1542,14 +1560,20 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
   s.hk[1] = _mm256_loadu_pd(hk + 4);
 }
 
+// How the pair-query pass stores a block's cells: as plain stores, or around the cache in whole
+// lines of sixteen rows (the key pass reads them long after, from memory either way, and a plain
+// store first reads the line it writes). A line's first block is held in `held` until its second
+// block writes both halves.
+enum class CellStore { kPlain, kHold, kStream };
+
 // The cells of query token p for rows r0 .. r0 + 7: stored by key token for the key pass,
 // summed by row slice for the pair biases, and left in g and c row by row ([row][key token]).
 // kDiversity: whether the head-diversity term is on (fixed for the pass, so the loops over the
-// key tokens have no branch).
+// key tokens have no branch). held: 16 vectors (gradients then curvatures of each key token).
 template <bool kDiversity>
 inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     const PairQueryRows& q, size_t r0, int h, int p, const PairBlockAvx2& s, float (*g)[8],
-    float (*c)[8]) {
+    float (*c)[8], CellStore store, __m256* held) {
   PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
   const PairScoreTerms& t = *q.terms;
   const AttentionBuffers& B = *t.buffers;
@@ -1609,7 +1633,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
   const __m256d inv_n = _mm256_set1_pd(t.inv_n);
   float* const* grad_stream = task.streams.data();
   float* const* curv_stream = grad_stream + 8;
-  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+  if (store == CellStore::kPlain && (r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
     // The lines these streams will take, fetched for writing ahead of the stores.
     for (int m = 0; m < 8; ++m) {
       __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
@@ -1636,8 +1660,18 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
       gs = _mm256_add_ps(gs, Narrow(dv[0], dv[1]));
     }
     cs = _mm256_add_ps(eps, cs);
-    _mm256_storeu_ps(grad_stream[m] + r0, gs);
-    _mm256_storeu_ps(curv_stream[m] + r0, cs);
+    if (store == CellStore::kPlain) {
+      _mm256_storeu_ps(grad_stream[m] + r0, gs);
+      _mm256_storeu_ps(curv_stream[m] + r0, cs);
+    } else if (store == CellStore::kHold) {
+      held[m] = gs;
+      held[8 + m] = cs;
+    } else {
+      _mm256_stream_ps(grad_stream[m] + r0 - 8, held[m]);
+      _mm256_stream_ps(grad_stream[m] + r0, gs);
+      _mm256_stream_ps(curv_stream[m] + r0 - 8, held[8 + m]);
+      _mm256_stream_ps(curv_stream[m] + r0, cs);
+    }
     gm[m] = gs;
     cm[m] = cs;
   }
@@ -1692,12 +1726,43 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   alignas(32) float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
   alignas(32) int32_t at[8];
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens], c[kMaxTokens];
+  // Row r in the row form: both tokens' cells and contributions.
+  auto row_form = [&](size_t r) {
+    rows.Cells(r, h, p, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    rows.Cells(r, h, p + 1, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  };
+  // The cells go around the cache when all 32 streams of the two tokens share one offset within
+  // a line (then the rows up to the first line's start take the row form, so that the blocks
+  // fall on half lines) and there are lines enough to matter.
+  const PairQueryTask& task0 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p)];
+  const PairQueryTask& task1 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p) + 1];
+  const uintptr_t phase = reinterpret_cast<uintptr_t>(task0.streams[0]) & 63;
+  bool stream = n % 16 == 0 && n >= 1024 && phase % sizeof(float) == 0;
+  for (int k = 0; k < 16 && stream; ++k) {
+    stream = (reinterpret_cast<uintptr_t>(task0.streams[static_cast<size_t>(k)]) & 63) == phase &&
+             (reinterpret_cast<uintptr_t>(task1.streams[static_cast<size_t>(k)]) & 63) == phase;
+  }
   size_t r0 = 0;
+  if (stream) {
+    for (; r0 < (64 - phase) % 64 / sizeof(float); ++r0) row_form(r0);
+  }
+  const size_t lead_end = r0;
+  __m256 held0[16], held1[16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
     LoadPairBlockAvx2(rows, r0, shared);
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0);
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1);
+    const CellStore store = !stream                        ? CellStore::kPlain
+                            : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
+                                                      : CellStore::kStream;
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0, store, held0);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1, store, held1);
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
@@ -1708,17 +1773,21 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
       AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
     }
   }
-  Ints16 right;
-  LoadRightMask(right);
-  float g[kMaxTokens], c[kMaxTokens];
-  for (size_t r = r0; r < n; ++r) {
-    rows.Cells(r, h, p, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-    rows.Cells(r, h, p + 1, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  if (stream) {
+    // A line's first block still held: stored as it is.
+    if (((r0 - lead_end) & 8) != 0) {
+      const size_t at0 = r0 - kBlockRows;
+      for (int m = 0; m < 8; ++m) {
+        _mm256_storeu_ps(task0.streams[static_cast<size_t>(m)] + at0, held0[m]);
+        _mm256_storeu_ps(task0.streams[static_cast<size_t>(8 + m)] + at0, held0[8 + m]);
+        _mm256_storeu_ps(task1.streams[static_cast<size_t>(m)] + at0, held1[m]);
+        _mm256_storeu_ps(task1.streams[static_cast<size_t>(8 + m)] + at0, held1[8 + m]);
+      }
+    }
+    // The key pass's threads read these lines after the pass ends.
+    _mm_sfence();
   }
+  for (size_t r = r0; r < n; ++r) row_form(r);
 }
 
 __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
