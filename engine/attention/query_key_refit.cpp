@@ -4,9 +4,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -1995,6 +1997,111 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   });
 }
 
+// The pair queries and then the pair keys as RefitVectors makes them where both passes take twin
+// tasks with AVX2 (T 8, one output, width 4, a task for every thread), in one parallel region:
+// a head's key tasks start as soon as that head's query tasks are done, since their partners are
+// that head's queries and their cells that head's, so a thread that is done with its query task
+// waits only for its head's others. Each system sees what it sees in the two passes apart.
+// Returns false, doing nothing, where this form does not apply.
+bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
+                         const PairKeyRows& keys, double lambda_q, double lambda_k) {
+  const AttentionParams& params = *state.params;
+  const int H = params.num_heads;
+  const int T = params.num_tokens;
+  const int d = params.d_attn;
+  const size_t n = static_cast<size_t>(state.num_rows);
+  const bool parallel = n * static_cast<size_t>(H) * static_cast<size_t>(d) >= 32768;
+  const bool avx2 = ActiveVectorIsa() != VectorIsa::kBaseline && ExpVectorLevel() != 2;
+  if (!parallel || !avx2 || d != 4 || T != 8 || !queries.BlocksApply() ||
+      (H * T) / 2 < omp_get_max_threads()) {
+    return false;
+  }
+  const double eps = state.config->eps_damping;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const size_t stride = static_cast<size_t>(d) * d + d;
+  const SolveShape shape_q{d, scale, stride, kPackedLanes, true, lambda_q, eps};
+  const SolveShape shape_k{d, scale, stride, kPackedLanes, true, lambda_k, eps};
+  // Every task: head h, own trees o and o + 1, queries first.
+  std::vector<VectorTask> tasks;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int h = 0; h < H; ++h) {
+      for (int o = 0; o < T; o += 2) {
+        tasks.push_back(VectorTask{h, o, 0, static_cast<int>(queries.Offsets(o).size()) - 1, true});
+      }
+    }
+  }
+  const int num_query = H * T / 2;
+  const int num_tasks = static_cast<int>(tasks.size());
+  // The partner vectors head by head, packed: the keys now, the queries of each head once they
+  // are solved.
+  const size_t count = queries.count;
+  const size_t per_head = count / static_cast<size_t>(H);
+  auto pack_head = [&](const float* partners, int h, float* plain, float* packed) {
+    for (size_t i = 0; i < per_head; ++i) {
+      const size_t v = i * static_cast<size_t>(H) + static_cast<size_t>(h);
+      std::copy(partners + v * 4, partners + v * 4 + 4, plain + (h * per_head + i) * 4);
+    }
+    PackPartners(plain + h * per_head * 4, per_head, packed + h * per_head * 2 * kPackedLanes);
+  };
+  std::vector<float> plain(count * 4);
+  std::vector<float> query_table(count * 2 * kPackedLanes);
+  std::vector<float> key_table(count * 2 * kPackedLanes);
+  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, plain.data(), query_table.data());
+  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(H)]);
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[static_cast<size_t>(H)]);
+  for (int h = 0; h < H; ++h) {
+    done[h].store(0, std::memory_order_relaxed);
+    ready[h].store(0, std::memory_order_relaxed);
+  }
+  // Tasks are claimed in order, so a thread that waits for a head's queries waits for tasks that
+  // other threads already run.
+  std::atomic<int> next{0};
+  const float diag_q = static_cast<float>(lambda_q);
+  const float diag_k = static_cast<float>(lambda_k);
+#pragma omp parallel
+  {
+    std::vector<float> block;
+    for (;;) {
+      const int t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= num_tasks) break;
+      const VectorTask& task = tasks[static_cast<size_t>(t)];
+      const bool query = t < num_query;
+      const int h = task.h;
+      const int leaves = task.leaf_end;
+      const int twin_leaves = static_cast<int>(queries.Offsets(task.own + 1).size()) - 1;
+      if (!query) {
+        while (ready[h].load(std::memory_order_acquire) == 0) _mm_pause();
+        // A key tree pair without rows keeps its vectors.
+        if (keys.Offsets(task.own)[leaves] == 0 && keys.Offsets(task.own + 1)[twin_leaves] == 0) {
+          continue;
+        }
+      }
+      block.assign(static_cast<size_t>(leaves + twin_leaves) * kPackedLanes, 0.0f);
+      const float diag = query ? diag_q : diag_k;
+      for (int k = 0; k < leaves + twin_leaves; ++k) {
+        float* A = block.data() + static_cast<size_t>(k) * kPackedLanes;
+        for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
+      }
+      float* block1 = block.data() + static_cast<size_t>(leaves) * kPackedLanes;
+      if (query) {
+        StreamTwinTask(queries, false, h, task.own, n, query_table.data(), block.data(), block1);
+        SolveLeaves(queries, shape_q, task.own, h, 0, leaves, block.data());
+        SolveLeaves(queries, shape_q, task.own + 1, h, 0, twin_leaves, block1);
+        // The head's last query task packs its queries for the key tasks.
+        if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / 2) {
+          pack_head(keys.partners, h, plain.data(), key_table.data());
+          ready[h].store(1, std::memory_order_release);
+        }
+      } else {
+        StreamTwinTask(keys, false, h, task.own, n, key_table.data(), block.data(), block1);
+        SolveLeaves(keys, shape_k, task.own, h, 0, leaves, block.data());
+        SolveLeaves(keys, shape_k, task.own + 1, h, 0, twin_leaves, block1);
+      }
+    }
+  }
+  return true;
+}
+
 // Gate queries first, then the token keys with the updated queries; both from the score
 // derivatives of the last forward pass.
 void RefitGateQueriesAndTokenKeys(RefitState& state) {
@@ -2177,7 +2284,6 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   queries.row_values = row_values.data();
   queries.tasks = tasks.data();
   queries.K = K;
-  RefitVectors(state, queries, T, config.lambda_q);
 
   PairKeyRows keys;
   static_cast<PairRows&>(keys) =
@@ -2185,7 +2291,10 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
                params.pair_queries.data(), count, params.pair_keys.data(), n, T, H, d};
   keys.key_grad = buf.pair_score_grad.data();
   keys.key_curv = buf.pair_score_curv.data();
-  RefitVectors(state, keys, T, config.lambda_k);
+  if (!RefitPairTwinPasses(state, queries, keys, config.lambda_q, config.lambda_k)) {
+    RefitVectors(state, queries, T, config.lambda_q);
+    RefitVectors(state, keys, T, config.lambda_k);
+  }
 
   if (bias) StepPairBias(state, tasks);
 }
