@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -2070,7 +2071,15 @@ bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
       const int leaves = task.leaf_end;
       const int twin_leaves = static_cast<int>(queries.Offsets(task.own + 1).size()) - 1;
       if (!query) {
-        while (ready[h].load(std::memory_order_acquire) == 0) _mm_pause();
+        // Spins a while, then gives the processor up between looks, so that a waiting thread
+        // does not hold up the query tasks it waits for where threads outnumber processors.
+        for (int spins = 0; ready[h].load(std::memory_order_acquire) == 0; ++spins) {
+          if (spins < 4096) {
+            _mm_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
         // A key tree pair without rows keeps its vectors.
         if (keys.Offsets(task.own)[leaves] == 0 && keys.Offsets(task.own + 1)[twin_leaves] == 0) {
           continue;
