@@ -3,12 +3,12 @@
 // its floor, for its data flow: the query pass reads each row's pair attention once, forms the
 // pair-score derivatives (gradient and curvature of every (head, query token, key token) cell)
 // and stores them by key token; the key pass reads them back. The floor is the larger of
-//   - its memory floor: the pair attention read once, the two derivative arrays written (counted
-//     twice: a written line is read first) and read once, at the streaming read bandwidth of
-//     memory measured here, over a buffer of four times the last-level cache (as the STREAM
-//     benchmark asks: a smaller one may be read partly from the cache, and the refit moves far
-//     more than the cache holds; the bandwidth over the derivative arrays' own size is printed
-//     beside it);
+//   - its memory floor: the pair attention read once, the two derivative arrays written once (the
+//     AVX2 query pass stores them around the cache, so no line need be read before it is written)
+//     and read once, at the streaming read bandwidth of memory measured here, over a buffer of
+//     four times the last-level cache (as the STREAM benchmark asks: a smaller one may be read
+//     partly from the cache, and the refit moves far more than the cache holds; the bandwidth over
+//     the derivative arrays' own size is printed beside it);
 //   - its arithmetic floor, at the peak rate of separate vector multiplies and adds measured here
 //     with the widest vectors the refit uses (AVX2, or AVX-512 where its kernels run on it):
 //     per contribution (one row, head and token pair, in each of the two passes) the stated float
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   const double n = rows, cells = n * kHeads * kTokens * kTokens;
   const double attention_bytes = cells * sizeof(float);
   const double derivative_bytes = 2.0 * cells * sizeof(float);
-  const double bytes = attention_bytes + 2.0 * derivative_bytes + derivative_bytes;
+  const double bytes = attention_bytes + derivative_bytes + derivative_bytes;
   const double d = kWidth;
   const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
   const double ops_per_cell = 24.0;

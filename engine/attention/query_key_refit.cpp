@@ -4,9 +4,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -1527,6 +1530,24 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
     const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
   const size_t n = q.n;
+  // The rows' leaves (by token and row-major), output gradients and curvatures, fetched ahead
+  // as the pair attention is: the hardware does not follow this many streams at once.
+  constexpr size_t kAhead = 64;
+  if (r0 + kAhead + kBlockRows <= n) {
+    const size_t r = r0 + kAhead;
+    _mm_prefetch(reinterpret_cast<const char*>(q.terms->buffers->output_grad.data() + r),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.terms->hess + r), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8 + 32), _MM_HINT_T0);
+    if ((r0 & 31) < kBlockRows) {
+      // 32 rows of a token's leaves to a line (the blocks may start off a multiple of 8).
+      for (int m = 0; m < 8; ++m) {
+        _mm_prefetch(reinterpret_cast<const char*>(q.leaf_index + static_cast<size_t>(m) * n + r),
+                     _MM_HINT_T0);
+      }
+    }
+  }
   for (int m = 0; m < 8; ++m) {
     const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
@@ -1542,14 +1563,20 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
   s.hk[1] = _mm256_loadu_pd(hk + 4);
 }
 
+// How the pair-query pass stores a block's cells: as plain stores, or around the cache in whole
+// lines of sixteen rows (the key pass reads them long after, from memory either way, and a plain
+// store first reads the line it writes). A line's first block is held in `held` until its second
+// block writes both halves.
+enum class CellStore { kPlain, kHold, kStream };
+
 // The cells of query token p for rows r0 .. r0 + 7: stored by key token for the key pass,
 // summed by row slice for the pair biases, and left in g and c row by row ([row][key token]).
 // kDiversity: whether the head-diversity term is on (fixed for the pass, so the loops over the
-// key tokens have no branch).
+// key tokens have no branch). held: 16 vectors (gradients then curvatures of each key token).
 template <bool kDiversity>
 inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
     const PairQueryRows& q, size_t r0, int h, int p, const PairBlockAvx2& s, float (*g)[8],
-    float (*c)[8]) {
+    float (*c)[8], CellStore store, __m256* held) {
   PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
   const PairScoreTerms& t = *q.terms;
   const AttentionBuffers& B = *t.buffers;
@@ -1609,7 +1636,7 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
   const __m256d inv_n = _mm256_set1_pd(t.inv_n);
   float* const* grad_stream = task.streams.data();
   float* const* curv_stream = grad_stream + 8;
-  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+  if (store == CellStore::kPlain && (r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
     // The lines these streams will take, fetched for writing ahead of the stores.
     for (int m = 0; m < 8; ++m) {
       __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
@@ -1636,8 +1663,18 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
       gs = _mm256_add_ps(gs, Narrow(dv[0], dv[1]));
     }
     cs = _mm256_add_ps(eps, cs);
-    _mm256_storeu_ps(grad_stream[m] + r0, gs);
-    _mm256_storeu_ps(curv_stream[m] + r0, cs);
+    if (store == CellStore::kPlain) {
+      _mm256_storeu_ps(grad_stream[m] + r0, gs);
+      _mm256_storeu_ps(curv_stream[m] + r0, cs);
+    } else if (store == CellStore::kHold) {
+      held[m] = gs;
+      held[8 + m] = cs;
+    } else {
+      _mm256_stream_ps(grad_stream[m] + r0 - 8, held[m]);
+      _mm256_stream_ps(grad_stream[m] + r0, gs);
+      _mm256_stream_ps(curv_stream[m] + r0 - 8, held[8 + m]);
+      _mm256_stream_ps(curv_stream[m] + r0, cs);
+    }
     gm[m] = gs;
     cm[m] = cs;
   }
@@ -1692,12 +1729,43 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   alignas(32) float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
   alignas(32) int32_t at[8];
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens], c[kMaxTokens];
+  // Row r in the row form: both tokens' cells and contributions.
+  auto row_form = [&](size_t r) {
+    rows.Cells(r, h, p, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+    rows.Cells(r, h, p + 1, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  };
+  // The cells go around the cache when all 32 streams of the two tokens share one offset within
+  // a line (then the rows up to the first line's start take the row form, so that the blocks
+  // fall on half lines) and there are lines enough to matter.
+  const PairQueryTask& task0 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p)];
+  const PairQueryTask& task1 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p) + 1];
+  const uintptr_t phase = reinterpret_cast<uintptr_t>(task0.streams[0]) & 63;
+  bool stream = n % 16 == 0 && n >= 1024 && phase % sizeof(float) == 0;
+  for (int k = 0; k < 16 && stream; ++k) {
+    stream = (reinterpret_cast<uintptr_t>(task0.streams[static_cast<size_t>(k)]) & 63) == phase &&
+             (reinterpret_cast<uintptr_t>(task1.streams[static_cast<size_t>(k)]) & 63) == phase;
+  }
   size_t r0 = 0;
+  if (stream) {
+    for (; r0 < (64 - phase) % 64 / sizeof(float); ++r0) row_form(r0);
+  }
+  const size_t lead_end = r0;
+  __m256 held0[16], held1[16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
     LoadPairBlockAvx2(rows, r0, shared);
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0);
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1);
+    const CellStore store = !stream                        ? CellStore::kPlain
+                            : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
+                                                      : CellStore::kStream;
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0, store, held0);
+    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1, store, held1);
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
@@ -1708,17 +1776,21 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
       AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
     }
   }
-  Ints16 right;
-  LoadRightMask(right);
-  float g[kMaxTokens], c[kMaxTokens];
-  for (size_t r = r0; r < n; ++r) {
-    rows.Cells(r, h, p, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-    rows.Cells(r, h, p + 1, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  if (stream) {
+    // A line's first block still held: stored as it is.
+    if (((r0 - lead_end) & 8) != 0) {
+      const size_t at0 = r0 - kBlockRows;
+      for (int m = 0; m < 8; ++m) {
+        _mm256_storeu_ps(task0.streams[static_cast<size_t>(m)] + at0, held0[m]);
+        _mm256_storeu_ps(task0.streams[static_cast<size_t>(8 + m)] + at0, held0[8 + m]);
+        _mm256_storeu_ps(task1.streams[static_cast<size_t>(m)] + at0, held1[m]);
+        _mm256_storeu_ps(task1.streams[static_cast<size_t>(8 + m)] + at0, held1[8 + m]);
+      }
+    }
+    // The key pass's threads read these lines after the pass ends.
+    _mm_sfence();
   }
+  for (size_t r = r0; r < n; ++r) row_form(r);
 }
 
 __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
@@ -1926,6 +1998,119 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   });
 }
 
+// The pair queries and then the pair keys as RefitVectors makes them where both passes take twin
+// tasks with AVX2 (T 8, one output, width 4, a task for every thread), in one parallel region:
+// a head's key tasks start as soon as that head's query tasks are done, since their partners are
+// that head's queries and their cells that head's, so a thread that is done with its query task
+// waits only for its head's others. Each system sees what it sees in the two passes apart.
+// Returns false, doing nothing, where this form does not apply.
+bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
+                         const PairKeyRows& keys, double lambda_q, double lambda_k) {
+  const AttentionParams& params = *state.params;
+  const int H = params.num_heads;
+  const int T = params.num_tokens;
+  const int d = params.d_attn;
+  const size_t n = static_cast<size_t>(state.num_rows);
+  const bool parallel = n * static_cast<size_t>(H) * static_cast<size_t>(d) >= 32768;
+  const bool avx2 = ActiveVectorIsa() != VectorIsa::kBaseline && ExpVectorLevel() != 2;
+  if (!parallel || !avx2 || d != 4 || T != 8 || !queries.BlocksApply() ||
+      (H * T) / 2 < omp_get_max_threads()) {
+    return false;
+  }
+  const double eps = state.config->eps_damping;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const size_t stride = static_cast<size_t>(d) * d + d;
+  const SolveShape shape_q{d, scale, stride, kPackedLanes, true, lambda_q, eps};
+  const SolveShape shape_k{d, scale, stride, kPackedLanes, true, lambda_k, eps};
+  // Every task: head h, own trees o and o + 1, queries first.
+  std::vector<VectorTask> tasks;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int h = 0; h < H; ++h) {
+      for (int o = 0; o < T; o += 2) {
+        tasks.push_back(VectorTask{h, o, 0, static_cast<int>(queries.Offsets(o).size()) - 1, true});
+      }
+    }
+  }
+  const int num_query = H * T / 2;
+  const int num_tasks = static_cast<int>(tasks.size());
+  // The partner vectors head by head, packed: the keys now, the queries of each head once they
+  // are solved.
+  const size_t count = queries.count;
+  const size_t per_head = count / static_cast<size_t>(H);
+  auto pack_head = [&](const float* partners, int h, float* plain, float* packed) {
+    for (size_t i = 0; i < per_head; ++i) {
+      const size_t v = i * static_cast<size_t>(H) + static_cast<size_t>(h);
+      std::copy(partners + v * 4, partners + v * 4 + 4, plain + (h * per_head + i) * 4);
+    }
+    PackPartners(plain + h * per_head * 4, per_head, packed + h * per_head * 2 * kPackedLanes);
+  };
+  std::vector<float> plain(count * 4);
+  std::vector<float> query_table(count * 2 * kPackedLanes);
+  std::vector<float> key_table(count * 2 * kPackedLanes);
+  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, plain.data(), query_table.data());
+  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(H)]);
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[static_cast<size_t>(H)]);
+  for (int h = 0; h < H; ++h) {
+    done[h].store(0, std::memory_order_relaxed);
+    ready[h].store(0, std::memory_order_relaxed);
+  }
+  // Tasks are claimed in order, so a thread that waits for a head's queries waits for tasks that
+  // other threads already run.
+  std::atomic<int> next{0};
+  const float diag_q = static_cast<float>(lambda_q);
+  const float diag_k = static_cast<float>(lambda_k);
+#pragma omp parallel
+  {
+    std::vector<float> block;
+    for (;;) {
+      const int t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= num_tasks) break;
+      const VectorTask& task = tasks[static_cast<size_t>(t)];
+      const bool query = t < num_query;
+      const int h = task.h;
+      const int leaves = task.leaf_end;
+      const int twin_leaves = static_cast<int>(queries.Offsets(task.own + 1).size()) - 1;
+      if (!query) {
+        // Spins a while, then gives the processor up between looks, so that a waiting thread
+        // does not hold up the query tasks it waits for where threads outnumber processors.
+        for (int spins = 0; ready[h].load(std::memory_order_acquire) == 0; ++spins) {
+          if (spins < 4096) {
+            _mm_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        // A key tree pair without rows keeps its vectors.
+        if (keys.Offsets(task.own)[leaves] == 0 && keys.Offsets(task.own + 1)[twin_leaves] == 0) {
+          continue;
+        }
+      }
+      block.assign(static_cast<size_t>(leaves + twin_leaves) * kPackedLanes, 0.0f);
+      const float diag = query ? diag_q : diag_k;
+      for (int k = 0; k < leaves + twin_leaves; ++k) {
+        float* A = block.data() + static_cast<size_t>(k) * kPackedLanes;
+        for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
+      }
+      float* block1 = block.data() + static_cast<size_t>(leaves) * kPackedLanes;
+      if (query) {
+        StreamTwinTask(queries, false, h, task.own, n, query_table.data(), block.data(), block1);
+        SolveLeaves(queries, shape_q, task.own, h, 0, leaves, block.data());
+        SolveLeaves(queries, shape_q, task.own + 1, h, 0, twin_leaves, block1);
+        // The head's last query task packs its queries for the key tasks.
+        if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / 2) {
+          pack_head(keys.partners, h, plain.data(), key_table.data());
+          ready[h].store(1, std::memory_order_release);
+        }
+      } else {
+        StreamTwinTask(keys, false, h, task.own, n, key_table.data(), block.data(), block1);
+        SolveLeaves(keys, shape_k, task.own, h, 0, leaves, block.data());
+        SolveLeaves(keys, shape_k, task.own + 1, h, 0, twin_leaves, block1);
+      }
+    }
+  }
+  return true;
+}
+
 // Gate queries first, then the token keys with the updated queries; both from the score
 // derivatives of the last forward pass.
 void RefitGateQueriesAndTokenKeys(RefitState& state) {
@@ -2108,7 +2293,6 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
   queries.row_values = row_values.data();
   queries.tasks = tasks.data();
   queries.K = K;
-  RefitVectors(state, queries, T, config.lambda_q);
 
   PairKeyRows keys;
   static_cast<PairRows&>(keys) =
@@ -2116,7 +2300,10 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
                params.pair_queries.data(), count, params.pair_keys.data(), n, T, H, d};
   keys.key_grad = buf.pair_score_grad.data();
   keys.key_curv = buf.pair_score_curv.data();
-  RefitVectors(state, keys, T, config.lambda_k);
+  if (!RefitPairTwinPasses(state, queries, keys, config.lambda_q, config.lambda_k)) {
+    RefitVectors(state, queries, T, config.lambda_q);
+    RefitVectors(state, keys, T, config.lambda_k);
+  }
 
   if (bias) StepPairBias(state, tasks);
 }
