@@ -138,12 +138,13 @@ struct LeafLink {
 int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& links);
 
 // Features per task. Four cell updates per row keep the kernels' loads and adds overlapping;
-// more features per pass run slower.
+// more features per pass run slower. Tasks of at most four also let the dynamic schedule
+// balance threads that run at different speeds.
 constexpr int kMaxGroup = 4;
 
-// Threads that a pass's tasks can be spread over. in_team: the tasks run on the current team;
-// otherwise on the team a new region would get.
-int PassThreads(bool parallel, bool in_team);
+// Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
+// thread a task; the grouping never changes a sum. in_team: the tasks run on the current team.
+int GroupWidth(int positions, bool parallel, bool in_team);
 
 // Best slot in list order; equal gains stay with the earlier position.
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf);
@@ -294,30 +295,22 @@ void FillGroup(const GrowerContext& context, const L& layout,
   layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered, sums);
 }
 
-// How one histogram pass is cut into tasks: groups of at most kMaxGroup consecutive positions,
-// as many groups as a whole number of rounds of the threads needs and as even as can be (the
-// larger first), so no round leaves threads idle while one finishes a wider group. Each task
-// fills its group's blocks and scans them at once; when the pass forms the leaf sums, every task
-// forms them itself within its own pass over the rows (the same sums, in the same order), so no
-// task waits for another and the pass ends at the loop's one barrier. The grouping never
-// changes a sum.
+// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions. Each task
+// fills its group's blocks and scans them at once; when the pass forms the leaf sums, every
+// task forms them itself within its own pass over the rows (the same sums, in the same order),
+// so no task waits for another and the pass ends at the loop's one barrier.
 struct PassPlan {
   PassPlan(size_t rows, size_t positions, size_t cells, bool in_team = false)
       : num_positions(static_cast<int>(positions)),
-        parallel(in_team || WorthParallel(rows, positions, cells)) {
-    const int threads = PassThreads(parallel, in_team);
-    const int rounds = (num_positions + threads * kMaxGroup - 1) / (threads * kMaxGroup);
-    num_groups = std::min(num_positions, rounds * threads);
-    base = num_groups > 0 ? num_positions / num_groups : 0;
-    wider = num_groups > 0 ? num_positions % num_groups : 0;
-  }
-  int First(int q) const { return q * base + std::min(q, wider); }
-  int Width(int q) const { return base + (q < wider ? 1 : 0); }
+        parallel(in_team || WorthParallel(rows, positions, cells)),
+        width(GroupWidth(num_positions, parallel, in_team)),
+        num_groups((num_positions + width - 1) / width) {}
+  int First(int q) const { return q * width; }
+  int Width(int q) const { return std::min(width, num_positions - q * width); }
   int num_positions;
   bool parallel;
-  int num_groups = 0;
-  int base = 0;   // positions per group
-  int wider = 0;  // the first `wider` groups take one more
+  int width;
+  int num_groups;
 };
 
 // The root pass. With compute_sums the leaf sums are formed in row order within the histogram
