@@ -1463,6 +1463,21 @@ void StreamTaskPackedAvx2(const TokenKeyRows& rows, const VectorTask& task, size
   StreamOwnRowsPackedAvx2(rows, task, n, table, block);
 }
 
+// Row r of a twin task in the row form: both tokens' cells and contributions.
+inline __attribute__((always_inline)) void AddTwinRow(const PairQueryRows& rows, size_t r, int h,
+                                                      int p, const float* head_table,
+                                                      const Ints16& right, const int16_t* leaf0,
+                                                      const int16_t* leaf1, float* block0,
+                                                      float* block1) {
+  float g[kMaxTokens], c[kMaxTokens];
+  rows.Cells(r, h, p, g, c);
+  AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                  block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
+  rows.Cells(r, h, p + 1, g, c);
+  AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                  block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+}
+
 // The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
 // 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
 // attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
@@ -1496,14 +1511,8 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
       AddPackedRows<8, 2>(rows, r, 8, head_table, g, c, right, dst);
     }
   }
-  float g[kMaxTokens], c[kMaxTokens];
   for (size_t r = r0; r < n; ++r) {
-    rows.Cells(r, h, p, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-    rows.Cells(r, h, p + 1, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+    AddTwinRow(rows, r, h, p, head_table, right, leaf0, leaf1, block0, block1);
   }
 }
 
@@ -1731,15 +1740,8 @@ __attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRow
   alignas(32) int32_t at[8];
   Ints16 right;
   LoadRightMask(right);
-  float g[kMaxTokens], c[kMaxTokens];
-  // Row r in the row form: both tokens' cells and contributions.
   auto row_form = [&](size_t r) {
-    rows.Cells(r, h, p, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-    rows.Cells(r, h, p + 1, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+    AddTwinRow(rows, r, h, p, head_table, right, leaf0, leaf1, block0, block1);
   };
   // The cells go around the cache when all 32 streams of the two tokens share one offset within
   // a line (then the rows up to the first line's start take the row form, so that the blocks
