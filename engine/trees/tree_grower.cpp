@@ -7,7 +7,10 @@
 #include <new>
 #include <utility>
 
+#include <immintrin.h>
 #include <omp.h>
+
+#include "engine/attention/vector_isa.h"
 
 namespace ferrowick {
 
@@ -105,26 +108,112 @@ void AddRowsGroupOrdered(const uint8_t* const* cols, const int32_t* rows, size_t
   }
 }
 
+// A task's private copy of its blocks while it adds rows on AVX2: each cell is (gradient,
+// hessian, count, unused) in one 32-byte line slot, so a row enters a cell with one 256-bit add
+// where the blocks' cells take a 128-bit add and a separate count increment. The cells start
+// from the blocks' values and receive the same adds in the same order, and a count is exact as
+// a double up to 2^53, so copying them back gives the blocks the same bits.
+struct alignas(32) WideCell {
+  double v[4];
+};
+
+// Copying the blocks in and out costs about as much as that many rows.
+inline bool WorthWideCells(size_t n, int w, const int32_t* cells) {
+  size_t total = 0;
+  for (int j = 0; j < w; ++j) total += static_cast<size_t>(cells[j]);
+  return n >= total;
+}
+
+// rows == nullptr: the rows are 0 .. n - 1 with g, h indexed by row, and each block's counts
+// come from bin_counts; otherwise gh holds the listed rows' pairs. cells[j]: the cells of block j.
+template <int W>
+__attribute__((target("avx2"))) void AddRowsGroupWide(const uint8_t* const* cols,
+                                                      const int32_t* rows, size_t n,
+                                                      const double* g, const double* h,
+                                                      const double* gh,
+                                                      const int64_t* const* counts,
+                                                      HistogramBin* const* blocks,
+                                                      const int32_t* cells, double* sums) {
+  WideCell wide[W][256];
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      const HistogramBin& c = blocks[j][b];
+      const double count = static_cast<double>(rows == nullptr ? c.count + counts[j][b] : c.count);
+      _mm256_store_pd(wide[j][b].v, _mm256_set_pd(0.0, count, c.sum_hess, c.sum_grad));
+    }
+  }
+  const __m128d one = _mm_set_pd(0.0, rows == nullptr ? 0.0 : 1.0);
+  __m128d sum = _mm_setzero_pd();
+  if (rows == nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      const __m128d pair = _mm_set_pd(h[i], g[i]);
+      sum = _mm_add_pd(sum, pair);
+      const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair), one, 1);
+      for (int j = 0; j < W; ++j) {
+        double* cell = wide[j][cols[j][i]].v;
+        _mm256_store_pd(cell, _mm256_add_pd(_mm256_load_pd(cell), add));
+      }
+    }
+  } else {
+    constexpr size_t kAhead = 32;
+    const size_t head = n > kAhead ? n - kAhead : 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t r = rows[i];
+      const __m128d pair = _mm_loadu_pd(gh + 2 * i);
+      sum = _mm_add_pd(sum, pair);
+      if (i < head) {
+        const int32_t ra = rows[i + kAhead];
+        for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
+      }
+      const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair), one, 1);
+      for (int j = 0; j < W; ++j) {
+        double* cell = wide[j][cols[j][r]].v;
+        _mm256_store_pd(cell, _mm256_add_pd(_mm256_load_pd(cell), add));
+      }
+    }
+  }
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      HistogramBin& c = blocks[j][b];
+      c.sum_grad = wide[j][b].v[0];
+      c.sum_hess = wide[j][b].v[1];
+      c.count = static_cast<int64_t>(wide[j][b].v[2]);
+    }
+  }
+  if (sums != nullptr) _mm_storeu_pd(sums, sum);
+}
+
 // Adds rows into the blocks of w features (1 <= w <= kMaxGroup). rows == nullptr: the rows are
 // 0..n-1 and g, h are indexed by row, and feature features[j]'s counts come from bin_counts;
 // otherwise gh holds the pairs. With `sums` given, it receives the rows' gradient and hessian
 // sums in row order.
 void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, HistogramBin* const* blocks,
                   int w, const int32_t* rows, size_t n, const double* g, const double* h,
-                  const double* gh, const int64_t* bin_counts, double* sums) {
-  if (rows == nullptr) {
+                  const double* gh, const int64_t* bin_counts, const int32_t* num_bins,
+                  double* sums) {
+  int32_t cells[kMaxGroup];
+  const int64_t* counts[kMaxGroup];
+  for (int j = 0; j < w; ++j) {
+    cells[j] = num_bins[features[j]];
+    counts[j] = bin_counts + static_cast<size_t>(features[j]) * 256;
+  }
+  if (ActiveVectorIsa() == VectorIsa::kAvx2 && WorthWideCells(n, w, cells)) {
+    switch (w) {
+      case 4: AddRowsGroupWide<4>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
+      case 3: AddRowsGroupWide<3>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
+      case 2: AddRowsGroupWide<2>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
+      default: AddRowsGroupWide<1>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
+    }
+  } else if (rows == nullptr) {
     switch (w) {
       case 4: AddRowsGroupDense<4>(cols, n, g, h, blocks, sums); break;
       case 3: AddRowsGroupDense<3>(cols, n, g, h, blocks, sums); break;
       case 2: AddRowsGroupDense<2>(cols, n, g, h, blocks, sums); break;
       default: AddRowsGroupDense<1>(cols, n, g, h, blocks, sums); break;
     }
+    // Only bins present have rows, and the block holds a cell for each of them.
     for (int j = 0; j < w; ++j) {
-      const int64_t* counts = bin_counts + static_cast<size_t>(features[j]) * 256;
-      // Only bins present have rows, and the block holds a cell for each of them.
-      for (int32_t b = 0; b < 256; ++b) {
-        if (counts[b] != 0) blocks[j][b].count += counts[b];
-      }
+      for (int32_t b = 0; b < cells[j]; ++b) blocks[j][b].count += counts[j][b];
     }
   } else {
     switch (w) {
@@ -174,6 +263,7 @@ struct SingleOutputLayout {
   const double* g;
   const double* h;
   const int64_t* bin_counts;  // GrowerContext::bin_counts
+  const int32_t* num_bins;    // GrowerContext::num_bins
 
   int32_t Outputs() const { return 1; }
   Store NewStore(size_t cells) const { return HistogramStore(cells); }
@@ -192,7 +282,7 @@ struct SingleOutputLayout {
   void Fill(const uint8_t* const* cols, const int32_t* features, const Block* blocks, int w,
             const int32_t* rows, size_t n, const double* gathered, Sums* sums) const {
     double formed[2] = {0.0, 0.0};
-    AddRowsGroup(cols, features, blocks, w, rows, n, g, h, gathered, bin_counts,
+    AddRowsGroup(cols, features, blocks, w, rows, n, g, h, gathered, bin_counts, num_bins,
                  sums != nullptr ? formed : nullptr);
     if (sums != nullptr) *sums = Sums{formed[0], formed[1]};
   }
@@ -237,7 +327,7 @@ SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int3
                                 const HistogramBin* block, int32_t n, double sum_grad,
                                 double sum_hess, int64_t count, double parent_score,
                                 double hess_floor) {
-  const SingleOutputLayout layout{nullptr, nullptr, nullptr};
+  const SingleOutputLayout layout{nullptr, nullptr, nullptr, nullptr};
   return grower_detail::ScanSplit(layout, *context.config, leaf, feature,
                                   const_cast<HistogramBin*>(block), n, &sum_grad, &sum_hess,
                                   count, parent_score, hess_floor);
@@ -249,7 +339,8 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
                              const std::vector<double>& gradients,
                              const std::vector<double>& hessians,
                              std::vector<HistogramBin>& histogram) {
-  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
+                                  context.num_bins.data()};
   SingleOutputLayout::Sums sums{sum_grad, sum_hess};
   return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
                                  block_offsets, histogram.data(), false);
@@ -272,7 +363,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                                            gradients.data(), hessians.data(), 1);
     smaller_pairs = gathered.data();
   }
-  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
+                                  context.num_bins.data()};
   const grower_detail::ChildLayout children{left_is_smaller, left_leaf,   right_leaf,
                                             left_count,      right_count, search_left,
                                             search_right};
@@ -288,7 +380,8 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row,
               RowScratch* scratch) {
-  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data()};
+  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
+                                  context.num_bins.data()};
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
                                       scratch ? *scratch : context.row_scratch);
 }

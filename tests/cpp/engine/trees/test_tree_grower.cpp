@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/random.h"
+#include "engine/attention/vector_isa.h"
 #include "engine/trees/best_first_growth.h"
 #include "engine/trees/tree.h"
 #include "tree_fixture.h"
@@ -415,6 +417,60 @@ TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
         }
       }
     }
+  }
+  omp_set_num_threads(saved);
+}
+
+TEST(Histograms, EveryVectorLevelGivesTheSameBits) {
+  // Groups of four, three, two and one feature; row lists long enough for the AVX2 cells and
+  // short enough for the plain kernels; missing bins and uneven bin counts from the problem.
+  const Problem p = RandomProblem(6000, 11, 21);
+  GrowerContext ctx(&p.cfg, &p.bins, 6000, 11);
+  const std::vector<std::vector<int32_t>> lists = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 4, 7, 1, 2, 9, 0}, {6}};
+  Xorshift128Plus rng = SeedStream(5);
+  std::vector<int32_t> all(6000), some, few;
+  for (int32_t r = 0; r < 6000; ++r) {
+    all[static_cast<size_t>(r)] = r;
+    if (rng.NextUniform() < 0.4) some.push_back(r);
+    if (rng.NextUniform() < 0.01) few.push_back(r);
+  }
+  const auto bytes = [](const std::vector<HistogramBin>& h) {
+    std::vector<unsigned char> b(h.size() * sizeof(HistogramBin));
+    std::memcpy(b.data(), h.data(), b.size());
+    return b;
+  };
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (const auto& features : lists) {
+    const std::vector<int64_t> offsets = grower_detail::BlockOffsets(ctx, features);
+    const size_t cells = static_cast<size_t>(offsets.back());
+    std::vector<std::vector<unsigned char>> seen[2];
+    for (const VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+      SetVectorIsaCap(isa);
+      auto& out = seen[isa == VectorIsa::kAvx2 ? 1 : 0];
+      std::vector<HistogramBin> root(cells);
+      FindRootSplit(ctx, all, 0.0, 0.0, features, offsets, p.grad, p.hess, root);
+      out.push_back(bytes(root));
+      for (const std::vector<int32_t>* rows : {&some, &few}) {
+        std::vector<HistogramBin> parent = root, fresh(cells);
+        SplitChildren(ctx, *rows, true, 0, 1, 0.0, 0.0, 0.0, 0.0,
+                      static_cast<int64_t>(rows->size()), 6000 - static_cast<int64_t>(rows->size()),
+                      true, true, features, offsets, p.grad, p.hess, parent, fresh);
+        out.push_back(bytes(parent));
+        out.push_back(bytes(fresh));
+      }
+    }
+    SetVectorIsaCap(VectorIsa::kAvx2);
+    EXPECT_EQ(seen[0], seen[1]) << features.size() << " features";
+    // The listed rows' counts add up, so the wide cells' counts came back whole.
+    int64_t total = 0;
+    std::vector<HistogramBin> fresh(cells);
+    std::vector<HistogramBin> parent(cells);
+    SplitChildren(ctx, some, true, 0, 1, 0.0, 0.0, 0.0, 0.0, static_cast<int64_t>(some.size()), 0,
+                  true, true, features, offsets, p.grad, p.hess, parent, fresh);
+    for (int64_t c = 0; c < offsets[1]; ++c) total += fresh[static_cast<size_t>(c)].count;
+    EXPECT_EQ(total, static_cast<int64_t>(some.size()));
   }
   omp_set_num_threads(saved);
 }
