@@ -206,20 +206,12 @@ int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& l
   return new_leaf;
 }
 
-int GroupWidth(int positions, bool parallel, bool in_team) {
-  if (positions <= 0) return 1;
+int PassThreads(bool parallel, bool in_team) {
   // Inside a region that already holds every active level (trees grown side by side), a new
   // region runs on its calling thread alone.
-  int threads = 1;
-  if (parallel) {
-    if (in_team) {
-      threads = omp_get_num_threads();
-    } else if (omp_get_active_level() < omp_get_max_active_levels()) {
-      threads = omp_get_max_threads();
-    }
-  }
-  const int w = (positions + threads - 1) / threads;
-  return std::max(1, std::min(kMaxGroup, w));
+  if (!parallel) return 1;
+  if (in_team) return omp_get_num_threads();
+  return omp_get_active_level() < omp_get_max_active_levels() ? omp_get_max_threads() : 1;
 }
 
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf) {

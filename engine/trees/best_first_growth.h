@@ -142,9 +142,8 @@ int32_t AppendNode(Tree& tree, const SplitCandidate& c, std::vector<LeafLink>& l
 // balance threads that run at different speeds.
 constexpr int kMaxGroup = 4;
 
-// Features per task: up to kMaxGroup, fewer when there are not enough positions to give every
-// thread a task; the grouping never changes a sum. in_team: the tasks run on the current team.
-int GroupWidth(int positions, bool parallel, bool in_team);
+// Threads that a pass's tasks run on. in_team: the tasks run on the current team.
+int PassThreads(bool parallel, bool in_team);
 
 // Best slot in list order; equal gains stay with the earlier position.
 SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t leaf);
@@ -295,22 +294,32 @@ void FillGroup(const GrowerContext& context, const L& layout,
   layout.Fill(cols, features.data() + p0, blocks, w, rows, n, gathered, sums);
 }
 
-// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions. Each task
-// fills its group's blocks and scans them at once; when the pass forms the leaf sums, every
-// task forms them itself within its own pass over the rows (the same sums, in the same order),
-// so no task waits for another and the pass ends at the loop's one barrier.
+// How one histogram pass is cut into tasks: groups of at most kMaxGroup positions, as many as
+// whole rounds of the threads need, with widths as even as can be (the wider groups first), so
+// that no round leaves threads idle while others fill a whole group: at 50 features and 8
+// threads, 16 groups of 3 or 4 instead of 13 of 4 whose second round keeps only 5 threads busy.
+// Each task fills its group's blocks and scans them at once; when the pass forms the leaf sums,
+// every task forms them itself within its own pass over the rows (the same sums, in the same
+// order), so no task waits for another and the pass ends at the loop's one barrier. The grouping
+// never changes a sum.
 struct PassPlan {
   PassPlan(size_t rows, size_t positions, size_t cells, bool in_team = false)
       : num_positions(static_cast<int>(positions)),
-        parallel(in_team || WorthParallel(rows, positions, cells)),
-        width(GroupWidth(num_positions, parallel, in_team)),
-        num_groups((num_positions + width - 1) / width) {}
-  int First(int q) const { return q * width; }
-  int Width(int q) const { return std::min(width, num_positions - q * width); }
+        parallel(in_team || WorthParallel(rows, positions, cells)) {
+    if (num_positions == 0) return;
+    const int threads = PassThreads(parallel, in_team);
+    const int rounds = (num_positions + threads * kMaxGroup - 1) / (threads * kMaxGroup);
+    num_groups = std::min(num_positions, rounds * threads);
+    base = num_positions / num_groups;
+    wider = num_positions % num_groups;
+  }
+  int First(int q) const { return q * base + std::min(q, wider); }
+  int Width(int q) const { return base + (q < wider ? 1 : 0); }
   int num_positions;
   bool parallel;
-  int width;
-  int num_groups;
+  int num_groups = 0;
+  int base = 0;   // positions of the narrower groups
+  int wider = 0;  // groups of base + 1 positions, the first ones
 };
 
 // The root pass. With compute_sums the leaf sums are formed in row order within the histogram
