@@ -1802,8 +1802,11 @@ __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
 }
 
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
-// counts so that there are enough tasks for the threads. Which task a leaf lands in never
-// changes its system.
+// counts so that there are enough tasks for the threads, but into two runs at most: every task
+// walks all the rows, and one whose leaves hold fewer than half of them reads their derivatives
+// scattered, which costs more than the threads it frees (the gate queries, one tree per head:
+// 17 ms on 4 threads in eight runs, 5-8 ms in four, 8.5 ms on one thread). Which task a leaf
+// lands in never changes its system.
 // With `twins` (pair queries, or pair keys with AVX2; T 8) a task takes own trees o and o + 1
 // whole.
 template <typename Rows>
@@ -1812,7 +1815,9 @@ std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool par
   const int threads = parallel ? omp_get_max_threads() : 1;
   // A family that must see every row keeps one task per head and own tree.
   const int trees = H * num_own;
-  const int per_tree = Rows::kEveryRow ? 1 : std::max(1, (2 * threads + trees - 1) / trees);
+  constexpr int kMaxRuns = 2;
+  const int per_tree =
+      Rows::kEveryRow ? 1 : std::min(kMaxRuns, std::max(1, (2 * threads + trees - 1) / trees));
   std::vector<VectorTask> tasks;
   for (int h = 0; h < H; ++h) {
     if (twins) {
