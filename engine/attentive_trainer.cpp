@@ -99,9 +99,55 @@ void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, 
   }
 }
 
+namespace {
+
+// Which token trees grow side by side, one per thread; the others grow first, one after another,
+// each on the whole team. Trees side by side are done when the longest is, and the all-features
+// token's tree takes several times as long as a small group's (at 50 features and 8 tokens:
+// 22, 12, 10, 6, 50, 35, 35 and 35 features), so the longest trees leave the side-by-side set
+// while growing them on the team, as about an eighth of a thread's work per tree at 75 % of
+// perfect scaling, ends sooner than the set would with them. Work is counted in features plus a
+// fixed part for the rows' partition and gathers.
+std::vector<uint8_t> SideBySideTokens(const std::vector<std::vector<int32_t>>& features,
+                                      int threads) {
+  constexpr double kRowsWork = 6.0;
+  constexpr double kTeamEfficiency = 0.75;
+  const size_t T = features.size();
+  std::vector<double> work(T);
+  for (size_t p = 0; p < T; ++p) work[p] = static_cast<double>(features[p].size()) + kRowsWork;
+  std::vector<uint8_t> side(T, 1);
+  // The side-by-side set's time: its longest tree, or its work spread over the threads.
+  const auto side_time = [&]() {
+    double longest = 0.0;
+    double total = 0.0;
+    for (size_t p = 0; p < T; ++p) {
+      if (!side[p]) continue;
+      longest = std::max(longest, work[p]);
+      total += work[p];
+    }
+    return std::max(longest, total / threads);
+  };
+  for (size_t taken = 0; taken + 1 < T; ++taken) {
+    size_t top = T;
+    for (size_t p = 0; p < T; ++p) {
+      if (side[p] && (top == T || work[p] > work[top])) top = p;
+    }
+    const double before = side_time();
+    side[top] = 0;
+    if (work[top] / (threads * kTeamEfficiency) + side_time() >= before) {
+      side[top] = 1;
+      break;
+    }
+  }
+  return side;
+}
+
+}  // namespace
+
 void AttentiveTrainer::GrowTokenTreesSideBySide(
-    const std::vector<std::vector<int32_t>>& features, const std::vector<float>& prev,
-    bool use_prev, std::vector<Tree>& trees, std::vector<uint8_t>& stored) {
+    const std::vector<std::vector<int32_t>>& features, const std::vector<uint8_t>& side,
+    const std::vector<float>& prev, bool use_prev, std::vector<Tree>& trees,
+    std::vector<uint8_t>& stored) {
   const int32_t n = num_data;
   const int32_t T = num_tokens;
   const size_t ts = static_cast<size_t>(T);
@@ -118,6 +164,7 @@ void AttentiveTrainer::GrowTokenTreesSideBySide(
   ParallelGuard guard;
 #pragma omp parallel for schedule(dynamic, 1)
   for (int32_t p = 0; p < T; ++p) {
+    if (!side[static_cast<size_t>(p)]) continue;
     guard.Run([&] {
       const size_t ps = static_cast<size_t>(p);
       // The weighted gradients and hessians of TokenGradients and TokenHessians.
@@ -136,7 +183,9 @@ void AttentiveTrainer::GrowTokenTreesSideBySide(
     });
   }
   guard.Rethrow();
-  if (bag.empty()) std::fill(stored.begin(), stored.end(), static_cast<uint8_t>(1));
+  if (bag.empty()) {
+    for (size_t p = 0; p < side.size(); ++p) stored[p] = stored[p] || side[p];
+  }
 }
 
 int32_t AttentiveTrainer::FindTrainingLeaf(const Tree& tree, int32_t i) const {
@@ -367,11 +416,13 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
   }
   // A token's tree has a few features to spread over the threads and waits at every split;
-  // with a tree for every thread, each grows its own on one thread.
+  // with a tree for every thread, each grows its own on one thread, but for the longest ones.
   const int threads = omp_get_max_threads();
   const bool side_by_side = K == 1 && T >= 2 && threads > 1 && T >= threads;
-  if (side_by_side) GrowTokenTreesSideBySide(token_features, prev, use_prev, token_trees, stored);
-  for (int32_t p = 0; p < T && !side_by_side; ++p) {
+  std::vector<uint8_t> side(static_cast<size_t>(T), 0);
+  if (side_by_side) side = SideBySideTokens(token_features, threads);
+  for (int32_t p = 0; p < T; ++p) {
+    if (side[static_cast<size_t>(p)]) continue;
     const std::vector<int32_t>& features = token_features[static_cast<size_t>(p)];
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);
@@ -400,6 +451,7 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
           *grower, token_grad_multi, token_hess_multi, K, features, cfg.token_num_leaves, bag);
     }
   }
+  if (side_by_side) GrowTokenTreesSideBySide(token_features, side, prev, use_prev, token_trees, stored);
   std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
   for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;
   // Rows by leaf of every tree, built once: the disagreement target, the start values and the

@@ -37,12 +37,13 @@ class AttentiveTrainer {
   // unit states that UnitTokenWeight(prev) holds.
   void TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev, bool unit,
                      double* out) const;
-  // K = 1, T >= 2: every token's tree grown on its own thread, token p's from the weighted
-  // gradients and hessians above and features[p], into trees[p]; stored[p] is set when the
-  // grower wrote the tree's leaves into the leaf index (no bag).
+  // K = 1: the trees of the tokens p with side[p] set, each grown on its own thread, token p's
+  // from the weighted gradients and hessians above and features[p], into trees[p]; stored[p] is
+  // set when the grower wrote the tree's leaves into the leaf index (no bag).
   void GrowTokenTreesSideBySide(const std::vector<std::vector<int32_t>>& features,
-                                const std::vector<float>& prev, bool use_prev,
-                                std::vector<Tree>& trees, std::vector<uint8_t>& stored);
+                                const std::vector<uint8_t>& side, const std::vector<float>& prev,
+                                bool use_prev, std::vector<Tree>& trees,
+                                std::vector<uint8_t>& stored);
   // The gate tree's target from the token trees' leaf sums over all rows.
   std::vector<double> TokenDisagreement(const TokenLeafSums& sums) const;
   // True when the target is provably 0 for every row: one token whose term is finite in every
