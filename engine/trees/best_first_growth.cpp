@@ -233,21 +233,28 @@ std::vector<double> GatherBlocks(const int32_t* rows, size_t n, const double* gr
 void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
                 const std::vector<size_t>& leaf_count, int32_t num_leaves, size_t num_data,
                 int16_t* leaf_of_row) {
+  // Each task writes one stretch of leaf_of_row, whole cache lines of it, so no two threads
+  // write into one line (a thread per leaf writes rows all over the array, and the lines go back
+  // and forth between the cores); every leaf's rows are ascending, so a binary search finds
+  // those of the stretch.
+  constexpr size_t kLine = 64 / sizeof(int16_t);
   const bool parallel = num_data * 4 >= (size_t{1} << 16);
+  const size_t tasks = parallel ? 64 : 1;
+  const auto bound = [&](size_t t) {
+    return t >= tasks ? num_data : (num_data * t / tasks) / kLine * kLine;
+  };
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int32_t l = 0; l < num_leaves; ++l) {
-    const size_t ls = static_cast<size_t>(l);
-    const int32_t* rows = arena + leaf_begin[ls];
-    const int16_t leaf = static_cast<int16_t>(l);
-    const size_t count = leaf_count[ls];
-    // The rows of a deep leaf lie far apart, so each store misses; claim the lines ahead.
-    const size_t head = count > kGatherAhead ? count - kGatherAhead : 0;
-    size_t i = 0;
-    for (; i < head; ++i) {
-      __builtin_prefetch(leaf_of_row + rows[i + kGatherAhead], 1);
-      leaf_of_row[rows[i]] = leaf;
+  for (size_t t = 0; t < tasks; ++t) {
+    const int32_t lo = static_cast<int32_t>(bound(t));
+    const int32_t hi = static_cast<int32_t>(bound(t + 1));
+    for (int32_t l = 0; l < num_leaves; ++l) {
+      const int32_t* rows = arena + leaf_begin[static_cast<size_t>(l)];
+      const int32_t* end = rows + leaf_count[static_cast<size_t>(l)];
+      const int16_t leaf = static_cast<int16_t>(l);
+      for (const int32_t* r = std::lower_bound(rows, end, lo); r != end && *r < hi; ++r) {
+        leaf_of_row[*r] = leaf;
+      }
     }
-    for (; i < count; ++i) leaf_of_row[rows[i]] = leaf;
   }
 }
 
