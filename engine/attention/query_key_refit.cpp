@@ -1205,9 +1205,9 @@ __attribute__((target("avx2,avx512f"))) void StreamTaskPackedAvx512(const Rows& 
 // AVX2 forms of the packed width-4 contributions. A system is two vectors of eight: lanes 0-7
 // all take c/4, lanes 8-15 c/4 then s, so the low half needs no select and the high half one
 // blend with a constant mask; c/4 is formed for a row's eight partners at once. Each lane adds
-// (P x q) x G as AddPackedRows does, P and G laid out from the plain partner vector in registers
-// (a table of P and G would take 128 bytes a vector, and with the cells streaming by, the loads
-// of a table that size miss the first-level cache).
+// (P x q) x G as AddPackedRows does, P and G laid out from the plain partner vector in registers:
+// a table of P and G takes 128 bytes a vector (31 KB a head at 31 leaves a token, about the size
+// of the first-level cache), and its loads were the costliest instructions of these loops.
 
 // The partner vectors of a family head by head: plain (4 floats each) and packed (P then G).
 struct PartnerTables {
@@ -1378,11 +1378,9 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
   const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
-  // A block's gradients and curvatures (these as c/4) are copied from where the query pass
-  // stored them (query token p's eight rows n apart) to gq and cq ([token][p][row]): each
-  // contribution broadcasts its own pair of cells, so no transpose is needed, and the broadcasts
-  // read a few lines of the stack instead of one line of each of the tokens' 8 streams.
-  alignas(32) float gq[N][8][kBlockRows];
+  // A block's gradients are read where the query pass stored them (query token p's eight rows
+  // n apart), its curvatures as c/4 in the same layout (cq[token][p][row]): each contribution
+  // broadcasts its own pair of cells, so no transpose is needed.
   alignas(32) float cq[N][8][kBlockRows];
   alignas(32) int32_t at[8];
   const __m256 quarter = _mm256_set1_ps(0.25f);
@@ -1401,7 +1399,6 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
     for (int k = 0; k < N; ++k) {
       for (int p = 0; p < 8; ++p) {
         const size_t at_p = grad_at[k] + static_cast<size_t>(p) * n + r0;
-        _mm256_store_ps(gq[k][p], _mm256_loadu_ps(rows.key_grad + at_p));
         _mm256_store_ps(cq[k][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + at_p),
                                                 quarter));  // c / 4 exactly
       }
@@ -1416,14 +1413,14 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
       for (int k = 0; k < N; ++k) {
         const int l = leaf[k][r];
         if (l < 0 || l >= L[k]) continue;
-        g[count] = &gq[k][0][i];
+        g[count] = rows.key_grad + grad_at[k] + r;
         c[count] = &cq[k][0][i];
         dst[count] = blocks[k] + static_cast<size_t>(l) * kPackedLanes;
         ++count;
       }
       if (count == 0) continue;
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
-      AddSomePackedRowsStridedAvx2<N>(count, head_plain, at, c, kBlockRows, g, kBlockRows, dst);
+      AddSomePackedRowsStridedAvx2<N>(count, head_plain, at, c, kBlockRows, g, n, dst);
     }
   }
   Ints16 right;
@@ -2077,26 +2074,26 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
           continue;
         }
         int leaves;
-        float* start;
-        StartTaskSystems(rows, task, block_stride, packed, d, diag, block, &leaves, &start);
+        float* systems;
+        StartTaskSystems(rows, task, block_stride, packed, d, diag, block, &leaves, &systems);
         if (packed && avx512) {
-          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), block.data());
+          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
         } else if (packed) {
           if constexpr (std::is_same_v<Rows, PairKeyRows>) {
             if (rows.BlocksApply()) {
-              StreamPairKeysAvx2(rows, task, n, tables, block.data());
+              StreamPairKeysAvx2(rows, task, n, tables, systems);
             } else {
-              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
             }
           } else {
-            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
           }
         } else if (wide) {
-          StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
+          StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, systems);
         } else {
-          StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
+          StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, systems);
         }
-        SolveLeaves(rows, shape, task.own, task.h, task.leaf_begin, task.leaf_end, block.data());
+        SolveLeaves(rows, shape, task.own, task.h, task.leaf_begin, task.leaf_end, systems);
       }
     }
   });
