@@ -835,11 +835,11 @@ std::vector<size_t> FirstLeaves(const AttentionParams& params) {
 }
 
 
-// One task: head h, own tree o, own leaves [leaf_begin, leaf_end); a twin task (pair queries
-// only) covers every leaf of own trees o and o + 1.
+// One task: head h, own tree o, own leaves [leaf_begin, leaf_end); a group task (pair queries
+// and keys only, trees > 1) covers every leaf of own trees o .. o + trees - 1.
 struct VectorTask {
   int h, own, leaf_begin, leaf_end;
-  bool twin = false;
+  int trees = 1;
 };
 
 // A task keeps the normal equations of each of its leaves' vectors in one block, A (d x d) then b
@@ -1205,16 +1205,24 @@ __attribute__((target("avx2,avx512f"))) void StreamTaskPackedAvx512(const Rows& 
 // AVX2 forms of the packed width-4 contributions. A system is two vectors of eight: lanes 0-7
 // all take c/4, lanes 8-15 c/4 then s, so the low half needs no select and the high half one
 // blend with a constant mask; c/4 is formed for a row's eight partners at once. Each lane adds
-// (P x q) x G as AddPackedRows does.
+// (P x q) x G as AddPackedRows does, P and G laid out from the plain partner vector in registers:
+// a table of P and G takes 128 bytes a vector (31 KB a head at 31 leaves a token, about the size
+// of the first-level cache), and its loads were the costliest instructions of these loops.
 
-// The eight partner vectors of row r (T 8), as offsets in floats into the packed table of the
-// task's head: (first leaf of token j + the row's leaf of token j) x 32.
+// The partner vectors of a family head by head: plain (4 floats each) and packed (P then G).
+struct PartnerTables {
+  const float* plain;
+  const float* packed;
+};
+
+// The eight partner vectors of row r (T 8), as offsets in floats into the plain table of the
+// task's head: (first leaf of token j + the row's leaf of token j) x 4.
 inline __attribute__((always_inline, target("avx2"))) void PartnerOffsetsAvx2(
     const int16_t* row_leaves, const __m256i& first, int32_t* at) {
   const __m256i leaf =
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row_leaves)));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
-                      _mm256_slli_epi32(_mm256_add_epi32(first, leaf), 5));
+                      _mm256_slli_epi32(_mm256_add_epi32(first, leaf), 2));
 }
 
 // The first leaf of each of eight tokens, for PartnerOffsetsAvx2.
@@ -1226,25 +1234,37 @@ inline __attribute__((always_inline, target("avx2"))) __m256i FirstLeavesAvx2(co
 
 // One row's contributions to N packed systems that share its eight partners, partners in token
 // order: system k takes with partner j the c/4 at cq[k] + j x c_stride and the gradient at
-// s[k] + j x s_stride.
+// s[k] + j x s_stride. head_plain: the plain partner vectors of the task's head.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedAvx2(
-    const float* head_table, const int32_t* at, const float* const* cq, size_t c_stride,
+    const float* head_plain, const int32_t* at, const float* const* cq, size_t c_stride,
     const float* const* s, size_t s_stride, float* const* dst) {
   __m256 lo[N], hi[N];
   for (int k = 0; k < N; ++k) {
     lo[k] = _mm256_loadu_ps(dst[k]);
     hi[k] = _mm256_loadu_ps(dst[k] + 8);
   }
+  // P and G of each half by lane, as indices into u (both 128-bit halves hold all of u); G's
+  // lanes of b take 0.5 by a blend. Lanes 14 and 15 are never read.
+  const __m256i row_lo = _mm256_setr_epi32(kPackedRow[0], kPackedRow[1], kPackedRow[2],
+                                           kPackedRow[3], kPackedRow[4], kPackedRow[5],
+                                           kPackedRow[6], kPackedRow[7]);
+  const __m256i row_hi = _mm256_setr_epi32(kPackedRow[8], kPackedRow[9], kPackedRow[10],
+                                           kPackedRow[11], kPackedRow[12], kPackedRow[13], 0, 0);
+  const __m256i column_lo = _mm256_setr_epi32(kPackedColumn[0], kPackedColumn[1], kPackedColumn[2],
+                                              kPackedColumn[3], kPackedColumn[4], kPackedColumn[5],
+                                              kPackedColumn[6], kPackedColumn[7]);
+  const __m256i column_hi = _mm256_setr_epi32(kPackedColumn[8], kPackedColumn[9], 0, 0, 0, 0, 0, 0);
+  const __m256 half = _mm256_setr_ps(0.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f);
   // Not unrolled: unrolled, the compiler hoists every partner's loads, which do not fit the
   // registers, and copies them to the stack and back.
 #pragma GCC unroll 1
   for (int j = 0; j < 8; ++j) {
-    const float* u = head_table + at[j];
-    const __m256 p_lo = _mm256_loadu_ps(u);
-    const __m256 p_hi = _mm256_loadu_ps(u + 8);
-    const __m256 g_lo = _mm256_loadu_ps(u + 16);
-    const __m256 g_hi = _mm256_loadu_ps(u + 24);
+    const __m256 u = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(head_plain + at[j]));
+    const __m256 p_lo = _mm256_permutevar_ps(u, row_lo);
+    const __m256 p_hi = _mm256_permutevar_ps(u, row_hi);
+    const __m256 g_lo = _mm256_permutevar_ps(u, column_lo);
+    const __m256 g_hi = _mm256_blend_ps(_mm256_permutevar_ps(u, column_hi), half, 0xFC);
     const size_t jc = static_cast<size_t>(j) * c_stride;
     const size_t js = static_cast<size_t>(j) * s_stride;
     for (int k = 0; k < N; ++k) {
@@ -1263,7 +1283,7 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
 // The same with each system's eight curvatures c[k] and gradients s[k] side by side.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
-    const float* head_table, const int32_t* at, const float* const* c, const float* const* s,
+    const float* head_plain, const int32_t* at, const float* const* c, const float* const* s,
     float* const* dst) {
   alignas(32) float cq[N][8];
   const float* cqp[N];
@@ -1272,20 +1292,21 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
     _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_loadu_ps(c[k]), quarter));  // c / 4 exactly
     cqp[k] = cq[k];
   }
-  AddPackedRowsStridedAvx2<N>(head_table, at, cqp, 1, s, 1, dst);
+  AddPackedRowsStridedAvx2<N>(head_plain, at, cqp, 1, s, 1, dst);
 }
 
 // StreamTaskPacked for the pair keys with AVX2 (T 8): blocks of eight rows through
 // AddPackedRowsAvx2, the tail in the row form.
 __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
                                                         const VectorTask& task, size_t n,
-                                                        const float* table, float* block) {
+                                                        const PartnerTables& tables, float* block) {
   const int16_t* own_leaf = rows.OwnLeaves(task.own);
   const int lb = task.leaf_begin;
   const int le = task.leaf_end;
   const int h = task.h;
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
-  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   float gb[kBlockRows][8];
   float cb[kBlockRows][8];
@@ -1307,7 +1328,7 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
       const float* c = cb[i];
       const float* g = gb[i];
       float* dst = block + static_cast<size_t>(l - lb) * kPackedLanes;
-      AddPackedRowsAvx2<1>(head_table, at, &c, &g, &dst);
+      AddPackedRowsAvx2<1>(head_plain, at, &c, &g, &dst);
     }
   }
   Ints16 right;
@@ -1323,84 +1344,95 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
   }
 }
 
-// The pair-key pass for key tokens m and m + 1 of head h together (T 8, packed width 4), every
-// leaf of both: the two share each row's partner queries, loaded once for both systems, whose
-// chains of additions are independent of each other. A row adds to a token's system only when
-// its leaf of that token is one of the tree's.
-__attribute__((target("avx2"))) void StreamPairKeyTwinsAvx2(const PairKeyRows& rows, int h, int m,
-                                                            size_t n, const float* table,
-                                                            float* block0, float* block1) {
-  const int16_t* leaf0 = rows.OwnLeaves(m);
-  const int16_t* leaf1 = rows.OwnLeaves(m + 1);
-  const int L0 = static_cast<int>(rows.Offsets(m).size()) - 1;
-  const int L1 = static_cast<int>(rows.Offsets(m + 1).size()) - 1;
+// AddPackedRowsStridedAvx2 for the first `count` (1 .. N) systems given.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddSomePackedRowsStridedAvx2(
+    int count, const float* head_plain, const int32_t* at, const float* const* cq,
+    size_t c_stride, const float* const* s, size_t s_stride, float* const* dst) {
+  if constexpr (N > 1) {
+    if (count < N) {
+      AddSomePackedRowsStridedAvx2<N - 1>(count, head_plain, at, cq, c_stride, s, s_stride, dst);
+      return;
+    }
+  }
+  AddPackedRowsStridedAvx2<N>(head_plain, at, cq, c_stride, s, s_stride, dst);
+}
+
+// The pair-key pass for key tokens m .. m + N - 1 of head h together (T 8, packed width 4; N 2
+// or 4), every leaf of each: they share each row's partner queries, loaded once for all the
+// systems, whose chains of additions are independent of each other. A row adds to a token's
+// system only when its leaf of that token is one of the tree's. blocks[k] holds token m + k's.
+template <int N>
+__attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& rows, int h, int m,
+                                                            size_t n, const PartnerTables& tables,
+                                                            float* const* blocks) {
+  const int16_t* leaf[N];
+  int L[N];
+  size_t grad_at[N];
+  for (int k = 0; k < N; ++k) {
+    leaf[k] = rows.OwnLeaves(m + k);
+    L[k] = static_cast<int>(rows.Offsets(m + k).size()) - 1;
+    grad_at[k] = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m + k)) * 8 * n;
+  }
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
-  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   // A block's gradients are read where the query pass stored them (query token p's eight rows
   // n apart), its curvatures as c/4 in the same layout (cq[token][p][row]): each contribution
   // broadcasts its own pair of cells, so no transpose is needed.
-  alignas(32) float cq[2][8][kBlockRows];
+  alignas(32) float cq[N][8][kBlockRows];
   alignas(32) int32_t at[8];
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  const size_t grad0 = (static_cast<size_t>(h) * 8 + static_cast<size_t>(m)) * 8 * n;
-  const size_t grad1 = grad0 + 8 * n;
   constexpr size_t kAhead = 64;
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
-      for (int p = 0; p < 8; ++p) {
-        const size_t ahead = static_cast<size_t>(p) * n + r0 + kAhead;
-        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad0 + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad0 + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + grad1 + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + grad1 + ahead), _MM_HINT_T0);
+      for (int k = 0; k < N; ++k) {
+        for (int p = 0; p < 8; ++p) {
+          const size_t ahead = grad_at[k] + static_cast<size_t>(p) * n + r0 + kAhead;
+          _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + ahead), _MM_HINT_T0);
+        }
       }
     }
-    for (int p = 0; p < 8; ++p) {
-      const size_t at_p = static_cast<size_t>(p) * n + r0;
-      _mm256_store_ps(cq[0][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad0 + at_p),
-                                              quarter));  // c / 4 exactly
-      _mm256_store_ps(cq[1][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + grad1 + at_p),
-                                              quarter));
+    for (int k = 0; k < N; ++k) {
+      for (int p = 0; p < 8; ++p) {
+        const size_t at_p = grad_at[k] + static_cast<size_t>(p) * n + r0;
+        _mm256_store_ps(cq[k][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + at_p),
+                                                quarter));  // c / 4 exactly
+      }
     }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      const int l0 = leaf0[r];
-      const int l1 = leaf1[r];
-      const bool in0 = l0 >= 0 && l0 < L0;
-      const bool in1 = l1 >= 0 && l1 < L1;
-      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
-      const float* g0 = rows.key_grad + grad0 + r;
-      const float* g1 = rows.key_grad + grad1 + r;
-      if (in0 && in1) {
-        const float* g[2] = {g0, g1};
-        const float* c[2] = {&cq[0][0][i], &cq[1][0][i]};
-        float* dst[2] = {block0 + static_cast<size_t>(l0) * kPackedLanes,
-                         block1 + static_cast<size_t>(l1) * kPackedLanes};
-        AddPackedRowsStridedAvx2<2>(head_table, at, c, kBlockRows, g, n, dst);
-      } else if (in0 || in1) {
-        const float* g = in0 ? g0 : g1;
-        const float* c = &cq[in0 ? 0 : 1][0][i];
-        float* dst = in0 ? block0 + static_cast<size_t>(l0) * kPackedLanes
-                         : block1 + static_cast<size_t>(l1) * kPackedLanes;
-        AddPackedRowsStridedAvx2<1>(head_table, at, &c, kBlockRows, &g, n, &dst);
+      // The systems this row adds to, in token order.
+      const float* g[N];
+      const float* c[N];
+      float* dst[N];
+      int count = 0;
+      for (int k = 0; k < N; ++k) {
+        const int l = leaf[k][r];
+        if (l < 0 || l >= L[k]) continue;
+        g[count] = rows.key_grad + grad_at[k] + r;
+        c[count] = &cq[k][0][i];
+        dst[count] = blocks[k] + static_cast<size_t>(l) * kPackedLanes;
+        ++count;
       }
+      if (count == 0) continue;
+      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      AddSomePackedRowsStridedAvx2<N>(count, head_plain, at, c, kBlockRows, g, n, dst);
     }
   }
   Ints16 right;
   LoadRightMask(right);
   float g[kMaxTokens], c[kMaxTokens];
   for (size_t r = r0; r < n; ++r) {
-    if (leaf0[r] >= 0 && leaf0[r] < L0) {
-      rows.Cells(r, h, m, g, c);
+    for (int k = 0; k < N; ++k) {
+      const int l = leaf[k][r];
+      if (l < 0 || l >= L[k]) continue;
+      rows.Cells(r, h, m + k, g, c);
       AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                      block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-    }
-    if (leaf1[r] >= 0 && leaf1[r] < L1) {
-      rows.Cells(r, h, m + 1, g, c);
-      AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                      block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+                      blocks[k] + static_cast<size_t>(l) * kPackedLanes);
     }
   }
 }
@@ -1463,19 +1495,20 @@ void StreamTaskPackedAvx2(const TokenKeyRows& rows, const VectorTask& task, size
   StreamOwnRowsPackedAvx2(rows, task, n, table, block);
 }
 
-// Row r of a twin task in the row form: both tokens' cells and contributions.
-inline __attribute__((always_inline)) void AddTwinRow(const PairQueryRows& rows, size_t r, int h,
-                                                      int p, const float* head_table,
-                                                      const Ints16& right, const int16_t* leaf0,
-                                                      const int16_t* leaf1, float* block0,
-                                                      float* block1) {
+// Row r of a task of N query tokens p .. p + N - 1 in the row form: each token's cells and
+// contributions.
+template <int N>
+inline __attribute__((always_inline)) void AddGroupRow(const PairQueryRows& rows, size_t r, int h,
+                                                       int p, const float* head_table,
+                                                       const Ints16& right,
+                                                       const int16_t* const* leaf,
+                                                       float* const* blocks) {
   float g[kMaxTokens], c[kMaxTokens];
-  rows.Cells(r, h, p, g, c);
-  AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                  block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes);
-  rows.Cells(r, h, p + 1, g, c);
-  AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                  block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes);
+  for (int k = 0; k < N; ++k) {
+    rows.Cells(r, h, p + k, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
+                    blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes);
+  }
 }
 
 // The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
@@ -1511,9 +1544,9 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
       AddPackedRows<8, 2>(rows, r, 8, head_table, g, c, right, dst);
     }
   }
-  for (size_t r = r0; r < n; ++r) {
-    AddTwinRow(rows, r, h, p, head_table, right, leaf0, leaf1, block0, block1);
-  }
+  const int16_t* leaf[2] = {leaf0, leaf1};
+  float* blocks[2] = {block0, block1};
+  for (size_t r = r0; r < n; ++r) AddGroupRow<2>(rows, r, h, p, head_table, right, leaf, blocks);
 }
 
 // The pair-query pass's block of eight rows with AVX2 intrinsics (T 8, K 1): the same
@@ -1726,67 +1759,76 @@ inline __attribute__((always_inline, target("avx2"))) void PairQueryBlockAvx2(
   _mm256_storeu_pd(cs_at + 4, csum[1]);
 }
 
-// StreamPairQueryTwins with AVX2 intrinsics.
-template <bool kDiversity>
-__attribute__((target("avx2"))) void StreamPairQueryTwinsAvx2(const PairQueryRows& rows, int h,
-                                                              int p, size_t n, const float* table,
-                                                              float* block0, float* block1) {
-  const int16_t* leaf0 = rows.OwnLeaves(p);
-  const int16_t* leaf1 = rows.OwnLeaves(p + 1);
+// StreamPairQueryTwins with AVX2 intrinsics, for N query tokens p .. p + N - 1 together (2 or
+// 4): the more tokens share a row's partner keys, the fewer loads each contribution takes.
+// blocks[k] holds the packed systems of every leaf of token p + k.
+template <int N, bool kDiversity>
+__attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRows& rows, int h,
+                                                              int p, size_t n,
+                                                              const PartnerTables& tables,
+                                                              float* const* blocks) {
+  const int16_t* leaf[N];
+  const PairQueryTask* task[N];
+  for (int k = 0; k < N; ++k) {
+    leaf[k] = rows.OwnLeaves(p + k);
+    task[k] = &rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p + k)];
+  }
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
-  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
-  alignas(32) float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  alignas(32) float g[N][kBlockRows][8], c[N][kBlockRows][8];
   alignas(32) int32_t at[8];
   Ints16 right;
   LoadRightMask(right);
-  auto row_form = [&](size_t r) {
-    AddTwinRow(rows, r, h, p, head_table, right, leaf0, leaf1, block0, block1);
-  };
-  // The cells go around the cache when all 32 streams of the two tokens share one offset within
-  // a line (then the rows up to the first line's start take the row form, so that the blocks
-  // fall on half lines) and there are lines enough to matter.
-  const PairQueryTask& task0 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p)];
-  const PairQueryTask& task1 = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p) + 1];
-  const uintptr_t phase = reinterpret_cast<uintptr_t>(task0.streams[0]) & 63;
+  auto row_form = [&](size_t r) { AddGroupRow<N>(rows, r, h, p, head_table, right, leaf, blocks); };
+  // The cells go around the cache when all the tokens' streams share one offset within a line
+  // (then the rows up to the first line's start take the row form, so that the blocks fall on
+  // half lines) and there are lines enough to matter.
+  const uintptr_t phase = reinterpret_cast<uintptr_t>(task[0]->streams[0]) & 63;
   bool stream = n % 16 == 0 && n >= 1024 && phase % sizeof(float) == 0;
-  for (int k = 0; k < 16 && stream; ++k) {
-    stream = (reinterpret_cast<uintptr_t>(task0.streams[static_cast<size_t>(k)]) & 63) == phase &&
-             (reinterpret_cast<uintptr_t>(task1.streams[static_cast<size_t>(k)]) & 63) == phase;
+  for (int k = 0; k < N && stream; ++k) {
+    for (int s = 0; s < 16 && stream; ++s) {
+      stream = (reinterpret_cast<uintptr_t>(task[k]->streams[static_cast<size_t>(s)]) & 63) == phase;
+    }
   }
   size_t r0 = 0;
   if (stream) {
     for (; r0 < (64 - phase) % 64 / sizeof(float); ++r0) row_form(r0);
   }
   const size_t lead_end = r0;
-  __m256 held0[16], held1[16];
+  __m256 held[N][16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
     LoadPairBlockAvx2(rows, r0, shared);
     const CellStore store = !stream                        ? CellStore::kPlain
                             : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
                                                       : CellStore::kStream;
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p, shared, g0, c0, store, held0);
-    PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + 1, shared, g1, c1, store, held1);
+    for (int k = 0; k < N; ++k) {
+      PairQueryBlockAvx2<kDiversity>(rows, r0, h, p + k, shared, g[k], c[k], store, held[k]);
+    }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
-      const float* g[2] = {g0[i], g1[i]};
-      const float* c[2] = {c0[i], c1[i]};
-      float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
-                       block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
-      AddPackedRowsAvx2<2>(head_table, at, c, g, dst);
+      const float* gi[N];
+      const float* ci[N];
+      float* dst[N];
+      for (int k = 0; k < N; ++k) {
+        gi[k] = g[k][i];
+        ci[k] = c[k][i];
+        dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
+      }
+      AddPackedRowsAvx2<N>(head_plain, at, ci, gi, dst);
     }
   }
   if (stream) {
     // A line's first block still held: stored as it is.
     if (((r0 - lead_end) & 8) != 0) {
       const size_t at0 = r0 - kBlockRows;
-      for (int m = 0; m < 8; ++m) {
-        _mm256_storeu_ps(task0.streams[static_cast<size_t>(m)] + at0, held0[m]);
-        _mm256_storeu_ps(task0.streams[static_cast<size_t>(8 + m)] + at0, held0[8 + m]);
-        _mm256_storeu_ps(task1.streams[static_cast<size_t>(m)] + at0, held1[m]);
-        _mm256_storeu_ps(task1.streams[static_cast<size_t>(8 + m)] + at0, held1[8 + m]);
+      for (int k = 0; k < N; ++k) {
+        for (int s = 0; s < 16; ++s) {
+          _mm256_storeu_ps(task[k]->streams[static_cast<size_t>(s)] + at0, held[k][s]);
+        }
       }
     }
     // The key pass's threads read these lines after the pass ends.
@@ -1823,7 +1865,7 @@ std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool par
     if (twins) {
       for (int o = 0; o < num_own; o += 2) {
         const int L = static_cast<int>(rows.Offsets(o).size()) - 1;
-        tasks.push_back(VectorTask{h, o, 0, L, true});
+        tasks.push_back(VectorTask{h, o, 0, L, 2});
       }
       continue;
     }
@@ -1882,23 +1924,97 @@ void SolveLeaves(const Rows& rows, const SolveShape& s, int o, int h, int leaf_b
   }
 }
 
-// Twin tasks: the pair queries, and the pair keys with AVX2.
+// Group tasks: the pair queries, and the pair keys with AVX2; `trees` own trees at once (2, or
+// 4 with AVX2), blocks[k] holding the systems of own tree o + k.
 template <typename Rows>
-void StreamTwinTask(const Rows&, bool, int, int, size_t, const float*, float*, float*) {}
+void StreamGroupTask(const Rows&, bool, int, int, int, size_t, const PartnerTables&, float* const*) {}
 
-void StreamTwinTask(const PairKeyRows& rows, bool, int h, int m, size_t n, const float* table,
-                    float* block0, float* block1) {
-  StreamPairKeyTwinsAvx2(rows, h, m, n, table, block0, block1);
+void StreamGroupTask(const PairKeyRows& rows, bool, int trees, int h, int m, size_t n,
+                     const PartnerTables& tables, float* const* blocks) {
+  if (trees == 4) {
+    StreamPairKeyGroupAvx2<4>(rows, h, m, n, tables, blocks);
+  } else {
+    StreamPairKeyGroupAvx2<2>(rows, h, m, n, tables, blocks);
+  }
 }
 
-void StreamTwinTask(const PairQueryRows& rows, bool avx512, int h, int p, size_t n,
-                    const float* table, float* block0, float* block1) {
-  if (avx512) {
-    StreamPairQueryTwinsAvx512(rows, h, p, n, table, block0, block1);
-  } else if (rows.terms->div_grad.empty()) {
-    StreamPairQueryTwinsAvx2<false>(rows, h, p, n, table, block0, block1);
+template <int N>
+void StreamPairQueryGroup(const PairQueryRows& rows, int h, int p, size_t n,
+                          const PartnerTables& tables, float* const* blocks) {
+  if (rows.terms->div_grad.empty()) {
+    StreamPairQueryGroupAvx2<N, false>(rows, h, p, n, tables, blocks);
   } else {
-    StreamPairQueryTwinsAvx2<true>(rows, h, p, n, table, block0, block1);
+    StreamPairQueryGroupAvx2<N, true>(rows, h, p, n, tables, blocks);
+  }
+}
+
+void StreamGroupTask(const PairQueryRows& rows, bool avx512, int trees, int h, int p, size_t n,
+                     const PartnerTables& tables, float* const* blocks) {
+  if (avx512) {
+    StreamPairQueryTwinsAvx512(rows, h, p, n, tables.packed, blocks[0], blocks[1]);
+  } else if (trees == 4) {
+    StreamPairQueryGroup<4>(rows, h, p, n, tables, blocks);
+  } else {
+    StreamPairQueryGroup<2>(rows, h, p, n, tables, blocks);
+  }
+}
+
+// The most own trees a group task takes.
+constexpr int kMaxGroupTrees = 4;
+
+// A task's systems, its own trees' one after another, every leaf starting as A = lambda I, b = 0
+// (packed when `packed`, else A (d x d) then b per leaf). leaves[k] and blocks[k]: own tree k's
+// leaf count and first system; returns the leaves of all its trees.
+template <typename Rows>
+int StartTaskSystems(const Rows& rows, const VectorTask& task, size_t block_stride, bool packed,
+                     int d, float diag, std::vector<float>& block, int* leaves, float** blocks) {
+  int total = 0;
+  for (int k = 0; k < task.trees; ++k) {
+    leaves[k] = task.trees == 1 ? task.leaf_end - task.leaf_begin
+                                : static_cast<int>(rows.Offsets(task.own + k).size()) - 1;
+    total += leaves[k];
+  }
+  block.assign(static_cast<size_t>(total) * block_stride, 0.0f);
+  for (int k = 0; k < total; ++k) {
+    float* A = block.data() + static_cast<size_t>(k) * block_stride;
+    if (packed) {
+      for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
+    } else {
+      for (int i = 0; i < d; ++i) A[i * d + i] = diag;
+    }
+  }
+  float* at = block.data();
+  for (int k = 0; k < task.trees; ++k) {
+    blocks[k] = at;
+    at += static_cast<size_t>(leaves[k]) * block_stride;
+  }
+  return total;
+}
+
+// Whether none of a task's own leaves has a row.
+template <typename Rows>
+bool TaskWithoutRows(const Rows& rows, const VectorTask& task) {
+  if (task.trees == 1) {
+    const std::vector<int32_t>& off = rows.Offsets(task.own);
+    return off[task.leaf_end] == off[task.leaf_begin];
+  }
+  for (int k = 0; k < task.trees; ++k) {
+    if (rows.Offsets(task.own + k).back() != 0) return false;
+  }
+  return true;
+}
+
+// Streams a group task's rows into its systems and solves them.
+template <typename Rows>
+void RunGroupTask(const Rows& rows, const VectorTask& task, const SolveShape& shape, bool avx512,
+                  size_t n, const PartnerTables& tables, std::vector<float>& block) {
+  int leaves[kMaxGroupTrees];
+  float* blocks[kMaxGroupTrees];
+  StartTaskSystems(rows, task, kPackedLanes, true, shape.d, static_cast<float>(shape.lambda),
+                   block, leaves, blocks);
+  StreamGroupTask(rows, avx512, task.trees, task.h, task.own, n, tables, blocks);
+  for (int k = 0; k < task.trees; ++k) {
+    SolveLeaves(rows, shape, task.own + k, task.h, 0, leaves[k], blocks[k]);
   }
 }
 
@@ -1950,69 +2066,53 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
     }
     const size_t block_stride = packed ? static_cast<size_t>(kPackedLanes) : stride;
     const SolveShape shape{d, scale, stride, block_stride, packed, lambda, eps};
+    const PartnerTables tables{table.data(), packed_table.data()};
 #pragma omp parallel if (parallel)
     {
       std::vector<float> block;
 #pragma omp for schedule(dynamic, 1)
       for (int t = 0; t < num_tasks; ++t) {
         const VectorTask& task = tasks[static_cast<size_t>(t)];
-        const std::vector<int32_t>& off = rows.Offsets(task.own);
-        const int leaves = task.leaf_end - task.leaf_begin;
-        const int twin_leaves =
-            task.twin ? static_cast<int>(rows.Offsets(task.own + 1).size()) - 1 : 0;
-        if (!Rows::kEveryRow && off[task.leaf_end] == off[task.leaf_begin] &&
-            (!task.twin || rows.Offsets(task.own + 1)[twin_leaves] == 0)) {
+        if (!Rows::kEveryRow && TaskWithoutRows(rows, task)) continue;
+        if (task.trees > 1) {
+          RunGroupTask(rows, task, shape, avx512, n, tables, block);
           continue;
         }
-        // A = lambda I, b = 0 for every leaf of the task.
-        block.assign(static_cast<size_t>(leaves + twin_leaves) * block_stride, 0.0f);
-        for (int k = 0; k < leaves + twin_leaves; ++k) {
-          float* A = block.data() + static_cast<size_t>(k) * block_stride;
-          if (packed) {
-            for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
-          } else {
-            for (int i = 0; i < d; ++i) A[i * d + i] = diag;
-          }
-        }
-        if (task.twin) {
-          float* block1 = block.data() + static_cast<size_t>(leaves) * block_stride;
-          StreamTwinTask(rows, avx512, task.h, task.own, n, packed_table.data(), block.data(),
-                         block1);
-          SolveLeaves(rows, shape, task.own, task.h, 0, leaves, block.data());
-          SolveLeaves(rows, shape, task.own + 1, task.h, 0, twin_leaves, block1);
-          continue;
-        }
+        int leaves;
+        float* systems;
+        StartTaskSystems(rows, task, block_stride, packed, d, diag, block, &leaves, &systems);
         if (packed && avx512) {
-          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), block.data());
+          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
         } else if (packed) {
           if constexpr (std::is_same_v<Rows, PairKeyRows>) {
             if (rows.BlocksApply()) {
-              StreamPairKeysAvx2(rows, task, n, packed_table.data(), block.data());
+              StreamPairKeysAvx2(rows, task, n, tables, systems);
             } else {
-              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
             }
           } else {
-            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), block.data());
+            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
           }
         } else if (wide) {
-          StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, block.data());
+          StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, systems);
         } else {
-          StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, block.data());
+          StreamTaskBaseline<D>(rows, task, n, table.data(), d, scale, systems);
         }
-        SolveLeaves(rows, shape, task.own, task.h, task.leaf_begin, task.leaf_end, block.data());
+        SolveLeaves(rows, shape, task.own, task.h, task.leaf_begin, task.leaf_end, systems);
       }
     }
   });
 }
 
-// The pair queries and then the pair keys as RefitVectors makes them where both passes take twin
-// tasks with AVX2 (T 8, one output, width 4, a task for every thread), in one parallel region:
-// a head's key tasks start as soon as that head's query tasks are done, since their partners are
-// that head's queries and their cells that head's, so a thread that is done with its query task
-// waits only for its head's others. Each system sees what it sees in the two passes apart.
+// The pair queries and then the pair keys where both passes take group tasks with AVX2 (T 8, one
+// output, width 4, a task for every thread), in one parallel region: a head's key tasks start as
+// soon as that head's query tasks are done, since their partners are that head's queries and
+// their cells that head's, so a thread that is done with its query task waits only for its
+// head's others. A task takes four own trees where that still leaves a task for every thread,
+// else two (as RefitVectors' twins). Each system sees what it sees in the two passes apart.
 // Returns false, doing nothing, where this form does not apply.
-bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
-                         const PairKeyRows& keys, double lambda_q, double lambda_k) {
+bool RefitPairGroupPasses(const RefitState& state, const PairQueryRows& queries,
+                          const PairKeyRows& keys, double lambda_q, double lambda_k) {
   const AttentionParams& params = *state.params;
   const int H = params.num_heads;
   const int T = params.num_tokens;
@@ -2020,25 +2120,24 @@ bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
   const size_t n = static_cast<size_t>(state.num_rows);
   const bool parallel = n * static_cast<size_t>(H) * static_cast<size_t>(d) >= 32768;
   const bool avx2 = ActiveVectorIsa() != VectorIsa::kBaseline && ExpVectorLevel() != 2;
-  if (!parallel || !avx2 || d != 4 || T != 8 || !queries.BlocksApply() ||
-      (H * T) / 2 < omp_get_max_threads()) {
+  const int threads = omp_get_max_threads();
+  if (!parallel || !avx2 || d != 4 || T != 8 || !queries.BlocksApply() || (H * T) / 2 < threads) {
     return false;
   }
+  const int trees = (H * T) / 4 >= threads ? 4 : 2;
   const double eps = state.config->eps_damping;
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
   const size_t stride = static_cast<size_t>(d) * d + d;
   const SolveShape shape_q{d, scale, stride, kPackedLanes, true, lambda_q, eps};
   const SolveShape shape_k{d, scale, stride, kPackedLanes, true, lambda_k, eps};
-  // Every task: head h, own trees o and o + 1, queries first.
+  // Every task: head h, own trees o .. o + trees - 1, queries first.
   std::vector<VectorTask> tasks;
   for (int pass = 0; pass < 2; ++pass) {
     for (int h = 0; h < H; ++h) {
-      for (int o = 0; o < T; o += 2) {
-        tasks.push_back(VectorTask{h, o, 0, static_cast<int>(queries.Offsets(o).size()) - 1, true});
-      }
+      for (int o = 0; o < T; o += trees) tasks.push_back(VectorTask{h, o, 0, 0, trees});
     }
   }
-  const int num_query = H * T / 2;
+  const int num_query = H * T / trees;
   const int num_tasks = static_cast<int>(tasks.size());
   // The partner vectors head by head, packed: the keys now, the queries of each head once they
   // are solved.
@@ -2051,10 +2150,12 @@ bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
     }
     PackPartners(plain + h * per_head * 4, per_head, packed + h * per_head * 2 * kPackedLanes);
   };
-  std::vector<float> plain(count * 4);
-  std::vector<float> query_table(count * 2 * kPackedLanes);
-  std::vector<float> key_table(count * 2 * kPackedLanes);
-  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, plain.data(), query_table.data());
+  std::vector<float> key_plain(count * 4), query_plain(count * 4);
+  std::vector<float> key_packed(count * 2 * kPackedLanes);
+  std::vector<float> query_packed(count * 2 * kPackedLanes);
+  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, key_plain.data(), key_packed.data());
+  const PartnerTables for_queries{key_plain.data(), key_packed.data()};
+  const PartnerTables for_keys{query_plain.data(), query_packed.data()};
   std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(H)]);
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[static_cast<size_t>(H)]);
   for (int h = 0; h < H; ++h) {
@@ -2064,8 +2165,6 @@ bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
   // Tasks are claimed in order, so a thread that waits for a head's queries waits for tasks that
   // other threads already run.
   std::atomic<int> next{0};
-  const float diag_q = static_cast<float>(lambda_q);
-  const float diag_k = static_cast<float>(lambda_k);
 #pragma omp parallel
   {
     std::vector<float> block;
@@ -2073,46 +2172,28 @@ bool RefitPairTwinPasses(const RefitState& state, const PairQueryRows& queries,
       const int t = next.fetch_add(1, std::memory_order_relaxed);
       if (t >= num_tasks) break;
       const VectorTask& task = tasks[static_cast<size_t>(t)];
-      const bool query = t < num_query;
       const int h = task.h;
-      const int leaves = task.leaf_end;
-      const int twin_leaves = static_cast<int>(queries.Offsets(task.own + 1).size()) - 1;
-      if (!query) {
-        // Spins a while, then gives the processor up between looks, so that a waiting thread
-        // does not hold up the query tasks it waits for where threads outnumber processors.
-        for (int spins = 0; ready[h].load(std::memory_order_acquire) == 0; ++spins) {
-          if (spins < 4096) {
-            _mm_pause();
-          } else {
-            std::this_thread::yield();
-          }
-        }
-        // A key tree pair without rows keeps its vectors.
-        if (keys.Offsets(task.own)[leaves] == 0 && keys.Offsets(task.own + 1)[twin_leaves] == 0) {
-          continue;
-        }
-      }
-      block.assign(static_cast<size_t>(leaves + twin_leaves) * kPackedLanes, 0.0f);
-      const float diag = query ? diag_q : diag_k;
-      for (int k = 0; k < leaves + twin_leaves; ++k) {
-        float* A = block.data() + static_cast<size_t>(k) * kPackedLanes;
-        for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
-      }
-      float* block1 = block.data() + static_cast<size_t>(leaves) * kPackedLanes;
-      if (query) {
-        StreamTwinTask(queries, false, h, task.own, n, query_table.data(), block.data(), block1);
-        SolveLeaves(queries, shape_q, task.own, h, 0, leaves, block.data());
-        SolveLeaves(queries, shape_q, task.own + 1, h, 0, twin_leaves, block1);
+      if (t < num_query) {
+        RunGroupTask(queries, task, shape_q, false, n, for_queries, block);
         // The head's last query task packs its queries for the key tasks.
-        if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / 2) {
-          pack_head(keys.partners, h, plain.data(), key_table.data());
+        if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / trees) {
+          pack_head(keys.partners, h, query_plain.data(), query_packed.data());
           ready[h].store(1, std::memory_order_release);
         }
-      } else {
-        StreamTwinTask(keys, false, h, task.own, n, key_table.data(), block.data(), block1);
-        SolveLeaves(keys, shape_k, task.own, h, 0, leaves, block.data());
-        SolveLeaves(keys, shape_k, task.own + 1, h, 0, twin_leaves, block1);
+        continue;
       }
+      // Spins a while, then gives the processor up between looks, so that a waiting thread does
+      // not hold up the query tasks it waits for where threads outnumber processors.
+      for (int spins = 0; ready[h].load(std::memory_order_acquire) == 0; ++spins) {
+        if (spins < 4096) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      // A group of key trees without rows keeps its vectors.
+      if (TaskWithoutRows(keys, task)) continue;
+      RunGroupTask(keys, task, shape_k, false, n, for_keys, block);
     }
   }
   return true;
@@ -2307,7 +2388,7 @@ void RefitPairVectorsAndBias(RefitState& state, bool bias) {
                params.pair_queries.data(), count, params.pair_keys.data(), n, T, H, d};
   keys.key_grad = buf.pair_score_grad.data();
   keys.key_curv = buf.pair_score_curv.data();
-  if (!RefitPairTwinPasses(state, queries, keys, config.lambda_q, config.lambda_k)) {
+  if (!RefitPairGroupPasses(state, queries, keys, config.lambda_q, config.lambda_k)) {
     RefitVectors(state, queries, T, config.lambda_q);
     RefitVectors(state, keys, T, config.lambda_k);
   }
