@@ -182,7 +182,7 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
   }
 }
 
-// The AVX2 form of the same evaluation: four double lanes a vector, the table read by a gather
+// The AVX2 form of the same evaluation: four double lanes a vector, the table read by scalar loads
 // and k added to the table value's exponent field (exact for |x| <= kFastBound, where k lies in
 // [-126, 126]), so each lane forms the same double value as the AVX-512 lanes.
 __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
@@ -200,9 +200,17 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   // leaves k in the exponent field (the shifter's bits shift out), where adding it to the table
   // value's bits scales that by 2^k exactly. p times the scaled value rounds as p times the
   // value does, the product being a normal double either way.
+  // The indices reach the table through memory and scalar loads: on some cores (AMD Zen 3) a
+  // vector gather costs several times as much, and taking the lanes out by register (vmovq,
+  // vpextrq) spends the vector ports that the arithmetic keeps busy. The empty asm statement
+  // tells the compiler the stored halves are read back from memory, so it keeps the round trip.
   const __m256i bits = _mm256_castpd_si256(t);
-  const __m256i index = _mm256_and_si256(bits, _mm256_set1_epi64x(15));
-  const __m256i fraction = _mm256_castpd_si256(_mm256_i64gather_pd(kExp2Sixteenths, index, 8));
+  alignas(32) int32_t halves[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(halves), bits);
+  asm("" : "+m"(halves));
+  const __m128d f01 = _mm_loadh_pd(_mm_load_sd(kExp2Sixteenths + (halves[0] & 15)), kExp2Sixteenths + (halves[2] & 15));
+  const __m128d f23 = _mm_loadh_pd(_mm_load_sd(kExp2Sixteenths + (halves[4] & 15)), kExp2Sixteenths + (halves[6] & 15));
+  const __m256i fraction = _mm256_castpd_si256(_mm256_set_m128d(f23, f01));
   const __m256i k = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(15), bits), 48);
   return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, k)));
 }
