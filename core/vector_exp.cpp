@@ -184,7 +184,27 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
 
 // The AVX2 form of the same evaluation: four double lanes a vector, the table read by scalar loads
 // and k added to the table value's exponent field (exact for |x| <= kFastBound, where k lies in
-// [-126, 126]), so each lane forms the same double value as the AVX-512 lanes.
+// [-126, 126]), so each lane forms the same double value as the AVX-512 lanes. On some cores
+// (AMD Zen 3) a vector gather costs several times as much as the loads, and the kernel is bound
+// by the count of operations it issues, so the table holds the values of every pair of indices
+// side by side: one 16-byte load serves two lanes.
+struct Exp2Pairs {
+  alignas(64) double v[256][2];  // (2^(i/16), 2^(j/16)) at v[16 i + j]
+};
+
+constexpr Exp2Pairs MakeExp2Pairs() {
+  Exp2Pairs t{};
+  for (int i = 0; i < 16; ++i) {
+    for (int j = 0; j < 16; ++j) {
+      t.v[16 * i + j][0] = kExp2Sixteenths[i];
+      t.v[16 * i + j][1] = kExp2Sixteenths[j];
+    }
+  }
+  return t;
+}
+
+constexpr Exp2Pairs kExp2Pairs = MakeExp2Pairs();
+
 __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   const __m256d shifter = _mm256_set1_pd(kRoundShifter);
   const __m256d t = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(kSixteenLog2e)), shifter);
@@ -200,26 +220,46 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   // leaves k in the exponent field (the shifter's bits shift out), where adding it to the table
   // value's bits scales that by 2^k exactly. p times the scaled value rounds as p times the
   // value does, the product being a normal double either way.
-  // The indices reach the table through memory and scalar loads: on some cores (AMD Zen 3) a
-  // vector gather costs several times as much, and taking the lanes out by register (vmovq,
-  // vpextrq) spends the vector ports that the arithmetic keeps busy. The empty asm statement
-  // tells the compiler the stored halves are read back from memory, so it keeps the round trip.
   const __m256i bits = _mm256_castpd_si256(t);
-  alignas(32) int32_t halves[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(halves), bits);
-  asm("" : "+m"(halves));
-  const __m128d f01 = _mm_loadh_pd(_mm_load_sd(kExp2Sixteenths + (halves[0] & 15)), kExp2Sixteenths + (halves[2] & 15));
-  const __m128d f23 = _mm_loadh_pd(_mm_load_sd(kExp2Sixteenths + (halves[4] & 15)), kExp2Sixteenths + (halves[6] & 15));
-  const __m256i fraction = _mm256_castpd_si256(_mm256_set_m128d(f23, f01));
+  // The byte offsets of the pair entries of lanes (0, 1) and (2, 3), 256 i0 + 16 i1 and
+  // 256 i2 + 16 i3, in the low halves of lanes 0 and 2. They reach the loads through memory
+  // (moving them out by register would take more of the vector ports): the empty asm statement
+  // tells the compiler the stored offsets are read back from memory, so it keeps the round trip.
+  const __m256i scaled = _mm256_sllv_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(15)), _mm256_setr_epi64x(8, 4, 8, 4));
+  const __m256i offsets = _mm256_add_epi32(scaled, _mm256_shuffle_epi32(scaled, _MM_SHUFFLE(3, 2, 3, 2)));
+  alignas(32) uint32_t offset_of[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offset_of), offsets);
+  asm("" : "+m"(offset_of));
+  const char* pairs = reinterpret_cast<const char*>(kExp2Pairs.v);
+  const __m256i fraction = _mm256_castpd_si256(
+      _mm256_set_m128d(_mm_load_pd(reinterpret_cast<const double*>(pairs + offset_of[4])),
+                       _mm_load_pd(reinterpret_cast<const double*>(pairs + offset_of[0]))));
   const __m256i k = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(15), bits), 48);
   return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, k)));
 }
 
-// Eight lanes (four of lo, then four of hi) whose double value lies within the margin of a float
-// rounding midpoint, as bits. The low 32-bit halves of the two vectors are compared side by side:
-// with the low 29 bits less the margin's lower end moved by 2^31, one signed comparison tells
-// the range.
-__attribute__((target("avx2"))) inline unsigned NearMidpoint8(__m256d lo, __m256d hi) {
+// The slow-lane flags of sixteen lanes (two vectors of eight) as one word: bits 0-15 flag a double
+// value near a float rounding midpoint, in the order the test below finds them, bit f for lane
+// kNearLane[f]; bits 16-31 flag an argument outside the fast range (NaN included), bit 16 + l for
+// lane l. The patch reads the order back, so the vector loop spends nothing on it.
+constexpr int kNearLane[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// Lanes flagged in `flags` (as above) take the library's expf of their argument.
+void PatchFlaggedLanes(const float* args, uint32_t flags, float* result) {
+  for (uint32_t near = flags & 0xFFFFu; near != 0; near &= near - 1) {
+    const int l = kNearLane[__builtin_ctz(near)];
+    result[l] = expf(args[l]);
+  }
+  for (uint32_t outside = flags >> 16; outside != 0; outside &= outside - 1) {
+    const int l = __builtin_ctz(outside);
+    result[l] = expf(args[l]);
+  }
+}
+
+// The near-midpoint flags of eight lanes (four of lo, then four of hi), in flag order. The low
+// 32-bit halves of the two vectors are compared side by side: with the low 29 bits less the
+// margin's lower end moved by 2^31, one signed comparison tells the range.
+__attribute__((target("avx2"))) inline uint32_t NearMidpoint8(__m256d lo, __m256d hi) {
   // Per 128-bit lane: lo's two low halves, then hi's; so lanes 0, 1, 4, 5, 2, 3, 6, 7.
   const __m256i halves = _mm256_castps_si256(
       _mm256_shuffle_ps(_mm256_castpd_ps(lo), _mm256_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -230,38 +270,48 @@ __attribute__((target("avx2"))) inline unsigned NearMidpoint8(__m256d lo, __m256
                                                   static_cast<uint32_t>(kMidpoint))));
   const __m256i near = _mm256_cmpgt_epi32(
       _mm256_set1_epi32(static_cast<int32_t>(kSignBit + 2 * static_cast<uint32_t>(kMidpointMargin) + 1)), moved);
-  const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(near)));
-  return (m & 0xC3u) | ((m & 0x0Cu) << 2) | ((m & 0x30u) >> 2);
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(near)));
 }
 
-// exp for eight lanes rounded to float, with their slow lanes flagged as in Exp16.
-__attribute__((target("avx2"))) inline __m256 Exp8f(__m256 xf, unsigned* slow) {
+// exp for eight lanes rounded to float, with their flags (as for lanes 0-7 of a word) in *flags.
+__attribute__((target("avx2"))) inline __m256 Exp8f(__m256 xf, uint32_t* flags) {
   const __m256d lo = Exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)));
   const __m256d hi = Exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)));
-  const unsigned near = NearMidpoint8(lo, hi);
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), xf);
-  const unsigned in_range = static_cast<unsigned>(_mm256_movemask_ps(
-      _mm256_cmp_ps(magnitude, _mm256_set1_ps(static_cast<float>(kFastBound)), _CMP_LE_OQ)));
-  *slow = near | (~in_range & 0xFFu);
+  const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_ps(
+      _mm256_cmp_ps(magnitude, _mm256_set1_ps(static_cast<float>(kFastBound)), _CMP_NLE_UQ)));
+  *flags = NearMidpoint8(lo, hi) | (outside << 16);
   return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
+// The flags of lanes 0 .. count - 1 of eight.
+constexpr uint32_t FirstLanesFlags(int count) {
+  uint32_t flags = ((uint32_t{1} << count) - 1u) << 16;
+  for (int f = 0; f < 8; ++f) {
+    if (kNearLane[f] < count) flags |= uint32_t{1} << f;
+  }
+  return flags;
 }
 
 // exp of up to eight arguments from `in` (the first `count`) into `out`.
 template <bool kShifted>
 __attribute__((target("avx2"))) inline void ExpVector8(const float* in, __m256 shift, int count, float* out) {
   alignas(32) static constexpr int32_t kFirst[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr uint32_t kFirstFlags[9] = {FirstLanesFlags(0), FirstLanesFlags(1), FirstLanesFlags(2),
+                                              FirstLanesFlags(3), FirstLanesFlags(4), FirstLanesFlags(5),
+                                              FirstLanesFlags(6), FirstLanesFlags(7), FirstLanesFlags(8)};
   const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFirst + 8 - count));
   __m256 xf = _mm256_maskload_ps(in, lanes);
   if (kShifted) xf = _mm256_sub_ps(xf, shift);
-  unsigned slow;
-  __m256 y = Exp8f(xf, &slow);
-  slow &= (1u << count) - 1u;
-  if (slow) {
+  uint32_t flags;
+  __m256 y = Exp8f(xf, &flags);
+  flags &= kFirstFlags[count];
+  if (flags) {
     alignas(32) float args[8];
     alignas(32) float result[8];
     _mm256_store_ps(args, xf);
     _mm256_store_ps(result, y);
-    PatchSlowLanes(args, slow, result);
+    PatchFlaggedLanes(args, flags, result);
     y = _mm256_load_ps(result);
   }
   _mm256_maskstore_ps(out, lanes, y);
@@ -287,10 +337,10 @@ __attribute__((target("avx2"))) void ExpAvx2(const float* in, float shift, float
         xa = _mm256_sub_ps(xa, s);
         xb = _mm256_sub_ps(xb, s);
       }
-      unsigned slow_a, slow_b;
-      const __m256 ya = Exp8f(xa, &slow_a);
-      const __m256 yb = Exp8f(xb, &slow_b);
-      slow_of[steps] = slow_a | (slow_b << 8);
+      uint32_t flags_a, flags_b;
+      const __m256 ya = Exp8f(xa, &flags_a);
+      const __m256 yb = Exp8f(xb, &flags_b);
+      slow_of[steps] = flags_a | (flags_b << 8);
       any |= slow_of[steps];
       _mm256_store_ps(args + steps * 16, xa);
       _mm256_store_ps(args + steps * 16 + 8, xb);
@@ -298,7 +348,7 @@ __attribute__((target("avx2"))) void ExpAvx2(const float* in, float shift, float
       _mm256_storeu_ps(out + i + 8, yb);
     }
     if (any != 0) {
-      for (int k = 0; k < steps; ++k) PatchSlowLanes(args + k * 16, slow_of[k], out + run + k * 16);
+      for (int k = 0; k < steps; ++k) PatchFlaggedLanes(args + k * 16, slow_of[k], out + run + k * 16);
     }
   }
   if (i < whole) ExpVector8<kShifted>(in + i, s, 8, out + i);
