@@ -187,17 +187,18 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
 // [-126, 126]), so each lane forms the same double value as the AVX-512 lanes. On some cores
 // (AMD Zen 3) a vector gather costs several times as much as the loads, and the kernel is bound
 // by the count of operations it issues, so the table holds the values of every pair of indices
-// side by side: one 16-byte load serves two lanes.
+// side by side: one 16-byte load serves two lanes. Each value is kept as its bits less i << 48,
+// which the scaling below adds back (see there).
 struct Exp2Pairs {
-  alignas(64) double v[256][2];  // (2^(i/16), 2^(j/16)) at v[16 i + j]
+  alignas(64) uint64_t v[256][2];  // 2^(i/16) and 2^(j/16), as such bits, at v[16 i + j]
 };
 
 constexpr Exp2Pairs MakeExp2Pairs() {
   Exp2Pairs t{};
   for (int i = 0; i < 16; ++i) {
     for (int j = 0; j < 16; ++j) {
-      t.v[16 * i + j][0] = kExp2Sixteenths[i];
-      t.v[16 * i + j][1] = kExp2Sixteenths[j];
+      t.v[16 * i + j][0] = __builtin_bit_cast(uint64_t, kExp2Sixteenths[i]) - (static_cast<uint64_t>(i) << 48);
+      t.v[16 * i + j][1] = __builtin_bit_cast(uint64_t, kExp2Sixteenths[j]) - (static_cast<uint64_t>(j) << 48);
     }
   }
   return t;
@@ -216,10 +217,11 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   const __m256d p24 = _mm256_add_pd(p23, _mm256_mul_pd(_mm256_set1_pd(kC4), r2));
   const __m256d p = _mm256_add_pd(p01, _mm256_mul_pd(p24, r2));
   // t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
-  // shifter's are zero): masking gives the table index, and clearing them and shifting by 48
-  // leaves k in the exponent field (the shifter's bits shift out), where adding it to the table
-  // value's bits scales that by 2^k exactly. p times the scaled value rounds as p times the
-  // value does, the product being a normal double either way.
+  // shifter's are zero): masking gives the table index, and shifting them by 48 leaves i << 48
+  // plus k in the exponent field (the shifter's bits shift out), so adding that to the table's
+  // bits gives the value's bits with k added to its exponent: the value scaled by 2^k exactly.
+  // p times the scaled value rounds as p times the value does, the product being a normal
+  // double either way.
   const __m256i bits = _mm256_castpd_si256(t);
   // The byte offsets of the pair entries of lanes (0, 1) and (2, 3), 256 i0 + 16 i1 and
   // 256 i2 + 16 i3, in the low halves of lanes 0 and 2. They reach the loads through memory
@@ -231,11 +233,9 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(offset_of), offsets);
   asm("" : "+m"(offset_of));
   const char* pairs = reinterpret_cast<const char*>(kExp2Pairs.v);
-  const __m256i fraction = _mm256_castpd_si256(
-      _mm256_set_m128d(_mm_load_pd(reinterpret_cast<const double*>(pairs + offset_of[4])),
-                       _mm_load_pd(reinterpret_cast<const double*>(pairs + offset_of[0]))));
-  const __m256i k = _mm256_slli_epi64(_mm256_andnot_si256(_mm256_set1_epi64x(15), bits), 48);
-  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, k)));
+  const __m256i fraction = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs + offset_of[4])),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + offset_of[0])));
+  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, _mm256_slli_epi64(bits, 48))));
 }
 
 // The slow-lane flags of sixteen lanes (two vectors of eight) as one word: bits 0-15 flag a double
