@@ -188,7 +188,7 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
 // (AMD Zen 3) a vector gather costs several times as much as the loads, and the kernel is bound
 // by the count of operations it issues, so the table holds the values of every pair of indices
 // side by side: one 16-byte load serves two lanes. Each value is kept as its bits less i << 48,
-// which the scaling below adds back (see there).
+// which the scaling in Exp4 adds back.
 struct Exp2Pairs {
   alignas(64) uint64_t v[256][2];  // 2^(i/16) and 2^(j/16), as such bits, at v[16 i + j]
 };
@@ -217,11 +217,11 @@ __attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
   const __m256d p24 = _mm256_add_pd(p23, _mm256_mul_pd(_mm256_set1_pd(kC4), r2));
   const __m256d p = _mm256_add_pd(p01, _mm256_mul_pd(p24, r2));
   // t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
-  // shifter's are zero): masking gives the table index, and shifting them by 48 leaves i << 48
-  // plus k in the exponent field (the shifter's bits shift out), so adding that to the table's
-  // bits gives the value's bits with k added to its exponent: the value scaled by 2^k exactly.
-  // p times the scaled value rounds as p times the value does, the product being a normal
-  // double either way.
+  // shifter's are zero): masking gives the table index, and shifting them left by 48 puts i in
+  // the top four mantissa bits and k in the exponent field (the shifter's bits shift out). The
+  // table keeps each value's bits less i << 48, so the sum is the value's bits with k added to
+  // the exponent: the value scaled by 2^k exactly. p times the scaled value rounds as p times
+  // the value does, the product being a normal double either way.
   const __m256i bits = _mm256_castpd_si256(t);
   // The byte offsets of the pair entries of lanes (0, 1) and (2, 3), 256 i0 + 16 i1 and
   // 256 i2 + 16 i3, in the low halves of lanes 0 and 2. They reach the loads through memory
@@ -322,14 +322,15 @@ __attribute__((target("avx2"))) void ExpAvx2(const float* in, float shift, float
   const __m256 s = _mm256_set1_ps(shift);
   const int64_t whole = n - n % 8;
   int64_t i = 0;
-  // As in ExpAvx512: two vectors a step, slow lanes patched after a run of steps.
+  // As in ExpAvx512: two vectors a step, slow lanes patched after a run of steps; the patch visits
+  // only the steps that have one.
   constexpr int kRunSteps = 32;
   alignas(32) float args[kRunSteps * 16];
   uint32_t slow_of[kRunSteps];
   while (i + 16 <= whole) {
     const int64_t run = i;
     int steps = 0;
-    uint32_t any = 0;
+    uint32_t flagged = 0;  // bit k: step k has a slow lane
     for (; steps < kRunSteps && i + 16 <= whole; ++steps, i += 16) {
       __m256 xa = _mm256_loadu_ps(in + i);
       __m256 xb = _mm256_loadu_ps(in + i + 8);
@@ -341,14 +342,15 @@ __attribute__((target("avx2"))) void ExpAvx2(const float* in, float shift, float
       const __m256 ya = Exp8f(xa, &flags_a);
       const __m256 yb = Exp8f(xb, &flags_b);
       slow_of[steps] = flags_a | (flags_b << 8);
-      any |= slow_of[steps];
+      flagged |= static_cast<uint32_t>(slow_of[steps] != 0) << steps;
       _mm256_store_ps(args + steps * 16, xa);
       _mm256_store_ps(args + steps * 16 + 8, xb);
       _mm256_storeu_ps(out + i, ya);
       _mm256_storeu_ps(out + i + 8, yb);
     }
-    if (any != 0) {
-      for (int k = 0; k < steps; ++k) PatchFlaggedLanes(args + k * 16, slow_of[k], out + run + k * 16);
+    for (; flagged != 0; flagged &= flagged - 1) {
+      const int k = __builtin_ctz(flagged);
+      PatchFlaggedLanes(args + k * 16, slow_of[k], out + run + k * 16);
     }
   }
   if (i < whole) ExpVector8<kShifted>(in + i, s, 8, out + i);
