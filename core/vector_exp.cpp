@@ -188,7 +188,7 @@ __attribute__((target("avx512f"))) void ExpAvx512(const float* in, float shift, 
 // (AMD Zen 3) a vector gather costs several times as much as the loads, and the kernel is bound
 // by the count of operations it issues, so the table holds the values of every pair of indices
 // side by side: one 16-byte load serves two lanes. Each value is kept as its bits less i << 48,
-// which the scaling in Exp4 adds back.
+// which the scaling in Scale4 adds back.
 struct Exp2Pairs {
   alignas(64) uint64_t v[256][2];  // 2^(i/16) and 2^(j/16), as such bits, at v[16 i + j]
 };
@@ -206,36 +206,29 @@ constexpr Exp2Pairs MakeExp2Pairs() {
 
 constexpr Exp2Pairs kExp2Pairs = MakeExp2Pairs();
 
-__attribute__((target("avx2"))) inline __m256d Exp4(__m256d xd) {
+// x = (16 k + i) ln(2) / 16 + r for four lanes, with t's low bits holding 16 k + i.
+__attribute__((target("avx2"))) inline void Reduce4(__m256d xd, __m256d* t, __m256d* r) {
   const __m256d shifter = _mm256_set1_pd(kRoundShifter);
-  const __m256d t = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(kSixteenLog2e)), shifter);
-  const __m256d n = _mm256_sub_pd(t, shifter);  // 16 k + i
-  const __m256d r = _mm256_sub_pd(xd, _mm256_mul_pd(n, _mm256_set1_pd(kLn2Sixteenth)));
+  *t = _mm256_add_pd(_mm256_mul_pd(xd, _mm256_set1_pd(kSixteenLog2e)), shifter);
+  const __m256d n = _mm256_sub_pd(*t, shifter);  // 16 k + i
+  *r = _mm256_sub_pd(xd, _mm256_mul_pd(n, _mm256_set1_pd(kLn2Sixteenth)));
+}
+
+// exp(x) = exp(r) 2^(i/16) 2^k for four lanes, from r, t and the pair table's bits of 2^(i/16).
+// t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
+// shifter's are zero): shifting them left by 48 puts i in the top four mantissa bits and k in the
+// exponent field (the shifter's bits shift out). The table keeps each value's bits less i << 48,
+// so the sum is the value's bits with k added to the exponent: the value scaled by 2^k exactly.
+// p times the scaled value rounds as p times the value does, the product being a normal double
+// either way.
+__attribute__((target("avx2"))) inline __m256d Scale4(__m256d r, __m256d t, __m256i fraction) {
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(1.0), r);
   const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(kC2), _mm256_mul_pd(_mm256_set1_pd(kC3), r));
   const __m256d p24 = _mm256_add_pd(p23, _mm256_mul_pd(_mm256_set1_pd(kC4), r2));
   const __m256d p = _mm256_add_pd(p01, _mm256_mul_pd(p24, r2));
-  // t's integer bits are those of the shifter plus 16 k + i, whose low four bits are i (the
-  // shifter's are zero): masking gives the table index, and shifting them left by 48 puts i in
-  // the top four mantissa bits and k in the exponent field (the shifter's bits shift out). The
-  // table keeps each value's bits less i << 48, so the sum is the value's bits with k added to
-  // the exponent: the value scaled by 2^k exactly. p times the scaled value rounds as p times
-  // the value does, the product being a normal double either way.
-  const __m256i bits = _mm256_castpd_si256(t);
-  // The byte offsets of the pair entries of lanes (0, 1) and (2, 3), 256 i0 + 16 i1 and
-  // 256 i2 + 16 i3, in the low halves of lanes 0 and 2. They reach the loads through memory
-  // (moving them out by register would take more of the vector ports): the empty asm statement
-  // tells the compiler the stored offsets are read back from memory, so it keeps the round trip.
-  const __m256i scaled = _mm256_sllv_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(15)), _mm256_setr_epi64x(8, 4, 8, 4));
-  const __m256i offsets = _mm256_add_epi32(scaled, _mm256_shuffle_epi32(scaled, _MM_SHUFFLE(3, 2, 3, 2)));
-  alignas(32) uint32_t offset_of[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(offset_of), offsets);
-  asm("" : "+m"(offset_of));
-  const char* pairs = reinterpret_cast<const char*>(kExp2Pairs.v);
-  const __m256i fraction = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(pairs + offset_of[4])),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + offset_of[0])));
-  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, _mm256_slli_epi64(bits, 48))));
+  const __m256i scale = _mm256_slli_epi64(_mm256_castpd_si256(t), 48);
+  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_add_epi64(fraction, scale)));
 }
 
 // The slow-lane flags of sixteen lanes (two vectors of eight) as one word: bits 0-15 flag a double
@@ -275,8 +268,27 @@ __attribute__((target("avx2"))) inline uint32_t NearMidpoint8(__m256d lo, __m256
 
 // exp for eight lanes rounded to float, with their flags (as for lanes 0-7 of a word) in *flags.
 __attribute__((target("avx2"))) inline __m256 Exp8f(__m256 xf, uint32_t* flags) {
-  const __m256d lo = Exp4(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)));
-  const __m256d hi = Exp4(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)));
+  __m256d t_lo, r_lo, t_hi, r_hi;
+  Reduce4(_mm256_cvtps_pd(_mm256_castps256_ps128(xf)), &t_lo, &r_lo);
+  Reduce4(_mm256_cvtps_pd(_mm256_extractf128_ps(xf, 1)), &t_hi, &r_hi);
+  // The table indices are t's low four bits. With the low halves of t side by side (lanes 0, 1,
+  // 4, 5 | 2, 3, 6, 7), one pass forms the byte offsets of the pair entries of lanes (0, 1),
+  // (4, 5), (2, 3) and (6, 7), 256 i + 16 j, in halves 0, 2, 4 and 6. They reach the loads
+  // through memory (moving them out by register would take more of the vector ports): the empty
+  // asm statement tells the compiler the stored offsets are read back from memory, so it keeps
+  // the round trip.
+  const __m256i halves = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castpd_ps(t_lo), _mm256_castpd_ps(t_hi), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i scaled = _mm256_sllv_epi32(_mm256_and_si256(halves, _mm256_set1_epi32(15)),
+                                           _mm256_setr_epi32(8, 4, 8, 4, 8, 4, 8, 4));
+  const __m256i offsets = _mm256_add_epi32(scaled, _mm256_shuffle_epi32(scaled, _MM_SHUFFLE(3, 3, 1, 1)));
+  alignas(32) uint32_t offset_of[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offset_of), offsets);
+  asm("" : "+m"(offset_of));
+  const char* pairs = reinterpret_cast<const char*>(kExp2Pairs.v);
+  const auto entry = [pairs](uint32_t offset) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + offset)); };
+  const __m256d lo = Scale4(r_lo, t_lo, _mm256_set_m128i(entry(offset_of[4]), entry(offset_of[0])));
+  const __m256d hi = Scale4(r_hi, t_hi, _mm256_set_m128i(entry(offset_of[6]), entry(offset_of[2])));
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), xf);
   const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_ps(
       _mm256_cmp_ps(magnitude, _mm256_set1_ps(static_cast<float>(kFastBound)), _CMP_NLE_UQ)));
