@@ -101,51 +101,45 @@ void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, 
 
 namespace {
 
-// Which token trees grow side by side, one per thread; the others grow first, one after another,
-// each on the whole team. Trees side by side are done when the longest is, and the all-features
+// The token trees that grow side by side, one per thread, longest first so that the last ones
+// to start are short; the others grow first, one after another, each on the whole team. Trees side by side are done when the longest is, and the all-features
 // token's tree takes several times as long as a small group's (at 50 features and 8 tokens:
 // 22, 12, 10, 6, 50, 35, 35 and 35 features), so the longest trees leave the side-by-side set
 // while growing them on the team, as about an eighth of a thread's work per tree at 75 % of
 // perfect scaling, ends sooner than the set would with them. Work is counted in features plus a
 // fixed part for the rows' partition and gathers.
-std::vector<uint8_t> SideBySideTokens(const std::vector<std::vector<int32_t>>& features,
+std::vector<int32_t> SideBySideTokens(const std::vector<std::vector<int32_t>>& features,
                                       int threads) {
   constexpr double kRowsWork = 6.0;
   constexpr double kTeamEfficiency = 0.75;
   const size_t T = features.size();
   std::vector<double> work(T);
   for (size_t p = 0; p < T; ++p) work[p] = static_cast<double>(features[p].size()) + kRowsWork;
-  std::vector<uint8_t> side(T, 1);
-  // The side-by-side set's time: its longest tree, or its work spread over the threads.
-  const auto side_time = [&]() {
-    double longest = 0.0;
+  std::vector<int32_t> order(T);
+  for (size_t p = 0; p < T; ++p) order[p] = static_cast<int32_t>(p);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return work[static_cast<size_t>(a)] > work[static_cast<size_t>(b)];
+  });
+  // The time of the trees order[first ..] side by side: the longest, or their work spread over
+  // the threads.
+  const auto side_time = [&](size_t first) {
     double total = 0.0;
-    for (size_t p = 0; p < T; ++p) {
-      if (!side[p]) continue;
-      longest = std::max(longest, work[p]);
-      total += work[p];
-    }
-    return std::max(longest, total / threads);
+    for (size_t i = first; i < T; ++i) total += work[static_cast<size_t>(order[i])];
+    return std::max(work[static_cast<size_t>(order[first])], total / threads);
   };
-  for (size_t taken = 0; taken + 1 < T; ++taken) {
-    size_t top = T;
-    for (size_t p = 0; p < T; ++p) {
-      if (side[p] && (top == T || work[p] > work[top])) top = p;
-    }
-    const double before = side_time();
-    side[top] = 0;
-    if (work[top] / (threads * kTeamEfficiency) + side_time() >= before) {
-      side[top] = 1;
-      break;
-    }
+  size_t first = 0;
+  while (first + 1 < T && work[static_cast<size_t>(order[first])] / (threads * kTeamEfficiency) +
+                                  side_time(first + 1) <
+                              side_time(first)) {
+    ++first;
   }
-  return side;
+  return std::vector<int32_t>(order.begin() + static_cast<std::ptrdiff_t>(first), order.end());
 }
 
 }  // namespace
 
 void AttentiveTrainer::GrowTokenTreesSideBySide(
-    const std::vector<std::vector<int32_t>>& features, const std::vector<uint8_t>& side,
+    const std::vector<std::vector<int32_t>>& features, const std::vector<int32_t>& side,
     const std::vector<float>& prev, bool use_prev, std::vector<Tree>& trees,
     std::vector<uint8_t>& stored) {
   const int32_t n = num_data;
@@ -162,9 +156,10 @@ void AttentiveTrainer::GrowTokenTreesSideBySide(
     if (!side_scratch[p]) side_scratch[p] = std::make_unique<RowScratch>();
   }
   ParallelGuard guard;
+  const int32_t count = static_cast<int32_t>(side.size());
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int32_t p = 0; p < T; ++p) {
-    if (!side[static_cast<size_t>(p)]) continue;
+  for (int32_t q = 0; q < count; ++q) {
+    const int32_t p = side[static_cast<size_t>(q)];
     guard.Run([&] {
       const size_t ps = static_cast<size_t>(p);
       // The weighted gradients and hessians of TokenGradients and TokenHessians.
@@ -184,7 +179,7 @@ void AttentiveTrainer::GrowTokenTreesSideBySide(
   }
   guard.Rethrow();
   if (bag.empty()) {
-    for (size_t p = 0; p < side.size(); ++p) stored[p] = stored[p] || side[p];
+    for (const int32_t p : side) stored[static_cast<size_t>(p)] = 1;
   }
 }
 
@@ -419,10 +414,12 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   // with a tree for every thread, each grows its own on one thread, but for the longest ones.
   const int threads = omp_get_max_threads();
   const bool side_by_side = K == 1 && T >= 2 && threads > 1 && T >= threads;
-  std::vector<uint8_t> side(static_cast<size_t>(T), 0);
-  if (side_by_side) side = SideBySideTokens(token_features, threads);
+  const std::vector<int32_t> side =
+      side_by_side ? SideBySideTokens(token_features, threads) : std::vector<int32_t>();
+  std::vector<uint8_t> on_side(static_cast<size_t>(T), 0);
+  for (const int32_t p : side) on_side[static_cast<size_t>(p)] = 1;
   for (int32_t p = 0; p < T; ++p) {
-    if (side[static_cast<size_t>(p)]) continue;
+    if (on_side[static_cast<size_t>(p)]) continue;
     const std::vector<int32_t>& features = token_features[static_cast<size_t>(p)];
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);

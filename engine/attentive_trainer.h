@@ -37,11 +37,12 @@ class AttentiveTrainer {
   // unit states that UnitTokenWeight(prev) holds.
   void TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev, bool unit,
                      double* out) const;
-  // K = 1: the trees of the tokens p with side[p] set, each grown on its own thread, token p's
-  // from the weighted gradients and hessians above and features[p], into trees[p]; stored[p] is
-  // set when the grower wrote the tree's leaves into the leaf index (no bag).
+  // K = 1: the trees of the tokens listed in side, each grown on its own thread (in list order
+  // as threads free up), token p's from the weighted gradients and hessians above and
+  // features[p], into trees[p]; stored[p] is set when the grower wrote the tree's leaves into the
+  // leaf index (no bag).
   void GrowTokenTreesSideBySide(const std::vector<std::vector<int32_t>>& features,
-                                const std::vector<uint8_t>& side, const std::vector<float>& prev,
+                                const std::vector<int32_t>& side, const std::vector<float>& prev,
                                 bool use_prev, std::vector<Tree>& trees,
                                 std::vector<uint8_t>& stored);
   // The gate tree's target from the token trees' leaf sums over all rows.
