@@ -102,12 +102,12 @@ void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, 
 namespace {
 
 // The token trees that grow side by side, one per thread, longest first so that the last ones
-// to start are short; the others grow first, one after another, each on the whole team. Trees side by side are done when the longest is, and the all-features
-// token's tree takes several times as long as a small group's (at 50 features and 8 tokens:
-// 22, 12, 10, 6, 50, 35, 35 and 35 features), so the longest trees leave the side-by-side set
-// while growing them on the team, as about an eighth of a thread's work per tree at 75 % of
-// perfect scaling, ends sooner than the set would with them. Work is counted in features plus a
-// fixed part for the rows' partition and gathers.
+// to start are short; the others grow first, one after another, each on the whole team. Trees
+// side by side are done when the longest is, and the all-features token's tree takes several
+// times as long as a small group's (at 50 features and 8 tokens: 22, 12, 10, 6, 50, 35, 35 and
+// 35 features). So the longest trees leave the side-by-side set while growing one on the team
+// (its work over the threads at 75 % of perfect scaling) ends sooner than the set would with it.
+// Work is counted in features, plus a fixed part for the rows' partitions and gathers.
 std::vector<int32_t> SideBySideTokens(const std::vector<std::vector<int32_t>>& features,
                                       int threads) {
   constexpr double kRowsWork = 6.0;

@@ -152,7 +152,8 @@ SplitCandidate ReduceSlots(const std::vector<SplitCandidate>& slots, int32_t lea
 std::vector<double> GatherBlocks(const int32_t* rows, size_t n, const double* gradients,
                                  const double* hessians, int32_t outputs);
 
-// Leaf ids of the rows of every leaf; leaves own disjoint stretches of `arena`.
+// Leaf ids of the rows of every leaf; leaves own disjoint stretches of `arena`, each holding its
+// rows in ascending order.
 void MarkLeaves(const int32_t* arena, const std::vector<size_t>& leaf_begin,
                 const std::vector<size_t>& leaf_count, int32_t num_leaves, size_t num_data,
                 int16_t* leaf_of_row);
