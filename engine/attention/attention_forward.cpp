@@ -393,6 +393,63 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   }
 }
 
+// Step 6 of the row body with the pair attention, the value tokens j as lanes: each lane's
+// double sum runs over query tokens (outer) and heads (inner) in the general form's order, and
+// the stored [h][p][j] rows load as they lie.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* pair_head_weights,
+                                                                  double eta, const float* tw,
+                                                                  const float* pair_att,
+                                                                  float* vw) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  DoubleLanes sum = {};
+  for (int p = 0; p < kT; ++p) {
+    for (int h = 0; h < kH; ++h) {
+      const double c = static_cast<double>(pair_head_weights[h]) * eta * static_cast<double>(tw[p]);
+      FloatLanes pa;
+      LoadLanes(pa, pair_att + (static_cast<size_t>(h) * kT + p) * kT);
+      sum += __builtin_convertvector(pa, DoubleLanes) * c;
+    }
+  }
+  FloatLanes w;
+  LoadLanes(w, tw);
+  const DoubleLanes out = (1.0 - eta) * __builtin_convertvector(w, DoubleLanes) + sum;
+  StoreLanes(vw, __builtin_convertvector(out, FloatLanes));
+}
+
+// Step 8 of the row body for one head and one output, the tokens as lanes: the head's mean
+// output and entropy are the same double sums in token order, and each token's gradient and
+// curvature the same operations as AddGaussNewtonTerms and the entropy term apply to it.
+template <int kT>
+inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
+    const float* ah, const float* lah, const float* tout, float wh, double og, double hess,
+    double lambda_ent, float eps, float* sg, float* scv) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  FloatLanes a, la, x;
+  LoadLanes(a, ah);
+  LoadLanes(la, lah);
+  LoadLanes(x, tout);
+  const DoubleLanes weighted = __builtin_convertvector(a * x, DoubleLanes);
+  double u = 0.0;
+  for (int p = 0; p < kT; ++p) u += weighted[p];
+  const DoubleLanes ad = __builtin_convertvector(a, DoubleLanes);
+  const DoubleLanes lad1 = __builtin_convertvector(la, DoubleLanes) + 1.0;
+  const DoubleLanes e = (__builtin_convertvector(x, DoubleLanes) - u) *
+                        __builtin_convertvector(a * wh, DoubleLanes);
+  FloatLanes g = 0.0f + __builtin_convertvector(e * og, FloatLanes);
+  const FloatLanes c = 0.0f + __builtin_convertvector(e * hess * e, FloatLanes);
+  if (lambda_ent > 0.0) {
+    const DoubleLanes ent = ad * lad1;
+    double Eh = 0.0;
+    for (int p = 0; p < kT; ++p) Eh += ent[p];
+    g += __builtin_convertvector(ad * lambda_ent * (lad1 - Eh), FloatLanes);
+  }
+  StoreLanes(sg, g);
+  StoreLanes(scv, eps + c);
+}
+
 // The row body. Each value is computed by the same operations in the same order as the scalar
 // statement of every step; loops are laid out so that independent values (tokens, heads, key
 // tokens) lie side by side and the softmax exponentials are taken in one run.
@@ -578,6 +635,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     float* vw = &B.value_weights[row * Ts];
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
+    } else if constexpr (kT > 0) {
+      PairValueWeightsInLanes<kT, kH>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
     } else {
       double* sum = s.token_sums.data();
       for (int j = 0; j < T; ++j) sum[j] = 0.0;
@@ -609,6 +668,13 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (int h = 0; h < H; ++h) {
       const float* ah = att + static_cast<size_t>(h) * Ts;
       const float* lah = log_att + static_cast<size_t>(h) * Ts;
+      if constexpr (kT > 0) {
+        if (K == 1) {
+          OneOutputScoreDerivativesInLanes<kT>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
+                                               lambda_ent, eps, sg + h * T, scv + h * T);
+          continue;
+        }
+      }
       double* u = &s.head_out[static_cast<size_t>(h) * Ks];
       for (int k = 0; k < K; ++k) {
         double acc = 0.0;
