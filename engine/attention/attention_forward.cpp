@@ -393,6 +393,47 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   }
 }
 
+// Step 1 of the row body with the tokens as vector lanes, each head's scores gathered into one
+// vector: the maximum is taken in token order, the sum of the exponentials in token order from
+// 0.0f, and every other value is the same single operation per token as in the general form.
+// The weights leave in whole-vector stores, which the steps after load as vectors again (a load
+// that spans several single stores waits until they retire). ex is H x T scratch.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut& lut,
+                                                                const int32_t* leaves, size_t ls,
+                                                                int g, float* ex, float* att,
+                                                                float* log_att) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  const size_t G = static_cast<size_t>(lut.gate_leaves);
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  const float* scores = lut.scores.data();
+  FloatLanes shifted[kH];
+  for (int h = 0; h < kH; ++h) {
+    FloatLanes sc;
+    for (int p = 0; p < kT; ++p) {
+      sc[p] = scores[((static_cast<size_t>(h) * kT + p) * G + g) * maxL + leaves[p * ls]];
+    }
+    float m = sc[0];
+    for (int p = 1; p < kT; ++p) {
+      if (sc[p] > m) m = sc[p];
+    }
+    shifted[h] = sc - m;
+    StoreLanes(ex + h * kT, shifted[h]);
+  }
+  ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  for (int h = 0; h < kH; ++h) {
+    FloatLanes e;
+    LoadLanes(e, ex + h * kT);
+    float sum = 0.0f;
+    for (int p = 0; p < kT; ++p) sum += e[p];
+    const float S = sum + 1e-15f;
+    const float logS = logf(S);
+    const float inv = 1.0f / S;
+    StoreLanes(log_att + h * kT, shifted[h] - logS);
+    StoreLanes(att + h * kT, e * inv);
+  }
+}
+
 // Step 6 of the row body with the pair attention, the value tokens j as lanes: each lane's
 // double sum runs over query tokens (outer) and heads (inner) in the general form's order, and
 // the stored [h][p][j] rows load as they lie.
@@ -499,6 +540,10 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (size_t i = 0; i < HT; ++i) {
       att[i] = w;
       log_att[i] = lw;
+    }
+  } else if constexpr (kT > 0) {
+    if (flags.token_attention) {
+      TokenAttentionInLanes<kT, kH>(*pass.score_lut, leaves, ls, g, s.exps.data(), att, log_att);
     }
   } else if (flags.token_attention) {
     const ScoreLut& lut = *pass.score_lut;
