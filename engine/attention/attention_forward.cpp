@@ -581,10 +581,20 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   }
 
   // 2. Combined token weights: the float sum over heads, in head order.
-  for (int p = 0; p < T; ++p) tw[p] = 0.0f;
-  for (int h = 0; h < H; ++h) {
-    const float wh = P.head_weights[h];
-    for (int p = 0; p < T; ++p) tw[p] += att[h * T + p] * wh;
+  if constexpr (kT > 0) {
+    // In lanes: the compiler cannot tell that tw and att never overlap, and kept it scalar.
+    typename Lanes<kT>::Float sum = {}, a;
+    for (int h = 0; h < kH; ++h) {
+      LoadLanes(a, att + h * kT);
+      sum += a * P.head_weights[h];
+    }
+    StoreLanes(tw, sum);
+  } else {
+    for (int p = 0; p < T; ++p) tw[p] = 0.0f;
+    for (int h = 0; h < H; ++h) {
+      const float wh = P.head_weights[h];
+      for (int p = 0; p < T; ++p) tw[p] += att[h * T + p] * wh;
+    }
   }
 
   // 3. Raw leaf values of the row's leaves.
