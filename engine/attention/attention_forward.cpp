@@ -677,7 +677,20 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   }
 
   // 5. Row output.
-  for (int k = 0; k < K; ++k) {
+  bool delta_formed = false;
+  if constexpr (kT > 0) {
+    if (K == 1) {  // the float products as lanes, widened and added in token order
+      typename Lanes<kT>::Float o, w;
+      LoadLanes(o, tout);
+      LoadLanes(w, tw);
+      const typename Lanes<kT>::Double terms = __builtin_convertvector(o * w, typename Lanes<kT>::Double);
+      double d = 0.0;
+      for (int p = 0; p < kT; ++p) d += terms[p];
+      delta[0] = d;
+      delta_formed = true;
+    }
+  }
+  for (int k = 0; k < K && !delta_formed; ++k) {
     double d = 0.0;
     for (int p = 0; p < T; ++p) d += static_cast<double>(tout[static_cast<size_t>(p) * Ks + k] * tw[p]);
     delta[k] = d;
