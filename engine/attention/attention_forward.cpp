@@ -393,6 +393,104 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
   }
 }
 
+// Step 1 of the row body with the tokens as vector lanes, each head's scores gathered into one
+// vector: the maximum is taken in token order, the sum of the exponentials in token order from
+// 0.0f, and every other value is the same single operation per token as in the general form.
+// The weights leave in whole-vector stores, which the steps after load as vectors again (a load
+// that spans several single stores waits until they retire). ex is H x T scratch.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut& lut,
+                                                                const int32_t* leaves, size_t ls,
+                                                                int g, float* ex, float* att,
+                                                                float* log_att) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  const size_t G = static_cast<size_t>(lut.gate_leaves);
+  const size_t maxL = static_cast<size_t>(lut.max_leaves);
+  const float* scores = lut.scores.data();
+  FloatLanes shifted[kH];
+  for (int h = 0; h < kH; ++h) {
+    FloatLanes sc;
+    for (int p = 0; p < kT; ++p) {
+      sc[p] = scores[((static_cast<size_t>(h) * kT + p) * G + g) * maxL + leaves[p * ls]];
+    }
+    float m = sc[0];
+    for (int p = 1; p < kT; ++p) {
+      if (sc[p] > m) m = sc[p];
+    }
+    shifted[h] = sc - m;
+    StoreLanes(ex + h * kT, shifted[h]);
+  }
+  ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  for (int h = 0; h < kH; ++h) {
+    FloatLanes e;
+    LoadLanes(e, ex + h * kT);
+    float sum = 0.0f;
+    for (int p = 0; p < kT; ++p) sum += e[p];
+    const float S = sum + 1e-15f;
+    const float logS = logf(S);
+    const float inv = 1.0f / S;
+    StoreLanes(log_att + h * kT, shifted[h] - logS);
+    StoreLanes(att + h * kT, e * inv);
+  }
+}
+
+// Step 6 of the row body with the pair attention, the value tokens j as lanes: each lane's
+// double sum runs over query tokens (outer) and heads (inner) in the general form's order, and
+// the stored [h][p][j] rows load as they lie.
+template <int kT, int kH>
+inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* pair_head_weights,
+                                                                  double eta, const float* tw,
+                                                                  const float* pair_att,
+                                                                  float* vw) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  DoubleLanes sum = {};
+  for (int p = 0; p < kT; ++p) {
+    for (int h = 0; h < kH; ++h) {
+      const double c = static_cast<double>(pair_head_weights[h]) * eta * static_cast<double>(tw[p]);
+      FloatLanes pa;
+      LoadLanes(pa, pair_att + (static_cast<size_t>(h) * kT + p) * kT);
+      sum += __builtin_convertvector(pa, DoubleLanes) * c;
+    }
+  }
+  FloatLanes w;
+  LoadLanes(w, tw);
+  const DoubleLanes out = (1.0 - eta) * __builtin_convertvector(w, DoubleLanes) + sum;
+  StoreLanes(vw, __builtin_convertvector(out, FloatLanes));
+}
+
+// Step 8 of the row body for one head and one output, the tokens as lanes: the head's mean
+// output and entropy are the same double sums in token order, and each token's gradient and
+// curvature the same operations as AddGaussNewtonTerms and the entropy term apply to it.
+template <int kT>
+inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
+    const float* ah, const float* lah, const float* tout, float wh, double og, double hess,
+    double lambda_ent, float eps, float* sg, float* scv) {
+  using FloatLanes = typename Lanes<kT>::Float;
+  using DoubleLanes = typename Lanes<kT>::Double;
+  FloatLanes a, la, x;
+  LoadLanes(a, ah);
+  LoadLanes(la, lah);
+  LoadLanes(x, tout);
+  const DoubleLanes weighted = __builtin_convertvector(a * x, DoubleLanes);
+  double u = 0.0;
+  for (int p = 0; p < kT; ++p) u += weighted[p];
+  const DoubleLanes ad = __builtin_convertvector(a, DoubleLanes);
+  const DoubleLanes lad1 = __builtin_convertvector(la, DoubleLanes) + 1.0;
+  const DoubleLanes e = (__builtin_convertvector(x, DoubleLanes) - u) *
+                        __builtin_convertvector(a * wh, DoubleLanes);
+  FloatLanes g = 0.0f + __builtin_convertvector(e * og, FloatLanes);
+  const FloatLanes c = 0.0f + __builtin_convertvector(e * hess * e, FloatLanes);
+  if (lambda_ent > 0.0) {
+    const DoubleLanes ent = ad * lad1;
+    double Eh = 0.0;
+    for (int p = 0; p < kT; ++p) Eh += ent[p];
+    g += __builtin_convertvector(ad * lambda_ent * (lad1 - Eh), FloatLanes);
+  }
+  StoreLanes(sg, g);
+  StoreLanes(scv, eps + c);
+}
+
 // The row body. Each value is computed by the same operations in the same order as the scalar
 // statement of every step; loops are laid out so that independent values (tokens, heads, key
 // tokens) lie side by side and the softmax exponentials are taken in one run.
@@ -443,6 +541,10 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       att[i] = w;
       log_att[i] = lw;
     }
+  } else if constexpr (kT > 0) {
+    if (flags.token_attention) {
+      TokenAttentionInLanes<kT, kH>(*pass.score_lut, leaves, ls, g, s.exps.data(), att, log_att);
+    }
   } else if (flags.token_attention) {
     const ScoreLut& lut = *pass.score_lut;
     const size_t G = static_cast<size_t>(lut.gate_leaves);
@@ -479,10 +581,20 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   }
 
   // 2. Combined token weights: the float sum over heads, in head order.
-  for (int p = 0; p < T; ++p) tw[p] = 0.0f;
-  for (int h = 0; h < H; ++h) {
-    const float wh = P.head_weights[h];
-    for (int p = 0; p < T; ++p) tw[p] += att[h * T + p] * wh;
+  if constexpr (kT > 0) {
+    // In lanes: the compiler cannot tell that tw and att never overlap, and kept it scalar.
+    typename Lanes<kT>::Float sum = {}, a;
+    for (int h = 0; h < kH; ++h) {
+      LoadLanes(a, att + h * kT);
+      sum += a * P.head_weights[h];
+    }
+    StoreLanes(tw, sum);
+  } else {
+    for (int p = 0; p < T; ++p) tw[p] = 0.0f;
+    for (int h = 0; h < H; ++h) {
+      const float wh = P.head_weights[h];
+      for (int p = 0; p < T; ++p) tw[p] += att[h * T + p] * wh;
+    }
   }
 
   // 3. Raw leaf values of the row's leaves.
@@ -565,7 +677,20 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
   }
 
   // 5. Row output.
-  for (int k = 0; k < K; ++k) {
+  bool delta_formed = false;
+  if constexpr (kT > 0) {
+    if (K == 1) {  // the float products as lanes, widened and added in token order
+      typename Lanes<kT>::Float o, w;
+      LoadLanes(o, tout);
+      LoadLanes(w, tw);
+      const typename Lanes<kT>::Double terms = __builtin_convertvector(o * w, typename Lanes<kT>::Double);
+      double d = 0.0;
+      for (int p = 0; p < kT; ++p) d += terms[p];
+      delta[0] = d;
+      delta_formed = true;
+    }
+  }
+  for (int k = 0; k < K && !delta_formed; ++k) {
     double d = 0.0;
     for (int p = 0; p < T; ++p) d += static_cast<double>(tout[static_cast<size_t>(p) * Ks + k] * tw[p]);
     delta[k] = d;
@@ -578,6 +703,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     float* vw = &B.value_weights[row * Ts];
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
+    } else if constexpr (kT > 0) {
+      PairValueWeightsInLanes<kT, kH>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
     } else {
       double* sum = s.token_sums.data();
       for (int j = 0; j < T; ++j) sum[j] = 0.0;
@@ -609,6 +736,13 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (int h = 0; h < H; ++h) {
       const float* ah = att + static_cast<size_t>(h) * Ts;
       const float* lah = log_att + static_cast<size_t>(h) * Ts;
+      if constexpr (kT > 0) {
+        if (K == 1) {
+          OneOutputScoreDerivativesInLanes<kT>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
+                                               lambda_ent, eps, sg + h * T, scv + h * T);
+          continue;
+        }
+      }
       double* u = &s.head_out[static_cast<size_t>(h) * Ks];
       for (int k = 0; k < K; ++k) {
         double acc = 0.0;
