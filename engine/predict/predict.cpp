@@ -197,7 +197,7 @@ struct WalkTree {
   // the AVX2 walk's steps near the root.
   float head_bounds[kHeadEntries] = {};
   uint32_t head_metas[kHeadEntries] = {};
-  // The tree's nodes for the AVX2 mask walk of a tree walked on values with 2 to 64 leaves (else
+  // The tree's nodes for the mask walk of a tree walked on values with 2 to 64 leaves (else
   // empty), and the leaf of each bit of the leaf sets, leaves numbered from the left.
   std::vector<MaskNode> mask_nodes;
   std::vector<int32_t> bit_leaf;
@@ -585,6 +585,43 @@ __attribute__((target("avx2"))) void WalkMasksAvx2(const WalkTree& w, const floa
   }
 }
 
+// WalkMasksAvx2 with sixteen rows per vector: a node's comparison is a mask register, and the
+// lanes that go right clear the node's left-subtree bits with one masked AND. Each lane keeps the
+// same leaf set.
+template <int kWords>
+__attribute__((target("avx512f"))) void WalkMasksAvx512(const WalkTree& w, const float* values, int count,
+                                                      int32_t* leaves) {
+  constexpr int kVectors = kBlock / 16;
+  static_assert(kBlock % 16 == 0, "whole vectors of sixteen rows");
+  const int vectors = (count + 15) / 16;
+  __m512i set[kWords][kVectors];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < kVectors; ++v) set[k][v] = _mm512_set1_epi32(-1);
+  }
+  for (const MaskNode& nd : w.mask_nodes) {
+    const __m512 bound = _mm512_set1_ps(nd.bound);
+    __m512i mask[kWords];
+    for (int k = 0; k < kWords; ++k) mask[k] = _mm512_set1_epi32(static_cast<int>(nd.mask[k]));
+    const float* x = values + nd.value_offset;
+    for (int v = 0; v < vectors; ++v) {
+      const __m512 xv = _mm512_loadu_ps(x + 16 * v);
+      __mmask16 left = _mm512_cmp_ps_mask(xv, bound, _CMP_LE_OQ);
+      if (nd.missing_left != 0) left = static_cast<__mmask16>(left | _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q));
+      const __mmask16 right = static_cast<__mmask16>(~left);
+      for (int k = 0; k < kWords; ++k) set[k][v] = _mm512_mask_and_epi32(set[k][v], right, set[k][v], mask[k]);
+    }
+  }
+  alignas(64) uint32_t bits[kWords][kBlock];
+  for (int k = 0; k < kWords; ++k) {
+    for (int v = 0; v < vectors; ++v) _mm512_store_si512(bits[k] + 16 * v, set[k][v]);
+  }
+  const int32_t* bit_leaf = w.bit_leaf.data();
+  for (int j = 0; j < count; ++j) {
+    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
+    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
+  }
+}
+
 // The block's rows feature-major for the mask walk: values[f * kBlock + j] = X[(i0 + j) * F + f],
 // 0 for the rows past m.
 void TransposeBlock(const float* X, size_t F, int32_t i0, int m, float* values) {
@@ -607,6 +644,14 @@ constexpr size_t kMaxVectorWalkFeatures = static_cast<size_t>(kMaxPairFeature) +
 void WalkRows(const WalkTree& w, const uint8_t* bins, const float* rows, const float* values, size_t F,
               int count, int32_t* leaves, VectorWalk vector_walk) {
   if (w.on_values) {
+    if (values != nullptr && vector_walk == VectorWalk::kAvx512 && !w.mask_nodes.empty()) {
+      if (w.bit_leaf.size() <= 32) {
+        WalkMasksAvx512<1>(w, values, count, leaves);
+      } else {
+        WalkMasksAvx512<2>(w, values, count, leaves);
+      }
+      return;
+    }
     if (values != nullptr && vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty()) {
       if (w.bit_leaf.size() <= 32) {
         WalkMasksAvx2<1>(w, values, count, leaves);
@@ -699,7 +744,7 @@ PredictPlan MakePlan(const Booster& booster, const std::vector<BinMapper>& mappe
     walks.push_back(MakeWalkTree(record.gate_tree, mappers, plan.increasing));
     for (const Tree& t : record.token_trees) walks.push_back(MakeWalkTree(t, mappers, plan.increasing));
     for (const WalkTree& w : walks) plan.needs_bins = plan.needs_bins || (w.tree->num_leaves > 1 && !w.on_values);
-    for (const WalkTree& w : walks) mask_trees += plan.vector_walk == VectorWalk::kAvx2 && !w.mask_nodes.empty() ? 1 : 0;
+    for (const WalkTree& w : walks) mask_trees += plan.vector_walk != VectorWalk::kNone && !w.mask_nodes.empty() ? 1 : 0;
 
     // A one-token record's output depends on nothing but its (gate leaf, token leaf) pair, so it
     // is evaluated once per pair here and looked up per row. Records with row context, and

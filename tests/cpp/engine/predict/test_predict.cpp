@@ -689,9 +689,9 @@ Tree RandomShapeTree(int leaves, bool by_value, Rng& rng) {
 
 TEST(Predict, RawValueWalksGiveTheBinnedResult) {
   // Tier 0 (one output and three), tier 1 with three tokens, tier 2 with pairs; trees of up to
-  // 100 leaves in random shapes (the AVX-512 walk holds the entries of up to 32 leaves in
-  // registers and gathers those of more; the AVX2 walk tests leaf masks of one word up to 32
-  // leaves, of two up to 64, and gathers the entries of more); every tree decided on values, or
+  // 100 leaves in random shapes (the AVX2 and AVX-512 walks test leaf masks of one word up to 32
+  // leaves and of two up to 64; past 64 the AVX-512 walk gathers the entries, as the AVX2 walk
+  // does); every tree decided on values, or
   // half of them read as bins (some with categorical nodes); 1 and 8 threads; the vector walk and
   // the baseline walk; a row count that leaves a partial block.
   const Shape shapes[] = {{1, 1, 1, 4, 0, "qk_leaf", 1, false, 0.0f, 1.0f, 40},
@@ -734,6 +734,46 @@ TEST(Predict, RawValueWalksGiveTheBinnedResult) {
       }
       ResetPredictLevel();
     }
+  }
+}
+
+TEST(Predict, WideModelsOfFewTreesWalkGatheredRows) {
+  // With many more features than trees the rows are not laid out feature-major: trees of up to
+  // 32 leaves take the AVX-512 walk over entries held in registers, and trees past that the
+  // gathers. A trained tier-0 model of 80 features and two iterations, on rows with missing
+  // values, against the baseline walk; 1 and 8 threads.
+  const int n = 3001, F = 80;
+  Rng rng(29);
+  std::vector<float> X(static_cast<size_t>(n) * F);
+  std::vector<float> y(n);
+  for (int i = 0; i < n; ++i) {
+    for (int f = 0; f < F; ++f) {
+      X[static_cast<size_t>(i) * F + f] = rng.Int(13) == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                            : static_cast<float>(rng.Uniform() * 4.0 - 2.0);
+    }
+    y[i] = X[static_cast<size_t>(i) * F] + 0.5f * X[static_cast<size_t>(i) * F + 1];
+    if (std::isnan(y[i])) y[i] = 1.0f;
+  }
+  for (const char* leaves : {"31", "60"}) {
+    Config config = Config::FromMap({{"objective", "regression"}, {"tier", "0"}, {"num_iterations", "2"},
+                                     {"token_num_leaves", leaves}, {"min_data_in_leaf", "5"},
+                                     {"verbosity", "-1"}});
+    std::shared_ptr<Dataset> ds(Dataset::Build(X.data(), n, F, y.data(), nullptr, nullptr, 0, config).release());
+    Booster b(config, ds);
+    b.Train();
+    ASSERT_TRUE(UsePredictLevel(kPredictLevels[0]));
+    const std::vector<double> want = b.Predict(X.data(), n, F);
+    for (const PredictLevel& level : kPredictLevels) {
+      if (!UsePredictLevel(level)) continue;  // the CPU has no wider level
+      for (const int threads : {1, 8}) {
+        b.config.num_threads = threads;
+        const std::vector<double> got = b.Predict(X.data(), n, F);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+            << "leaves " << leaves << " level " << level.name << " threads " << threads;
+      }
+    }
+    ResetPredictLevel();
   }
 }
 
