@@ -1216,13 +1216,15 @@ struct PartnerTables {
 };
 
 // The eight partner vectors of row r (T 8), as offsets in floats into the plain table of the
-// task's head: (first leaf of token j + the row's leaf of token j) x 4.
+// task's head: (first leaf of token j + the row's leaf of token j) x 4; with kShift 5, into the
+// packed table (x 32).
+template <int kShift = 2>
 inline __attribute__((always_inline, target("avx2"))) void PartnerOffsetsAvx2(
     const int16_t* row_leaves, const __m256i& first, int32_t* at) {
   const __m256i leaf =
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row_leaves)));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
-                      _mm256_slli_epi32(_mm256_add_epi32(first, leaf), 2));
+                      _mm256_slli_epi32(_mm256_add_epi32(first, leaf), kShift));
 }
 
 // The first leaf of each of eight tokens, for PartnerOffsetsAvx2.
@@ -1340,6 +1342,95 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
     if (l < lb || l >= le) continue;
     rows.Cells(r, h, task.own, g, c);
     AddPackedRow<0>(rows, r, 8, head_table, g, c, right,
+                    block + static_cast<size_t>(l - lb) * kPackedLanes);
+  }
+}
+
+// AddPackedRowsStridedAvx2 with AVX-512: a packed system is one register, P and G of each
+// partner come from the packed table (at: offsets in floats into the task head's part of it),
+// and the two broadcasts of q are loads, selected by a mask register. Each lane adds
+// (P x q) x G, as AddPackedRows does.
+template <int N>
+inline __attribute__((always_inline, target("avx2,avx512f"))) void AddPackedRowsStridedAvx512(
+    const float* head_table, const int32_t* at, const float* const* cq, size_t c_stride,
+    const float* const* s, size_t s_stride, float* const* dst) {
+  __m512 S[N];
+  for (int k = 0; k < N; ++k) S[k] = _mm512_loadu_ps(dst[k]);
+  const __mmask16 right = 0xFC00;  // b's lanes (10-15) take s
+  for (int j = 0; j < 8; ++j) {
+    const float* u = head_table + at[j];
+    const __m512 P = _mm512_loadu_ps(u);
+    const __m512 G = _mm512_loadu_ps(u + kPackedLanes);
+    const size_t jc = static_cast<size_t>(j) * c_stride;
+    const size_t js = static_cast<size_t>(j) * s_stride;
+    for (int k = 0; k < N; ++k) {
+      const __m512 q =
+          _mm512_mask_blend_ps(right, _mm512_set1_ps(cq[k][jc]), _mm512_set1_ps(s[k][js]));
+      S[k] = _mm512_add_ps(S[k], _mm512_mul_ps(_mm512_mul_ps(P, q), G));
+    }
+  }
+  for (int k = 0; k < N; ++k) _mm512_storeu_ps(dst[k], S[k]);
+}
+
+// The pair-key pass with AVX-512 (T 8): blocks of eight rows, each contribution broadcasting
+// its gradient where the query pass stored it and its c/4 from a block copy in the same layout,
+// so no transpose is needed; the tail in the row form.
+__attribute__((target("avx2,avx512f"))) void StreamPairKeysAvx512(const PairKeyRows& rows,
+                                                                  const VectorTask& task,
+                                                                  size_t n, const float* table,
+                                                                  float* block) {
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  const int lb = task.leaf_begin;
+  const int le = task.leaf_end;
+  const int h = task.h;
+  const size_t per_head = rows.count / static_cast<size_t>(rows.H);
+  const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  const size_t grad_at = (static_cast<size_t>(h) * 8 + static_cast<size_t>(task.own)) * 8 * n;
+  alignas(32) float cq[8][kBlockRows];
+  alignas(32) int32_t at[8];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  constexpr size_t kAhead = 64;
+  size_t r0 = 0;
+  for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
+    bool any = false;
+    for (int i = 0; i < kBlockRows; ++i) {
+      const int l = own_leaf[r0 + static_cast<size_t>(i)];
+      any = any || (l >= lb && l < le);
+    }
+    if (!any) continue;
+    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+      for (int p = 0; p < 8; ++p) {
+        const size_t ahead = grad_at + static_cast<size_t>(p) * n + r0 + kAhead;
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + ahead), _MM_HINT_T0);
+      }
+    }
+    for (int p = 0; p < 8; ++p) {
+      const size_t at_p = grad_at + static_cast<size_t>(p) * n + r0;
+      _mm256_store_ps(cq[p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + at_p),
+                                           quarter));  // c / 4 exactly
+    }
+    for (int i = 0; i < kBlockRows; ++i) {
+      const size_t r = r0 + static_cast<size_t>(i);
+      const int l = own_leaf[r];
+      if (l < lb || l >= le) continue;
+      PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
+      const float* g = rows.key_grad + grad_at + r;
+      const float* c = &cq[0][i];
+      float* dst = block + static_cast<size_t>(l - lb) * kPackedLanes;
+      AddPackedRowsStridedAvx512<1>(head_table, at, &c, kBlockRows, &g, n, &dst);
+    }
+  }
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    const int l = own_leaf[r];
+    if (l < lb || l >= le) continue;
+    rows.Cells(r, h, task.own, g, c);
+    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
                     block + static_cast<size_t>(l - lb) * kPackedLanes);
   }
 }
@@ -1514,11 +1605,11 @@ inline __attribute__((always_inline)) void AddGroupRow(const PairQueryRows& rows
 // The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
 // 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
 // attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
-// systems of every leaf of the two tokens.
-inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryRows& rows, int h,
-                                                               int p, size_t n,
-                                                               const float* table, float* block0,
-                                                               float* block1) {
+// systems of every leaf of the two tokens. AVX-512 only: the blocks' contributions take
+// AddPackedRowsStridedAvx512, the tail the row form.
+inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQueryTwins(
+    const PairQueryRows& rows, int h, int p, size_t n, const float* table, float* block0,
+    float* block1) {
   const int16_t* leaf0 = rows.OwnLeaves(p);
   const int16_t* leaf1 = rows.OwnLeaves(p + 1);
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
@@ -1526,6 +1617,10 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
   Ints16 right;
   LoadRightMask(right);
   float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  const __m256i first = FirstLeavesAvx2(rows.first_leaf);
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  alignas(32) float cq[2][8];
+  alignas(32) int32_t at[8];
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     Floats8 rows_a0[8], rows_a1[8];
@@ -1537,11 +1632,14 @@ inline __attribute__((always_inline)) void StreamPairQueryTwins(const PairQueryR
     PairQueryCellsOf8(rows, r0, h, p + 1, rows_a1, shared, g1, c1);
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
+      _mm256_store_ps(cq[0], _mm256_mul_ps(_mm256_loadu_ps(c0[i]), quarter));  // c / 4 exactly
+      _mm256_store_ps(cq[1], _mm256_mul_ps(_mm256_loadu_ps(c1[i]), quarter));
+      PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
       const float* g[2] = {g0[i], g1[i]};
-      const float* c[2] = {c0[i], c1[i]};
+      const float* c[2] = {cq[0], cq[1]};
       float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
                        block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
-      AddPackedRows<8, 2>(rows, r, 8, head_table, g, c, right, dst);
+      AddPackedRowsStridedAvx512<2>(head_table, at, c, 1, g, 1, dst);
     }
   }
   const int16_t* leaf[2] = {leaf0, leaf1};
@@ -2082,7 +2180,15 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         float* systems;
         StartTaskSystems(rows, task, block_stride, packed, d, diag, block, &leaves, &systems);
         if (packed && avx512) {
-          StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
+          if constexpr (std::is_same_v<Rows, PairKeyRows>) {
+            if (rows.BlocksApply()) {
+              StreamPairKeysAvx512(rows, task, n, packed_table.data(), systems);
+            } else {
+              StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
+            }
+          } else {
+            StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
+          }
         } else if (packed) {
           if constexpr (std::is_same_v<Rows, PairKeyRows>) {
             if (rows.BlocksApply()) {
