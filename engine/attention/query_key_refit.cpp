@@ -681,12 +681,14 @@ inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q
 
 // The cells of query token p for rows r0 .. r0 + 7, from the rows' pair attention rows_a and the
 // shared inputs: g and c get them row by row ([row][key token]); the stores and the bias sums as
-// Cells makes them.
+// Cells makes them. With `held`, the cells' stores are left to the caller: held[m] and
+// held[8 + m] get key token m's gradients and curvatures (rows as lanes).
 template <typename QueryRows>
 inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q, size_t r0, int h,
                                                             int p, const Floats8* rows_a,
                                                             const PairBlockShared& s,
-                                                            float (*g)[8], float (*c)[8]) {
+                                                            float (*g)[8], float (*c)[8],
+                                                            Floats8* held = nullptr) {
   PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
   const PairScoreTerms& t = *q.terms;
   const AttentionBuffers& B = *t.buffers;
@@ -720,7 +722,7 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
   Floats8 gm[8], cm[8];
   float* const* grad_stream = task.streams.data();
   float* const* curv_stream = grad_stream + 8;
-  if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+  if (held == nullptr && (r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
     // The lines these streams will take, fetched for writing ahead of the stores.
     for (int m = 0; m < 8; ++m) {
       __builtin_prefetch(grad_stream[m] + r0 + kAhead, 1);
@@ -735,8 +737,13 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
     Floats8 cs = zero + FW_NARROW(em * hk * em);
     if (diversity) gs += FW_NARROW(ad * t.inv_n * (Y[m] - D));
     cs = eps + cs;
-    std::memcpy(grad_stream[m] + r0, &gs, sizeof(gs));
-    std::memcpy(curv_stream[m] + r0, &cs, sizeof(cs));
+    if (held == nullptr) {
+      std::memcpy(grad_stream[m] + r0, &gs, sizeof(gs));
+      std::memcpy(curv_stream[m] + r0, &cs, sizeof(cs));
+    } else {
+      held[m] = gs;
+      held[8 + m] = cs;
+    }
     gm[m] = gs;
     cm[m] = cs;
   }
@@ -1621,15 +1628,56 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   const __m256 quarter = _mm256_set1_ps(0.25f);
   alignas(32) float cq[2][8];
   alignas(32) int32_t at[8];
+  const int16_t* leaf[2] = {leaf0, leaf1};
+  float* blocks[2] = {block0, block1};
+  // The cells go around the cache in whole lines of sixteen rows, as with AVX2 (see
+  // StreamPairQueryGroupAvx2), when all 32 streams share one offset within a line.
+  float* const* streams[2] = {rows.tasks[static_cast<size_t>(h) * 8 + p].streams.data(),
+                              rows.tasks[static_cast<size_t>(h) * 8 + p + 1].streams.data()};
+  const uintptr_t phase = reinterpret_cast<uintptr_t>(streams[0][0]) & 63;
+  bool stream = n % 16 == 0 && n >= 1024 && phase % sizeof(float) == 0;
+  for (int k = 0; k < 2 && stream; ++k) {
+    for (int m = 0; m < 16 && stream; ++m) {
+      stream = (reinterpret_cast<uintptr_t>(streams[k][m]) & 63) == phase;
+    }
+  }
   size_t r0 = 0;
+  if (stream) {
+    for (; r0 < (64 - phase) % 64 / sizeof(float); ++r0) {
+      AddGroupRow<2>(rows, r0, h, p, head_table, right, leaf, blocks);
+    }
+  }
+  const size_t lead_end = r0;
+  constexpr size_t kAhead = 48;
+  Floats8 held[2][16], cells[2][16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     Floats8 rows_a0[8], rows_a1[8];
     LoadPairAttention8(rows, r0, h, p, rows_a0);
     LoadPairAttention8(rows, r0, h, p + 1, rows_a1);
     PairBlockShared shared;
     LoadPairBlockShared(rows, r0, shared);
-    PairQueryCellsOf8(rows, r0, h, p, rows_a0, shared, g0, c0);
-    PairQueryCellsOf8(rows, r0, h, p + 1, rows_a1, shared, g1, c1);
+    PairQueryCellsOf8(rows, r0, h, p, rows_a0, shared, g0, c0, cells[0]);
+    PairQueryCellsOf8(rows, r0, h, p + 1, rows_a1, shared, g1, c1, cells[1]);
+    if (!stream) {
+      for (int k = 0; k < 2; ++k) {
+        if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
+          // The lines these streams will take, fetched for writing ahead of the stores.
+          for (int m = 0; m < 16; ++m) __builtin_prefetch(streams[k][m] + r0 + kAhead, 1);
+        }
+        for (int m = 0; m < 16; ++m) std::memcpy(streams[k][m] + r0, &cells[k][m], sizeof(Floats8));
+      }
+    } else if (((r0 - lead_end) & 8) == 0) {
+      for (int k = 0; k < 2; ++k) {
+        for (int m = 0; m < 16; ++m) held[k][m] = cells[k][m];
+      }
+    } else {
+      for (int k = 0; k < 2; ++k) {
+        for (int m = 0; m < 16; ++m) {
+          _mm256_stream_ps(streams[k][m] + r0 - kBlockRows, (__m256)held[k][m]);
+          _mm256_stream_ps(streams[k][m] + r0, (__m256)cells[k][m]);
+        }
+      }
+    }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       _mm256_store_ps(cq[0], _mm256_mul_ps(_mm256_loadu_ps(c0[i]), quarter));  // c / 4 exactly
@@ -1642,8 +1690,18 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
       AddPackedRowsStridedAvx512<2>(head_table, at, c, 1, g, 1, dst);
     }
   }
-  const int16_t* leaf[2] = {leaf0, leaf1};
-  float* blocks[2] = {block0, block1};
+  if (stream) {
+    // A line's first block still held: stored as it is.
+    if (((r0 - lead_end) & 8) != 0) {
+      for (int k = 0; k < 2; ++k) {
+        for (int m = 0; m < 16; ++m) {
+          std::memcpy(streams[k][m] + r0 - kBlockRows, &held[k][m], sizeof(Floats8));
+        }
+      }
+    }
+    // The key pass's threads read these lines after the pass ends.
+    _mm_sfence();
+  }
   for (size_t r = r0; r < n; ++r) AddGroupRow<2>(rows, r, h, p, head_table, right, leaf, blocks);
 }
 

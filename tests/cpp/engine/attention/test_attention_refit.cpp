@@ -1020,7 +1020,8 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 // the same bits, for the widths with their own kernels (4, 8) and for one without (3), and for
 // the token count whose pair derivatives have vector forms of their own (8) besides one without
 // (4); with one output and 8 tokens the pair refit works in blocks of rows, so a row count that
-// is no multiple of the block leaves a tail to the row form.
+// is no multiple of the block leaves a tail to the row form, and one of at least 1,024 rows that
+// is a multiple of sixteen has the pair-query pass store its cells around the cache.
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   struct Level {
     VectorIsa isa;
@@ -1031,7 +1032,7 @@ TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
     int n, d, T, K;
   };
   const Case cases[] = {{400, 3, 4, 2}, {400, 4, 4, 2}, {400, 8, 4, 2},
-                        {400, 4, 8, 2}, {405, 4, 8, 1}, {405, 8, 8, 1}};
+                        {400, 4, 8, 2}, {405, 4, 8, 1}, {405, 8, 8, 1}, {2048, 4, 8, 1}};
   for (const Case& c : cases) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
       Shape s = MakeShape(c.n, c.T, 2, c.K, 2, mode, 20 + c.d + c.T + c.K);
