@@ -682,7 +682,8 @@ inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q
 // The cells of query token p for rows r0 .. r0 + 7, from the rows' pair attention rows_a and the
 // shared inputs: g and c get them row by row ([row][key token]); the stores and the bias sums as
 // Cells makes them. With `held`, the cells' stores are left to the caller: held[m] and
-// held[8 + m] get key token m's gradients and curvatures (rows as lanes).
+// held[8 + m] get key token m's gradients and curvatures (rows as lanes), and g and c are not
+// written.
 template <typename QueryRows>
 inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q, size_t r0, int h,
                                                             int p, const Floats8* rows_a,
@@ -770,8 +771,10 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
     }
     gsum += FW_WIDEN(gr[i]);
     csum += FW_WIDEN(cr[i]);
-    std::memcpy(g[i], &gr[i], sizeof(Floats8));
-    std::memcpy(c[i], &cr[i], sizeof(Floats8));
+    if (held == nullptr) {
+      std::memcpy(g[i], &gr[i], sizeof(Floats8));
+      std::memcpy(c[i], &cr[i], sizeof(Floats8));
+    }
   }
   std::memcpy(gs_at, &gsum, sizeof(gsum));
   std::memcpy(cs_at, &csum, sizeof(csum));
@@ -1626,7 +1629,7 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  alignas(32) float cq[2][8];
+  alignas(32) float gq[2][8][kBlockRows], cq[2][8][kBlockRows];
   alignas(32) int32_t at[8];
   const int16_t* leaf[2] = {leaf0, leaf1};
   float* blocks[2] = {block0, block1};
@@ -1678,16 +1681,22 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
         }
       }
     }
+    // The contributions broadcast each cell from the block's vectors (key token m's gradients
+    // at gq[k][m], c/4 at cq[k][m], rows as lanes), so the rows need no transpose.
+    for (int k = 0; k < 2; ++k) {
+      for (int m = 0; m < 8; ++m) {
+        StoreLanes(gq[k][m], cells[k][m]);
+        _mm256_store_ps(cq[k][m], _mm256_mul_ps((__m256)cells[k][8 + m], quarter));  // c / 4
+      }
+    }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      _mm256_store_ps(cq[0], _mm256_mul_ps(_mm256_loadu_ps(c0[i]), quarter));  // c / 4 exactly
-      _mm256_store_ps(cq[1], _mm256_mul_ps(_mm256_loadu_ps(c1[i]), quarter));
       PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
-      const float* g[2] = {g0[i], g1[i]};
-      const float* c[2] = {cq[0], cq[1]};
+      const float* g[2] = {&gq[0][0][i], &gq[1][0][i]};
+      const float* c[2] = {&cq[0][0][i], &cq[1][0][i]};
       float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
                        block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
-      AddPackedRowsStridedAvx512<2>(head_table, at, c, 1, g, 1, dst);
+      AddPackedRowsStridedAvx512<2>(head_table, at, c, 8, g, 8, dst);
     }
   }
   if (stream) {
