@@ -1612,34 +1612,35 @@ inline __attribute__((always_inline)) void AddGroupRow(const PairQueryRows& rows
   }
 }
 
-// The pair-query pass for query tokens p and p + 1 of head h together (T 8, K 1, packed width
-// 4): the two share every row's leaf values, output derivatives and partner keys, and their pair
-// attention lies side by side, so the pass reads each once. block0 and block1 hold the packed
-// systems of every leaf of the two tokens. AVX-512 only: the blocks' contributions take
+// The pair-query pass for query tokens p .. p + N - 1 of head h together (T 8, K 1, packed
+// width 4; N 2 or 4): they share every row's leaf values, output derivatives and partner keys,
+// and their pair attention lies side by side, so the pass reads each once. blocks[k] holds the
+// packed systems of every leaf of token p + k. AVX-512 only: the blocks' contributions take
 // AddPackedRowsStridedAvx512, the tail the row form.
+template <int N>
 inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQueryTwins(
-    const PairQueryRows& rows, int h, int p, size_t n, const float* table, float* block0,
-    float* block1) {
-  const int16_t* leaf0 = rows.OwnLeaves(p);
-  const int16_t* leaf1 = rows.OwnLeaves(p + 1);
+    const PairQueryRows& rows, int h, int p, size_t n, const float* table,
+    float* const* blocks) {
+  const int16_t* leaf[N];
+  for (int k = 0; k < N; ++k) leaf[k] = rows.OwnLeaves(p + k);
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = table + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   Ints16 right;
   LoadRightMask(right);
-  float g0[kBlockRows][8], c0[kBlockRows][8], g1[kBlockRows][8], c1[kBlockRows][8];
+  float g_rows[kBlockRows][8], c_rows[kBlockRows][8];  // not written: the cells are held
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  alignas(32) float gq[2][8][kBlockRows], cq[2][8][kBlockRows];
+  alignas(32) float gq[N][8][kBlockRows], cq[N][8][kBlockRows];
   alignas(32) int32_t at[8];
-  const int16_t* leaf[2] = {leaf0, leaf1};
-  float* blocks[2] = {block0, block1};
   // The cells go around the cache in whole lines of sixteen rows, as with AVX2 (see
-  // StreamPairQueryGroupAvx2), when all 32 streams share one offset within a line.
-  float* const* streams[2] = {rows.tasks[static_cast<size_t>(h) * 8 + p].streams.data(),
-                              rows.tasks[static_cast<size_t>(h) * 8 + p + 1].streams.data()};
+  // StreamPairQueryGroupAvx2), when all the tokens' streams share one offset within a line.
+  float* const* streams[N];
+  for (int k = 0; k < N; ++k) {
+    streams[k] = rows.tasks[static_cast<size_t>(h) * 8 + static_cast<size_t>(p + k)].streams.data();
+  }
   const uintptr_t phase = reinterpret_cast<uintptr_t>(streams[0][0]) & 63;
   bool stream = n % 16 == 0 && n >= 1024 && phase % sizeof(float) == 0;
-  for (int k = 0; k < 2 && stream; ++k) {
+  for (int k = 0; k < N && stream; ++k) {
     for (int m = 0; m < 16 && stream; ++m) {
       stream = (reinterpret_cast<uintptr_t>(streams[k][m]) & 63) == phase;
     }
@@ -1647,22 +1648,22 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   size_t r0 = 0;
   if (stream) {
     for (; r0 < (64 - phase) % 64 / sizeof(float); ++r0) {
-      AddGroupRow<2>(rows, r0, h, p, head_table, right, leaf, blocks);
+      AddGroupRow<N>(rows, r0, h, p, head_table, right, leaf, blocks);
     }
   }
   const size_t lead_end = r0;
   constexpr size_t kAhead = 48;
-  Floats8 held[2][16], cells[2][16];
+  Floats8 held[N][16], cells[N][16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-    Floats8 rows_a0[8], rows_a1[8];
-    LoadPairAttention8(rows, r0, h, p, rows_a0);
-    LoadPairAttention8(rows, r0, h, p + 1, rows_a1);
+    Floats8 rows_a[N][8];
+    for (int k = 0; k < N; ++k) LoadPairAttention8(rows, r0, h, p + k, rows_a[k]);
     PairBlockShared shared;
     LoadPairBlockShared(rows, r0, shared);
-    PairQueryCellsOf8(rows, r0, h, p, rows_a0, shared, g0, c0, cells[0]);
-    PairQueryCellsOf8(rows, r0, h, p + 1, rows_a1, shared, g1, c1, cells[1]);
+    for (int k = 0; k < N; ++k) {
+      PairQueryCellsOf8(rows, r0, h, p + k, rows_a[k], shared, g_rows, c_rows, cells[k]);
+    }
     if (!stream) {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < N; ++k) {
         if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
           // The lines these streams will take, fetched for writing ahead of the stores.
           for (int m = 0; m < 16; ++m) __builtin_prefetch(streams[k][m] + r0 + kAhead, 1);
@@ -1670,11 +1671,11 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
         for (int m = 0; m < 16; ++m) std::memcpy(streams[k][m] + r0, &cells[k][m], sizeof(Floats8));
       }
     } else if (((r0 - lead_end) & 8) == 0) {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < N; ++k) {
         for (int m = 0; m < 16; ++m) held[k][m] = cells[k][m];
       }
     } else {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < N; ++k) {
         for (int m = 0; m < 16; ++m) {
           _mm256_stream_ps(streams[k][m] + r0 - kBlockRows, (__m256)held[k][m]);
           _mm256_stream_ps(streams[k][m] + r0, (__m256)cells[k][m]);
@@ -1683,7 +1684,7 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
     }
     // The contributions broadcast each cell from the block's vectors (key token m's gradients
     // at gq[k][m], c/4 at cq[k][m], rows as lanes), so the rows need no transpose.
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < N; ++k) {
       for (int m = 0; m < 8; ++m) {
         StoreLanes(gq[k][m], cells[k][m]);
         _mm256_store_ps(cq[k][m], _mm256_mul_ps((__m256)cells[k][8 + m], quarter));  // c / 4
@@ -1692,17 +1693,21 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
-      const float* g[2] = {&gq[0][0][i], &gq[1][0][i]};
-      const float* c[2] = {&cq[0][0][i], &cq[1][0][i]};
-      float* dst[2] = {block0 + static_cast<size_t>(leaf0[r]) * kPackedLanes,
-                       block1 + static_cast<size_t>(leaf1[r]) * kPackedLanes};
-      AddPackedRowsStridedAvx512<2>(head_table, at, c, 8, g, 8, dst);
+      const float* g[N];
+      const float* c[N];
+      float* dst[N];
+      for (int k = 0; k < N; ++k) {
+        g[k] = &gq[k][0][i];
+        c[k] = &cq[k][0][i];
+        dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
+      }
+      AddPackedRowsStridedAvx512<N>(head_table, at, c, 8, g, 8, dst);
     }
   }
   if (stream) {
     // A line's first block still held: stored as it is.
     if (((r0 - lead_end) & 8) != 0) {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < N; ++k) {
         for (int m = 0; m < 16; ++m) {
           std::memcpy(streams[k][m] + r0 - kBlockRows, &held[k][m], sizeof(Floats8));
         }
@@ -1711,7 +1716,7 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
     // The key pass's threads read these lines after the pass ends.
     _mm_sfence();
   }
-  for (size_t r = r0; r < n; ++r) AddGroupRow<2>(rows, r, h, p, head_table, right, leaf, blocks);
+  for (size_t r = r0; r < n; ++r) AddGroupRow<N>(rows, r, h, p, head_table, right, leaf, blocks);
 }
 
 // The pair-query pass's block of eight rows with AVX2 intrinsics (T 8, K 1): the same
@@ -2002,10 +2007,10 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   for (size_t r = r0; r < n; ++r) row_form(r);
 }
 
+template <int N>
 __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
-    const PairQueryRows& rows, int h, int p, size_t n, const float* table, float* block0,
-    float* block1) {
-  StreamPairQueryTwins(rows, h, p, n, table, block0, block1);
+    const PairQueryRows& rows, int h, int p, size_t n, const float* table, float* const* blocks) {
+  StreamPairQueryTwins<N>(rows, h, p, n, table, blocks);
 }
 
 // Tasks of every head and own tree, each own tree's leaves cut into runs of about equal row
@@ -2014,11 +2019,11 @@ __attribute__((target("avx2,avx512f"))) void StreamPairQueryTwinsAvx512(
 // scattered, which costs more than the threads it frees (the gate queries, one tree per head:
 // 17 ms on 4 threads in eight runs, 5-8 ms in four, 8.5 ms on one thread). Which task a leaf
 // lands in never changes its system.
-// With `twins` (pair queries, or pair keys with AVX2; T 8) a task takes own trees o and o + 1
-// whole.
+// With `group` > 1 (pair queries, or pair keys with AVX2; T 8) a task takes own trees o ..
+// o + group - 1 whole.
 template <typename Rows>
 std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool parallel,
-                                  bool twins) {
+                                  int group) {
   const int threads = parallel ? omp_get_max_threads() : 1;
   // A family that must see every row keeps one task per head and own tree.
   const int trees = H * num_own;
@@ -2027,10 +2032,10 @@ std::vector<VectorTask> MakeTasks(const Rows& rows, int H, int num_own, bool par
       Rows::kEveryRow ? 1 : std::min(kMaxRuns, std::max(1, (2 * threads + trees - 1) / trees));
   std::vector<VectorTask> tasks;
   for (int h = 0; h < H; ++h) {
-    if (twins) {
-      for (int o = 0; o < num_own; o += 2) {
+    if (group > 1) {
+      for (int o = 0; o < num_own; o += group) {
         const int L = static_cast<int>(rows.Offsets(o).size()) - 1;
-        tasks.push_back(VectorTask{h, o, 0, L, 2});
+        tasks.push_back(VectorTask{h, o, 0, L, group});
       }
       continue;
     }
@@ -2090,7 +2095,7 @@ void SolveLeaves(const Rows& rows, const SolveShape& s, int o, int h, int leaf_b
 }
 
 // Group tasks: the pair queries, and the pair keys with AVX2; `trees` own trees at once (2, or
-// 4 with AVX2), blocks[k] holding the systems of own tree o + k.
+// 4), blocks[k] holding the systems of own tree o + k.
 template <typename Rows>
 void StreamGroupTask(const Rows&, bool, int, int, int, size_t, const PartnerTables&, float* const*) {}
 
@@ -2115,8 +2120,10 @@ void StreamPairQueryGroup(const PairQueryRows& rows, int h, int p, size_t n,
 
 void StreamGroupTask(const PairQueryRows& rows, bool avx512, int trees, int h, int p, size_t n,
                      const PartnerTables& tables, float* const* blocks) {
-  if (avx512) {
-    StreamPairQueryTwinsAvx512(rows, h, p, n, tables.packed, blocks[0], blocks[1]);
+  if (avx512 && trees == 4) {
+    StreamPairQueryTwinsAvx512<4>(rows, h, p, n, tables.packed, blocks);
+  } else if (avx512) {
+    StreamPairQueryTwinsAvx512<2>(rows, h, p, n, tables.packed, blocks);
   } else if (trees == 4) {
     StreamPairQueryGroup<4>(rows, h, p, n, tables, blocks);
   } else {
@@ -2198,11 +2205,15 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
   const bool wide = isa != VectorIsa::kBaseline;
   // The pair queries of two query tokens share a pass (T 8, one output, packed width-4
   // systems) while the halved task count still gives every thread one; with AVX2 so do the pair
-  // keys of two key tokens (settled below, once the vector level is known).
+  // keys of two key tokens (settled below, once the vector level is known). With AVX-512 four
+  // query tokens share a pass where that still gives every thread a task.
   bool twins = false;
+  bool quads = false;
   if constexpr (std::is_same_v<Rows, PairQueryRows> || std::is_same_v<Rows, PairKeyRows>) {
     const int threads = parallel ? omp_get_max_threads() : 1;
     twins = wide && d == 4 && rows.BlocksApply() && (H * num_own) / 2 >= threads;
+    quads = twins && std::is_same_v<Rows, PairQueryRows> && num_own % 4 == 0 &&
+            (H * num_own) / 4 >= threads;
   }
   const size_t stride = static_cast<size_t>(d) * d + d;
   const float diag = static_cast<float>(lambda);
@@ -2213,7 +2224,8 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
     constexpr int D = decltype(width)::value;
     constexpr bool kPacked = D == 4;
     if constexpr (std::is_same_v<Rows, PairKeyRows>) twins = twins && !avx512;
-    const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, twins);
+    const int group = quads && avx512 ? 4 : twins ? 2 : 1;
+    const std::vector<VectorTask> tasks = MakeTasks(rows, H, num_own, parallel, group);
     const int num_tasks = static_cast<int>(tasks.size());
     // The partner vectors head by head, so that a task's lie together.
     const size_t per_head = rows.count / static_cast<size_t>(H);
