@@ -1133,6 +1133,17 @@ inline __attribute__((always_inline)) void AddPackedRows(const Rows& rows, size_
   for (int k = 0; k < N; ++k) std::memcpy(dst[k], &S[k], sizeof(S[k]));
 }
 
+// Whether any of the kBlockRows rows from r0 lies in a leaf of [lb, le).
+inline __attribute__((always_inline)) bool BlockHasOwnRow(const int16_t* own_leaf, size_t r0,
+                                                          int lb, int le) {
+  bool any = false;
+  for (int i = 0; i < kBlockRows; ++i) {
+    const int l = own_leaf[r0 + static_cast<size_t>(i)];
+    any = any || (l >= lb && l < le);
+  }
+  return any;
+}
+
 // One row's contributions to its leaf's packed system.
 template <int kJ, typename Rows>
 inline __attribute__((always_inline)) void AddPackedRow(const Rows& rows, size_t r, int J_in,
@@ -1168,12 +1179,7 @@ inline __attribute__((always_inline)) void StreamTaskPacked(const Rows& rows,
       float gb[kBlockRows][8];
       float cb[kBlockRows][8];
       for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-        bool any = Rows::kEveryRow;
-        for (int i = 0; i < kBlockRows; ++i) {
-          const int l = own_leaf[r0 + static_cast<size_t>(i)];
-          any = any || (l >= lb && l < le);
-        }
-        if (!any) continue;
+        if (!Rows::kEveryRow && !BlockHasOwnRow(own_leaf, r0, lb, le)) continue;
         rows.Cells8(r0, h, task.own, gb, cb);
         for (int i = 0; i < kBlockRows; ++i) {
           const size_t r = r0 + static_cast<size_t>(i);
@@ -1307,6 +1313,27 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
   AddPackedRowsStridedAvx2<N>(head_plain, at, cqp, 1, s, 1, dst);
 }
 
+// The pair-key task's rows from r0 on (T 8), one at a time in the row form: the tail after the
+// blocks of eight.
+template <int kJ>
+inline __attribute__((always_inline)) void AddPairKeyRowsFrom(const PairKeyRows& rows,
+                                                              const VectorTask& task, size_t r0,
+                                                              size_t n, const float* head_table,
+                                                              float* block) {
+  const int16_t* own_leaf = rows.OwnLeaves(task.own);
+  Ints16 right;
+  LoadRightMask(right);
+  float g[kMaxTokens];
+  float c[kMaxTokens];
+  for (size_t r = r0; r < n; ++r) {
+    const int l = own_leaf[r];
+    if (l < task.leaf_begin || l >= task.leaf_end) continue;
+    rows.Cells(r, task.h, task.own, g, c);
+    AddPackedRow<kJ>(rows, r, 8, head_table, g, c, right,
+                     block + static_cast<size_t>(l - task.leaf_begin) * kPackedLanes);
+  }
+}
+
 // StreamTaskPacked for the pair keys with AVX2 (T 8): blocks of eight rows through
 // AddPackedRowsAvx2, the tail in the row form.
 __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
@@ -1325,12 +1352,7 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
   alignas(32) int32_t at[8];
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-    bool any = false;
-    for (int i = 0; i < kBlockRows; ++i) {
-      const int l = own_leaf[r0 + static_cast<size_t>(i)];
-      any = any || (l >= lb && l < le);
-    }
-    if (!any) continue;
+    if (!BlockHasOwnRow(own_leaf, r0, lb, le)) continue;
     rows.Cells8(r0, h, task.own, gb, cb);
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
@@ -1343,17 +1365,7 @@ __attribute__((target("avx2"))) void StreamPairKeysAvx2(const PairKeyRows& rows,
       AddPackedRowsAvx2<1>(head_plain, at, &c, &g, &dst);
     }
   }
-  Ints16 right;
-  LoadRightMask(right);
-  float g[kMaxTokens];
-  float c[kMaxTokens];
-  for (size_t r = r0; r < n; ++r) {
-    const int l = own_leaf[r];
-    if (l < lb || l >= le) continue;
-    rows.Cells(r, h, task.own, g, c);
-    AddPackedRow<0>(rows, r, 8, head_table, g, c, right,
-                    block + static_cast<size_t>(l - lb) * kPackedLanes);
-  }
+  AddPairKeyRowsFrom<0>(rows, task, r0, n, head_table, block);
 }
 
 // AddPackedRowsStridedAvx2 with AVX-512: a packed system is one register, P and G of each
@@ -1403,12 +1415,7 @@ __attribute__((target("avx2,avx512f"))) void StreamPairKeysAvx512(const PairKeyR
   constexpr size_t kAhead = 64;
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-    bool any = false;
-    for (int i = 0; i < kBlockRows; ++i) {
-      const int l = own_leaf[r0 + static_cast<size_t>(i)];
-      any = any || (l >= lb && l < le);
-    }
-    if (!any) continue;
+    if (!BlockHasOwnRow(own_leaf, r0, lb, le)) continue;
     if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
       for (int p = 0; p < 8; ++p) {
         const size_t ahead = grad_at + static_cast<size_t>(p) * n + r0 + kAhead;
@@ -1432,17 +1439,7 @@ __attribute__((target("avx2,avx512f"))) void StreamPairKeysAvx512(const PairKeyR
       AddPackedRowsStridedAvx512<1>(head_table, at, &c, kBlockRows, &g, n, &dst);
     }
   }
-  Ints16 right;
-  LoadRightMask(right);
-  float g[kMaxTokens];
-  float c[kMaxTokens];
-  for (size_t r = r0; r < n; ++r) {
-    const int l = own_leaf[r];
-    if (l < lb || l >= le) continue;
-    rows.Cells(r, h, task.own, g, c);
-    AddPackedRow<8>(rows, r, 8, head_table, g, c, right,
-                    block + static_cast<size_t>(l - lb) * kPackedLanes);
-  }
+  AddPairKeyRowsFrom<8>(rows, task, r0, n, head_table, block);
 }
 
 // AddPackedRowsStridedAvx2 for the first `count` (1 .. N) systems given.

@@ -539,6 +539,17 @@ __attribute__((target("avx512f"))) void WalkPairsAvx512(const WalkTree& w, const
   for (int j = 0; j < count; ++j) leaves[j] = w.entry_leaf[static_cast<size_t>(reached[j])];
 }
 
+// Each row's leaf from its leaf set: the leftmost leaf that no node ruled out.
+template <int kWords>
+inline __attribute__((always_inline)) void PickMaskLeaves(const uint32_t (*bits)[kBlock], const int32_t* bit_leaf,
+                                                          int count, int32_t* leaves) {
+  for (int j = 0; j < count; ++j) {
+    // A row's own leaf is never ruled out, so some word has a bit set.
+    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
+    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
+  }
+}
+
 // The leaves of a block's rows in a tree with mask nodes, from the block's values feature-major
 // (feature f of row j at values[f * kBlock + j]): eight rows per vector, every node tested, the
 // leaf sets in kWords words of 32 leaves.
@@ -577,12 +588,7 @@ __attribute__((target("avx2"))) void WalkMasksAvx2(const WalkTree& w, const floa
   for (int k = 0; k < kWords; ++k) {
     for (int v = 0; v < vectors; ++v) _mm256_store_si256(reinterpret_cast<__m256i*>(bits[k] + 8 * v), set[k][v]);
   }
-  const int32_t* bit_leaf = w.bit_leaf.data();
-  for (int j = 0; j < count; ++j) {
-    // A row's own leaf is never ruled out, so some word has a bit set.
-    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
-    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
-  }
+  PickMaskLeaves<kWords>(bits, w.bit_leaf.data(), count, leaves);
 }
 
 // WalkMasksAvx2 with sixteen rows per vector: a node's comparison is a mask register, and the
@@ -615,11 +621,7 @@ __attribute__((target("avx512f"))) void WalkMasksAvx512(const WalkTree& w, const
   for (int k = 0; k < kWords; ++k) {
     for (int v = 0; v < vectors; ++v) _mm512_store_si512(bits[k] + 16 * v, set[k][v]);
   }
-  const int32_t* bit_leaf = w.bit_leaf.data();
-  for (int j = 0; j < count; ++j) {
-    const int k = kWords == 1 || bits[0][j] != 0 ? 0 : 1;
-    leaves[j] = bit_leaf[32 * k + __builtin_ctz(bits[k][j])];
-  }
+  PickMaskLeaves<kWords>(bits, w.bit_leaf.data(), count, leaves);
 }
 
 // The block's rows feature-major for the mask walk: values[f * kBlock + j] = X[(i0 + j) * F + f],
