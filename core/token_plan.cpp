@@ -178,6 +178,10 @@ TokenPlan BuildTokenPlan(const std::vector<std::vector<uint8_t>>& feature_bins, 
       if (rows >= 2)
         for (size_t a = 0; a < sn; ++a) sums[a] = SumsOf(feature_bins[static_cast<size_t>(num[a])].data(), rows);
       std::vector<double> D(sn * sn, 0.0);
+      // Each pair's cross sum is exact in integers and lands in its own cells, so the pairs are
+      // shared out among the threads once there are enough of them (wide data has many).
+      const bool parallel = static_cast<int64_t>(sn) * static_cast<int64_t>(sn) / 2 * rows >= (int64_t{1} << 24);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
       for (size_t a = 0; a < sn; ++a) {
         const uint8_t* ca = feature_bins[static_cast<size_t>(num[a])].data();
         for (size_t b = a + 1; b < sn; ++b) {

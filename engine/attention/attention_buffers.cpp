@@ -165,24 +165,28 @@ void BuildPairLut(const AttentionContext& /*ctx*/, const AttentionParams& params
 
   const int d = params.d_attn;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-  for (int h = 0; h < H; ++h) {
-    for (int p = 0; p < T; ++p) {
-      const int lp = params.leaves_per_token[p];
-      for (int m = 0; m < T; ++m) {
-        const int lm = params.leaves_per_token[m];
-        const float bias = params.pair_bias[h][p][m];
-        for (int a = 0; a < lp; ++a) {
-          const float* q = &params.pair_queries[params.key_offsets[p] +
-                                                static_cast<size_t>(d) * (static_cast<size_t>(a) * H + h)];
-          float* row = &lut.scores[(((static_cast<size_t>(h) * T + p) * T + m) * maxL + a) * maxL];
-          for (int b = 0; b < lm; ++b) {
-            const float* k = &params.pair_keys[params.key_offsets[m] +
-                                               static_cast<size_t>(d) * (static_cast<size_t>(b) * H + h)];
-            float dot = 0.0f;
-            for (int c = 0; c < d; ++c) dot += q[c] * k[c];
-            row[b] = scale * dot + bias;
-          }
-        }
+  // Every (head, query token, key token) block is its own: the blocks are built side by side
+  // once the table is large enough to repay a team (it is rebuilt after every pair refit).
+  const int blocks = H * T * T;
+  const bool parallel = lut.scores.size() * static_cast<size_t>(d) >= (size_t{1} << 18);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int hpm = 0; hpm < blocks; ++hpm) {
+    const int h = hpm / (T * T);
+    const int p = hpm / T % T;
+    const int m = hpm % T;
+    const int lp = params.leaves_per_token[p];
+    const int lm = params.leaves_per_token[m];
+    const float bias = params.pair_bias[h][p][m];
+    for (int a = 0; a < lp; ++a) {
+      const float* q = &params.pair_queries[params.key_offsets[p] +
+                                            static_cast<size_t>(d) * (static_cast<size_t>(a) * H + h)];
+      float* row = &lut.scores[(static_cast<size_t>(hpm) * maxL + a) * maxL];
+      for (int b = 0; b < lm; ++b) {
+        const float* k = &params.pair_keys[params.key_offsets[m] +
+                                           static_cast<size_t>(d) * (static_cast<size_t>(b) * H + h)];
+        float dot = 0.0f;
+        for (int c = 0; c < d; ++c) dot += q[c] * k[c];
+        row[b] = scale * dot + bias;
       }
     }
   }

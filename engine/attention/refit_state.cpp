@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include <omp.h>
+
 #include "core/config.h"
 #include "core/random.h"
 #include "engine/attention/attention_forward.h"
@@ -489,6 +491,47 @@ void RefitLeafValues(RefitState& state) {
           }
           gs[l] = g;
           hs[l] = h;
+        }
+      } else if (n >= 16384 && omp_get_max_threads() > 1) {
+        // With a team every thread streams all rows but adds only those of the leaves it owns,
+        // so each leaf still adds its rows in ascending order, as the pass below does. Leaves go
+        // to the least loaded thread, largest first; each thread sums in its own cache lines.
+        const size_t threads = static_cast<size_t>(omp_get_max_threads());
+        const size_t width = (2 * L + 7) / 8 * 8;
+        std::vector<int> owner(L, 0);
+        std::vector<int32_t> order(L);
+        std::vector<int64_t> load(threads, 0);
+        std::vector<double> local(threads * width, 0.0);
+#pragma omp parallel
+        {
+          const size_t team = static_cast<size_t>(omp_get_num_threads());
+          const int me = omp_get_thread_num();
+#pragma omp single
+          {
+            for (size_t l = 0; l < L; ++l) order[l] = static_cast<int32_t>(l);
+            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+              return off[a + 1] - off[a] > off[b + 1] - off[b];
+            });
+            for (const int32_t l : order) {
+              const auto least = std::min_element(load.begin(), load.begin() + static_cast<std::ptrdiff_t>(team));
+              owner[static_cast<size_t>(l)] = static_cast<int>(least - load.begin());
+              *least += off[l + 1] - off[l];
+            }
+          }
+          double* g = local.data() + static_cast<size_t>(me) * width;
+          double* h = g + L;
+          for (size_t r = 0; r < n; ++r) {
+            const int l = leaf[r];
+            if (l < 0 || l >= lp || owner[static_cast<size_t>(l)] != me) continue;
+            const double c = static_cast<double>(value_weights[r * Ts + p]);
+            g[l] += c * output_grad[r];
+            h[l] += c * c * hess[r];
+          }
+          for (size_t l = 0; l < L; ++l) {
+            if (owner[l] != me) continue;
+            gs[l] = g[l];
+            hs[l] = h[l];
+          }
         }
       } else {
         for (size_t r = 0; r < n; ++r) {

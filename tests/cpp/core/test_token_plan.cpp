@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -194,6 +197,34 @@ TEST(BuildTokenPlan, CorrelatedFeaturesShareAGroup) {
   EXPECT_EQ(p.token_features[0], (std::vector<int32_t>{0, 2, 4}));
   EXPECT_EQ(p.token_features[1], (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(p.token_kinds, (std::vector<int32_t>{0, 0, 1, 1}));
+}
+
+// Enough features and rows for the correlations to be formed by a team: the plan is the same
+// for any thread count.
+TEST(BuildTokenPlan, SameForAnyThreadCount) {
+  const int32_t n = 30000, F = 40;
+  const Columns base = RandomColumns(6, n, 21);
+  Columns bins(F, std::vector<uint8_t>(n));
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> noise(0, 60);
+  for (int32_t f = 0; f < F; ++f) {
+    for (int32_t r = 0; r < n; ++r) {
+      const int v = base[static_cast<size_t>(f % 6)][static_cast<size_t>(r)] * (f % 5 + 1) / 6 + noise(rng);
+      bins[static_cast<size_t>(f)][static_cast<size_t>(r)] = static_cast<uint8_t>(std::min(v, 255));
+    }
+  }
+  Config c;
+  c.num_tokens = 8;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const TokenPlan one = Plan(bins, c);
+  omp_set_num_threads(8);
+  const TokenPlan eight = Plan(bins, c);
+  omp_set_num_threads(saved);
+  ExpectWellFormed(one, F);
+  EXPECT_EQ(one.token_features, eight.token_features);
+  EXPECT_EQ(one.token_kinds, eight.token_kinds);
+  EXPECT_EQ(one.token_masks, eight.token_masks);
 }
 
 TEST(BuildTokenPlan, SmallBudgetsGiveOneGroup) {

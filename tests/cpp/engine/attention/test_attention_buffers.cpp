@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/config.h"
@@ -142,38 +146,52 @@ TEST(BuildScoreLut, ScoreTreeCellsAreDirectScoresPlusBias) {
         }
 }
 
+// The small table is built on the calling thread; the default tier-2 shape's (8 tokens, 2 heads,
+// d 4, up to 31 leaves) is large enough to be built by a team, whose blocks must land in place.
 TEST(BuildPairLut, CellsUseQueriesAndKeysInEveryMode) {
-  for (const char* mode : {"qk_leaf", "score_tree"}) {
-    SCOPED_TRACE(mode);
-    LutFixture f;
-    AttentionParams p;
-    p.Allocate(f.T, f.H, 1, f.d, mode, f.G, f.leaves, 2);
-    PairLut lut;
-    BuildPairLut(f.ctx, p, lut);
-    for (float x : lut.scores) EXPECT_EQ(x, 0.0f);
-    Fill(p);
-    BuildPairLut(f.ctx, p, lut);
-    const int L = 4;
-    EXPECT_EQ(lut.max_leaves, L);
-    ASSERT_EQ(lut.scores.size(), static_cast<size_t>(f.H * f.T * f.T * L * L));
-    const float scale = static_cast<float>(1.0 / std::sqrt(3.0));
-    for (int h = 0; h < f.H; ++h)
-      for (int t = 0; t < f.T; ++t)
-        for (int m = 0; m < f.T; ++m)
-          for (int a = 0; a < L; ++a)
-            for (int b = 0; b < L; ++b) {
-              const float cell = lut.scores[(((h * f.T + t) * f.T + m) * L + a) * L + b];
-              if (a >= f.leaves[t] || b >= f.leaves[m]) {
-                EXPECT_EQ(cell, 0.0f);
-                continue;
-              }
-              float dot = 0.0f;
-              for (int c = 0; c < f.d; ++c)
-                dot += p.pair_queries[p.key_offsets[t] + f.d * (a * f.H + h) + c] *
-                       p.pair_keys[p.key_offsets[m] + f.d * (b * f.H + h) + c];
-              EXPECT_EQ(cell, scale * dot + p.pair_bias[h][t][m]);
-            }
+  struct Shape {
+    int T, H, d;
+    std::vector<int> leaves;
+  };
+  const Shape shapes[] = {{3, 2, 3, {2, 4, 3}}, {8, 2, 4, {31, 12, 31, 30, 7, 31, 2, 31}}};
+  const int saved = omp_get_max_threads();
+  for (const Shape& sh : shapes) {
+    for (const int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      for (const char* mode : {"qk_leaf", "score_tree"}) {
+        SCOPED_TRACE(std::string(mode) + " T " + std::to_string(sh.T) + " threads " + std::to_string(threads));
+        LutFixture f;
+        AttentionParams p;
+        p.Allocate(sh.T, sh.H, 1, sh.d, mode, f.G, sh.leaves, 2);
+        PairLut lut;
+        BuildPairLut(f.ctx, p, lut);
+        for (float x : lut.scores) ASSERT_EQ(x, 0.0f);
+        Fill(p);
+        BuildPairLut(f.ctx, p, lut);
+        const int L = *std::max_element(sh.leaves.begin(), sh.leaves.end());
+        EXPECT_EQ(lut.max_leaves, L);
+        ASSERT_EQ(lut.scores.size(), static_cast<size_t>(sh.H * sh.T * sh.T * L * L));
+        const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(sh.d)));
+        for (int h = 0; h < sh.H; ++h)
+          for (int t = 0; t < sh.T; ++t)
+            for (int m = 0; m < sh.T; ++m)
+              for (int a = 0; a < L; ++a)
+                for (int b = 0; b < L; ++b) {
+                  const float cell = lut.scores[(((h * sh.T + t) * sh.T + m) * L + a) * L + b];
+                  if (a >= sh.leaves[t] || b >= sh.leaves[m]) {
+                    ASSERT_EQ(cell, 0.0f);
+                    continue;
+                  }
+                  float dot = 0.0f;
+                  for (int c = 0; c < sh.d; ++c)
+                    dot += p.pair_queries[p.key_offsets[t] + sh.d * (a * sh.H + h) + c] *
+                           p.pair_keys[p.key_offsets[m] + sh.d * (b * sh.H + h) + c];
+                  ASSERT_EQ(cell, scale * dot + p.pair_bias[h][t][m]);
+                }
+      }
+    }
   }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -969,7 +969,8 @@ TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
 // (its own forward pass) and counts that only the general forms serve, and over the widths whose
 // systems have vector forms (d 4, 8) and one without (d 3). With 8 threads the vector refits cut
 // the leaves of each tree into several tasks; with 16 the pair-query pass (T 8, H 2, d 4) gives
-// each query token a task of its own instead of one for two.
+// each query token a task of its own instead of one for two. With one output and enough rows a
+// team sums each token's leaves side by side, the rows of each from its bucket.
 TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
   struct Case {
     int n, T, H, K, d, tier;
@@ -982,7 +983,7 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
                         {3000, 16, 1, 1, 4, 2, "qk_leaf"},   {3000, 16, 2, 1, 4, 2, "score_tree"},
                         {5000, 5, 3, 2, 4, 2, "qk_leaf"},    {40000, 1, 1, 1, 4, 1, "qk_leaf"},
                         {20000, 1, 2, 1, 4, 2, "qk_leaf"},   {6000, 8, 2, 1, 4, 2, "qk_leaf"},
-                        {6005, 8, 2, 1, 4, 2, "qk_leaf"}};
+                        {6005, 8, 2, 1, 4, 2, "qk_leaf"},    {20000, 4, 2, 1, 4, 2, "qk_leaf"}};
   const int saved = omp_get_max_threads();
   uint64_t seed = 11;
   for (const Case& c : cases) {
