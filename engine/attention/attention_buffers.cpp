@@ -19,7 +19,7 @@ namespace {
 // side. The tier-2 pair arrays are read and written a row block (H x T x T floats) apart, so
 // every few rows touch a new 4 KB page; asked for 2 MB pages before their first touch, they miss
 // the TLB far less often. The request is a hint: where it is refused the array is an ordinary one
-// with the same contents.
+// with the same contents. Small arrays are zeroed by the calling thread.
 void AssignStridedZeros(PairArray& v, size_t count) {
 #ifdef __linux__
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -59,10 +59,10 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
   const size_t H = static_cast<size_t>(num_heads);
   const size_t K = static_cast<size_t>(num_outputs);
   b.leaf_index.assign((T + 1) * n, 0);
-  b.attention.assign(n * H * T, 0.0f);
-  b.log_attention.assign(n * H * T, 0.0f);
+  AssignStridedZeros(b.attention, n * H * T);
+  AssignStridedZeros(b.log_attention, n * H * T);
   b.token_weights.assign(n * T, 0.0f);
-  b.value_weights.assign(n * T, 0.0f);
+  AssignStridedZeros(b.value_weights, n * T);
   b.delta.assign(n * K, 0.0);
   b.output_grad.assign(n * K, 0.0);
   b.token_outputs.clear();
@@ -85,12 +85,12 @@ void AllocateRefitInputs(AttentionBuffers& b) {
   const size_t T = static_cast<size_t>(b.num_tokens);
   const size_t H = static_cast<size_t>(b.num_heads);
   const size_t K = static_cast<size_t>(b.num_outputs);
-  b.token_outputs.assign(n * T * K, 0.0f);
-  b.score_grad.assign(n * H * T, 0.0f);
-  b.score_curv.assign(n * H * T, 0.0f);
+  AssignStridedZeros(b.token_outputs, n * T * K);
+  AssignStridedZeros(b.score_grad, n * H * T);
+  AssignStridedZeros(b.score_curv, n * H * T);
   if (H * T > 1) {
-    b.score_grad_by_token.assign(n * H * T, 0.0f);
-    b.score_curv_by_token.assign(n * H * T, 0.0f);
+    AssignStridedZeros(b.score_grad_by_token, n * H * T);
+    AssignStridedZeros(b.score_curv_by_token, n * H * T);
   }
 }
 

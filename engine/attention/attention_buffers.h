@@ -32,8 +32,10 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
-// The tier-2 pair arrays: n x H x T x T floats each, zeroed in parallel when allocated.
+// The per-row float arrays of the buffers (the tier-2 pair arrays, n x H x T x T floats each,
+// and the n x H x T ones), zeroed in parallel when allocated.
 using PairArray = std::vector<float, UninitializedAllocator<float>>;
+using RowArray = PairArray;
 
 struct Config;
 struct TokenPlan;
@@ -49,22 +51,22 @@ struct AttentionBuffers {
   int32_t num_outputs = 0;  // K
   int32_t tier = 0;
   std::vector<int16_t> leaf_index;      // (T + 1) x n: [tree][row], gate tree last
-  std::vector<float> attention;         // n x H x T
-  std::vector<float> log_attention;     // n x H x T
+  RowArray attention;         // n x H x T
+  RowArray log_attention;     // n x H x T
   std::vector<float> token_weights;     // n x T
   PairArray pair_attention;             // n x H x T x T (tier >= 2)
-  std::vector<float> value_weights;     // n x T
+  RowArray value_weights;     // n x T
   // Read only by the query, key and head refits, which tier 0 never runs: tier 0 leaves
   // token_outputs, score_grad and score_curv empty until a pass that writes them needs them.
-  std::vector<float> token_outputs;     // n x T x K
+  RowArray token_outputs;     // n x T x K
   std::vector<double> delta;            // n x K
   std::vector<double> output_grad;      // n x K
-  std::vector<float> score_grad;        // n x H x T
-  std::vector<float> score_curv;        // n x H x T
+  RowArray score_grad;        // n x H x T
+  RowArray score_curv;        // n x H x T
   // The same score derivatives by token, [h][p][row], for the token-key refit; allocated only
   // when there are several (head, token) cells (with one, the layouts agree).
-  std::vector<float> score_grad_by_token;
-  std::vector<float> score_curv_by_token;
+  RowArray score_grad_by_token;
+  RowArray score_curv_by_token;
   // Pair-score derivatives (tier >= 2), n x H x T x T each, formed and read by the pair refit,
   // by key token: [h][m][p][row]; see PairKeyCell.
   PairArray pair_score_grad;

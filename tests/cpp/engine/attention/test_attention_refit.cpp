@@ -224,7 +224,7 @@ TEST(ForwardDerivatives, ScoreGradMatchesFiniteDifferencesOfQ) {
     SCOPED_TRACE(Describe(s));
     Problem pr(s);
     const AttentionBuffers& b = pr.buffers;
-    const std::vector<float> score_grad = b.score_grad;
+    const RowArray score_grad = b.score_grad;
     const size_t n = static_cast<size_t>(s.n);
     const int maxL = pr.score_lut.max_leaves;
     int checked = 0;
@@ -371,7 +371,7 @@ TEST(ForwardDerivatives, ValueWeightsMatchFiniteDifferencesOfDelta) {
   for (const Shape& s : SmallShapes()) {
     SCOPED_TRACE(Describe(s));
     Problem pr(s);
-    const std::vector<float> vw = pr.buffers.value_weights;
+    const RowArray vw = pr.buffers.value_weights;
     const size_t n = static_cast<size_t>(s.n);
     const size_t K = static_cast<size_t>(s.K);
     for (int p = 0; p < s.T; ++p) {
