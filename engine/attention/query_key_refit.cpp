@@ -661,7 +661,8 @@ inline __attribute__((always_inline)) void LoadPairBlockShared(const QueryRows& 
 
 // Row i's pair attention of head h and query token p (the eight key tokens' weights) into
 // rows_a[i], with the rows kAhead further on fetched.
-template <typename QueryRows>
+// kFetch false: the caller fetches ahead itself.
+template <typename QueryRows, bool kFetch = true>
 inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q, size_t r0, int h,
                                                              int p, Floats8* rows_a) {
   const size_t block = static_cast<size_t>(q.H) * 64;  // floats per row of pair attention
@@ -669,7 +670,7 @@ inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q
   const float* pa = q.terms->buffers->pair_attention.data() + r0 * block + hp;
   constexpr size_t kAhead = 48;
   for (int i = 0; i < 8; ++i) {
-    if (r0 + kAhead + 8 <= q.n) {
+    if (kFetch && r0 + kAhead + 8 <= q.n) {
       // Both ends: the eight floats may straddle two lines.
       const float* ahead = pa + (kAhead + static_cast<size_t>(i)) * block;
       __builtin_prefetch(ahead);
@@ -683,13 +684,16 @@ inline __attribute__((always_inline)) void LoadPairAttention8(const QueryRows& q
 // shared inputs: g and c get them row by row ([row][key token]); the stores and the bias sums as
 // Cells makes them. With `held`, the cells' stores are left to the caller: held[m] and
 // held[8 + m] get key token m's gradients and curvatures (rows as lanes), and g and c are not
-// written.
+// written. With given_scale the caller has formed each row's (double)token weight x eta x head
+// weight (and fetches the token weights ahead itself).
 template <typename QueryRows>
 inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q, size_t r0, int h,
                                                             int p, const Floats8* rows_a,
                                                             const PairBlockShared& s,
                                                             float (*g)[8], float (*c)[8],
-                                                            Floats8* held = nullptr) {
+                                                            Floats8* held = nullptr,
+                                                            const Doubles8v* given_scale =
+                                                                nullptr) {
   PairQueryTask& task = q.tasks[static_cast<size_t>(h) * 8 + p];
   const PairScoreTerms& t = *q.terms;
   const AttentionBuffers& B = *t.buffers;
@@ -698,7 +702,7 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
   constexpr size_t kAhead = 48;
   Floats8 a[8];
   const float* tw = B.token_weights.data() + r0 * 8 + static_cast<size_t>(p);
-  if (r0 + kAhead + 8 <= n) {
+  if (given_scale == nullptr && r0 + kAhead + 8 <= n) {
     // The rows' token weights lie 32 bytes apart: four lines a block.
     for (int i = 0; i < 8; i += 2) __builtin_prefetch(tw + (kAhead + static_cast<size_t>(i)) * 8);
   }
@@ -708,7 +712,11 @@ inline __attribute__((always_inline)) void PairQueryCellsOf8(const QueryRows& q,
   for (int m = 0; m < 8; ++m) mean += FW_WIDEN(a[m] * v[m]);
   const double phw = static_cast<double>(t.pair_head_weights[h]);
   Doubles8v scale;
-  for (int i = 0; i < 8; ++i) scale[i] = static_cast<double>(tw[i * 8]) * t.eta * phw;
+  if (given_scale != nullptr) {
+    scale = *given_scale;
+  } else {
+    for (int i = 0; i < 8; ++i) scale[i] = static_cast<double>(tw[i * 8]) * t.eta * phw;
+  }
   const Doubles8v og = s.og;
   const Doubles8v hk = s.hk;
   const bool diversity = !t.div_grad.empty();
@@ -1087,6 +1095,15 @@ void UnpackSystem(const float* S, float* A, float* b) {
     A[j * 4 + i] = S[k];
   }
   for (int i = 0; i < 4; ++i) b[i] = S[kPackedRightSide + i];
+}
+
+// `count` zeroed floats in v from a line's start: a packed system or partner vector is one
+// line, so none of their loads and stores is split across two.
+inline float* ZeroedLines(std::vector<float>& v, size_t count) {
+  constexpr size_t kLineFloats = 64 / sizeof(float);
+  v.assign(count + kLineFloats - 1, 0.0f);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+  return v.data() + ((64 - at % 64) % 64) / sizeof(float);
 }
 
 typedef float Floats16 __attribute__((vector_size(64)));
@@ -1627,7 +1644,7 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   float g_rows[kBlockRows][8], c_rows[kBlockRows][8];  // not written: the cells are held
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  alignas(32) float gq[N][8][kBlockRows], cq[N][8][kBlockRows];
+  alignas(32) float cq[N][8][kBlockRows];
   alignas(32) int32_t at[8];
   // The cells go around the cache in whole lines of sixteen rows, as with AVX2 (see
   // StreamPairQueryGroupAvx2), when all the tokens' streams share one offset within a line.
@@ -1650,43 +1667,91 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   }
   const size_t lead_end = r0;
   constexpr size_t kAhead = 48;
-  Floats8 held[N][16], cells[N][16];
+  constexpr size_t kAttentionAhead = 48;
+  const size_t block = static_cast<size_t>(rows.H) * 64;  // floats per row of pair attention
+  const float* pair_attention = rows.terms->buffers->pair_attention.data() +
+                                (static_cast<size_t>(h) * 8 + static_cast<size_t>(p)) * 8;
+  const float* token_weights = rows.terms->buffers->token_weights.data();
+  const double eta = rows.terms->eta;
+  const double phw = static_cast<double>(rows.terms->pair_head_weights[h]);
+  // With at most 32 leaves a key token, its raw leaf values fit two registers, so a block's are
+  // one permute from them instead of eight scalar loads.
+  alignas(64) float values[8][32] = {};
+  bool lookup = true;
+  for (int m = 0; m < 8; ++m) {
+    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
+    lookup = lookup && L <= 32;
+    const float* lv = rows.leaf_values + rows.value_off[m];
+    if (lookup) std::copy(lv, lv + L, values[m]);
+  }
+  // Each token's cells of a line's two blocks side by side (gradients of key token m at
+  // line[k][m], curvatures at line[k][8 + m]; the first block's rows in lanes 0-7), so that a line
+  // goes around the cache in one store; the contributions broadcast the gradients from here.
+  alignas(64) float line[N][16][16];
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     Floats8 rows_a[N][8];
-    for (int k = 0; k < N; ++k) LoadPairAttention8(rows, r0, h, p + k, rows_a[k]);
-    PairBlockShared shared;
-    LoadPairBlockShared(rows, r0, shared);
     for (int k = 0; k < N; ++k) {
-      PairQueryCellsOf8(rows, r0, h, p + k, rows_a[k], shared, g_rows, c_rows, cells[k]);
+      LoadPairAttention8<PairQueryRows, false>(rows, r0, h, p + k, rows_a[k]);
     }
-    if (!stream) {
-      for (int k = 0; k < N; ++k) {
+    PairBlockShared shared;
+    if (lookup) {
+      // Each key token's leaf values picked from its table by the rows' leaves (moves only).
+      for (int m = 0; m < 8; ++m) {
+        typedef int Ints8 __attribute__((vector_size(32)));
+        const Ints8 l = (Ints8)_mm256_cvtepi16_epi32(_mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(rows.leaf_index + static_cast<size_t>(m) * n + r0)));
+        const Ints8 none = {};
+        const Ints16 at16 =
+            __builtin_shufflevector(l, none, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const Floats16 v = (Floats16)_mm512_permutex2var_ps(
+            _mm512_load_ps(values[m]), (__m512i)at16, _mm512_load_ps(values[m] + 16));
+        shared.v[m] = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+      }
+      std::memcpy(&shared.og, rows.terms->buffers->output_grad.data() + r0, sizeof(shared.og));
+      std::memcpy(&shared.hk, rows.terms->hess + r0, sizeof(shared.hk));
+    } else {
+      LoadPairBlockShared(rows, r0, shared);
+    }
+    // Every token's scale from one transpose of the block's token weights (tw[p]: token p's
+    // weight in each row), each lane as (double)w x eta x the head weight.
+    Floats8 tw_rows[8], tw[8];
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(&tw_rows[i], token_weights + (r0 + static_cast<size_t>(i)) * 8, sizeof(Floats8));
+    }
+    TransposeLanes8(tw_rows, tw);
+    if (r0 + kAttentionAhead + 8 <= n) {
+      // The tokens' pair attention lies together in each row: one fetch per line it spans
+      // (both ends and, for four tokens, the middle), and the token weights' four lines.
+      for (int i = 0; i < 8; ++i) {
+        const size_t ahead = r0 + kAttentionAhead + static_cast<size_t>(i);
+        const float* next = pair_attention + ahead * block;
+        __builtin_prefetch(next);
+        if (N == 4) __builtin_prefetch(next + 16);
+        __builtin_prefetch(next + N * 8 - 1);
+      }
+      for (int i = 0; i < 8; i += 2) {
+        __builtin_prefetch(token_weights + (r0 + kAttentionAhead + static_cast<size_t>(i)) * 8);
+      }
+    }
+    const size_t half = stream ? ((r0 - lead_end) & 8) : 0;
+    for (int k = 0; k < N; ++k) {
+      const Doubles8v scale = FW_WIDEN(tw[p + k]) * eta * phw;
+      Floats8 cells[16];
+      PairQueryCellsOf8(rows, r0, h, p + k, rows_a[k], shared, g_rows, c_rows, cells, &scale);
+      if (!stream) {
         if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
           // The lines these streams will take, fetched for writing ahead of the stores.
           for (int m = 0; m < 16; ++m) __builtin_prefetch(streams[k][m] + r0 + kAhead, 1);
         }
-        for (int m = 0; m < 16; ++m) std::memcpy(streams[k][m] + r0, &cells[k][m], sizeof(Floats8));
+        for (int m = 0; m < 16; ++m) std::memcpy(streams[k][m] + r0, &cells[m], sizeof(Floats8));
       }
-    } else if (((r0 - lead_end) & 8) == 0) {
-      for (int k = 0; k < N; ++k) {
-        for (int m = 0; m < 16; ++m) held[k][m] = cells[k][m];
-      }
-    } else {
-      for (int k = 0; k < N; ++k) {
-        for (int m = 0; m < 16; ++m) {
-          _mm256_stream_ps(streams[k][m] + r0 - kBlockRows, (__m256)held[k][m]);
-          _mm256_stream_ps(streams[k][m] + r0, (__m256)cells[k][m]);
-        }
+      for (int m = 0; m < 16; ++m) StoreLanes(line[k][m] + half, cells[m]);
+      for (int m = 0; m < 8; ++m) {
+        _mm256_store_ps(cq[k][m], _mm256_mul_ps((__m256)cells[8 + m], quarter));  // c / 4
       }
     }
     // The contributions broadcast each cell from the block's vectors (key token m's gradients
-    // at gq[k][m], c/4 at cq[k][m], rows as lanes), so the rows need no transpose.
-    for (int k = 0; k < N; ++k) {
-      for (int m = 0; m < 8; ++m) {
-        StoreLanes(gq[k][m], cells[k][m]);
-        _mm256_store_ps(cq[k][m], _mm256_mul_ps((__m256)cells[k][8 + m], quarter));  // c / 4
-      }
-    }
+    // at line[k][m], c/4 at cq[k][m], rows as lanes), so the rows need no transpose.
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
       PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
@@ -1694,19 +1759,26 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
       const float* c[N];
       float* dst[N];
       for (int k = 0; k < N; ++k) {
-        g[k] = &gq[k][0][i];
+        g[k] = &line[k][0][half + static_cast<size_t>(i)];
         c[k] = &cq[k][0][i];
         dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
       }
-      AddPackedRowsStridedAvx512<N>(head_table, at, c, 8, g, 8, dst);
+      AddPackedRowsStridedAvx512<N>(head_table, at, c, 8, g, 16, dst);
+    }
+    if (half != 0) {
+      for (int k = 0; k < N; ++k) {
+        for (int m = 0; m < 16; ++m) {
+          _mm512_stream_ps(streams[k][m] + r0 - kBlockRows, _mm512_load_ps(line[k][m]));
+        }
+      }
     }
   }
   if (stream) {
-    // A line's first block still held: stored as it is.
+    // A line's first block still waiting: stored as it is.
     if (((r0 - lead_end) & 8) != 0) {
       for (int k = 0; k < N; ++k) {
         for (int m = 0; m < 16; ++m) {
-          std::memcpy(streams[k][m] + r0 - kBlockRows, &held[k][m], sizeof(Floats8));
+          std::memcpy(streams[k][m] + r0 - kBlockRows, line[k][m], sizeof(Floats8));
         }
       }
     }
@@ -2143,16 +2215,16 @@ int StartTaskSystems(const Rows& rows, const VectorTask& task, size_t block_stri
                                 : static_cast<int>(rows.Offsets(task.own + k).size()) - 1;
     total += leaves[k];
   }
-  block.assign(static_cast<size_t>(total) * block_stride, 0.0f);
+  float* const base = ZeroedLines(block, static_cast<size_t>(total) * block_stride);
   for (int k = 0; k < total; ++k) {
-    float* A = block.data() + static_cast<size_t>(k) * block_stride;
+    float* A = base + static_cast<size_t>(k) * block_stride;
     if (packed) {
       for (int i = 0; i < 4; ++i) A[kPackedDiagonal[i]] = diag;
     } else {
       for (int i = 0; i < d; ++i) A[i * d + i] = diag;
     }
   }
-  float* at = block.data();
+  float* at = base;
   for (int k = 0; k < task.trees; ++k) {
     blocks[k] = at;
     at += static_cast<size_t>(leaves[k]) * block_stride;
@@ -2233,14 +2305,15 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
       std::copy(rows.partners + v * ds, rows.partners + (v + 1) * ds, table.data() + at * ds);
     }
     const bool packed = kPacked && wide;
-    std::vector<float> packed_table;
+    std::vector<float> packed_storage;
+    float* packed_table = nullptr;
     if (packed) {
-      packed_table.resize(rows.count * 2 * kPackedLanes);
-      PackPartners(table.data(), rows.count, packed_table.data());
+      packed_table = ZeroedLines(packed_storage, rows.count * 2 * kPackedLanes);
+      PackPartners(table.data(), rows.count, packed_table);
     }
     const size_t block_stride = packed ? static_cast<size_t>(kPackedLanes) : stride;
     const SolveShape shape{d, scale, stride, block_stride, packed, lambda, eps};
-    const PartnerTables tables{table.data(), packed_table.data()};
+    const PartnerTables tables{table.data(), packed_table};
 #pragma omp parallel if (parallel)
     {
       std::vector<float> block;
@@ -2258,22 +2331,22 @@ void RefitVectors(const RefitState& state, const Rows& rows, int num_own, double
         if (packed && avx512) {
           if constexpr (std::is_same_v<Rows, PairKeyRows>) {
             if (rows.BlocksApply()) {
-              StreamPairKeysAvx512(rows, task, n, packed_table.data(), systems);
+              StreamPairKeysAvx512(rows, task, n, packed_table, systems);
             } else {
-              StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
+              StreamTaskPackedAvx512(rows, task, n, packed_table, systems);
             }
           } else {
-            StreamTaskPackedAvx512(rows, task, n, packed_table.data(), systems);
+            StreamTaskPackedAvx512(rows, task, n, packed_table, systems);
           }
         } else if (packed) {
           if constexpr (std::is_same_v<Rows, PairKeyRows>) {
             if (rows.BlocksApply()) {
               StreamPairKeysAvx2(rows, task, n, tables, systems);
             } else {
-              StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
+              StreamTaskPackedAvx2(rows, task, n, packed_table, systems);
             }
           } else {
-            StreamTaskPackedAvx2(rows, task, n, packed_table.data(), systems);
+            StreamTaskPackedAvx2(rows, task, n, packed_table, systems);
           }
         } else if (wide) {
           StreamTaskAvx2<D>(rows, task, n, table.data(), d, scale, systems);

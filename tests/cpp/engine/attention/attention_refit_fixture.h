@@ -86,6 +86,7 @@ struct Shape {
   int G = 4;
   int d = 3;
   int tier = 2;
+  int leaves = 0;  // leaves of every token tree; 0: 3 to 5, by token
   std::string mode = "qk_leaf";
   double param_scale = 0.8;  // spread of the random queries, keys and scores
   double grad_scale = 1.0;
@@ -128,7 +129,9 @@ struct Problem {
     Xorshift128Plus rng = SeedStream(s.seed * 0x100000001B3ULL + 7);
     auto uni = [&](double lo, double hi) { return lo + (hi - lo) * rng.NextUniform(); };
 
-    for (int p = 0; p < s.T; ++p) leaves.push_back(3 + (p + static_cast<int>(s.seed)) % 3);
+    for (int p = 0; p < s.T; ++p) {
+      leaves.push_back(s.leaves > 0 ? s.leaves : 3 + (p + static_cast<int>(s.seed)) % 3);
+    }
     InitAttentionBuffers(buffers, s.n, s.T, s.H, s.K, s.tier);
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
     const size_t n = static_cast<size_t>(s.n);

@@ -1022,7 +1022,9 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 // the token count whose pair derivatives have vector forms of their own (8) besides one without
 // (4); with one output and 8 tokens the pair refit works in blocks of rows, so a row count that
 // is no multiple of the block leaves a tail to the row form, and one of at least 1,024 rows that
-// is a multiple of sixteen has the pair-query pass store its cells around the cache.
+// is a multiple of sixteen has the pair-query pass store its cells around the cache. With 32
+// leaves a token (the most whose leaf values the AVX-512 pair-query pass picks from registers,
+// half of them from the second) and with 33 (where it loads them one by one).
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   struct Level {
     VectorIsa isa;
@@ -1030,15 +1032,18 @@ TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   };
   const Level levels[] = {{VectorIsa::kBaseline, 0}, {VectorIsa::kAvx2, 1}, {VectorIsa::kAvx2, 2}};
   struct Case {
-    int n, d, T, K;
+    int n, d, T, K, leaves;
   };
-  const Case cases[] = {{400, 3, 4, 2}, {400, 4, 4, 2}, {400, 8, 4, 2},
-                        {400, 4, 8, 2}, {405, 4, 8, 1}, {405, 8, 8, 1}, {2048, 4, 8, 1}};
+  const Case cases[] = {{400, 3, 4, 2, 0},   {400, 4, 4, 2, 0},   {400, 8, 4, 2, 0},
+                        {400, 4, 8, 2, 0},   {405, 4, 8, 1, 0},   {405, 8, 8, 1, 0},
+                        {2048, 4, 8, 1, 0},  {2048, 4, 8, 1, 32}, {2048, 4, 8, 1, 33}};
   for (const Case& c : cases) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
       Shape s = MakeShape(c.n, c.T, 2, c.K, 2, mode, 20 + c.d + c.T + c.K);
       s.d = c.d;
-      SCOPED_TRACE(Describe(s) + " d=" + std::to_string(c.d));
+      s.leaves = c.leaves;
+      SCOPED_TRACE(Describe(s) + " d=" + std::to_string(c.d) + " leaves=" +
+                   std::to_string(c.leaves));
       std::vector<float> params[3];
       std::unique_ptr<Problem> keep[3];
       int ran = 0;
