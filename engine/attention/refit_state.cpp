@@ -441,6 +441,23 @@ void RefitLeafValues(RefitState& state) {
   const size_t stride = static_cast<size_t>(buf.num_rows);
   std::vector<double> steps;
   std::vector<double> sums;
+  // With one output and a team, each token's leaf sums add terms that the previous token's row
+  // update (the first token's: a pass of their own) left by row: the same products, added leaf by
+  // leaf in ascending row order from the buckets, but the leaves side by side instead of one pass
+  // over every row on the calling thread.
+  const bool by_leaf = Ks == 1 && n >= 16384 && omp_get_max_threads() > 1 &&
+                       state.buckets.token_pairs == nullptr;
+  double* terms = nullptr;
+  if (by_leaf) {
+    state.leaf_terms.resize(2 * n);
+    terms = state.leaf_terms.data();
+#pragma omp parallel for schedule(static)
+    for (size_t r = 0; r < n; ++r) {
+      const double c = static_cast<double>(value_weights[r * Ts]);
+      terms[2 * r] = c * output_grad[r];
+      terms[2 * r + 1] = c * c * hess[r];
+    }
+  }
   for (int p = 0; p < T; ++p) {
     const int lp = params.leaves_per_token[p];
     const size_t L = static_cast<size_t>(lp > 0 ? lp : 0);
@@ -492,46 +509,18 @@ void RefitLeafValues(RefitState& state) {
           gs[l] = g;
           hs[l] = h;
         }
-      } else if (n >= 16384 && omp_get_max_threads() > 1) {
-        // With a team every thread streams all rows but adds only those of the leaves it owns,
-        // so each leaf still adds its rows in ascending order, as the pass below does. Leaves go
-        // to the least loaded thread, largest first; each thread sums in its own cache lines.
-        const size_t threads = static_cast<size_t>(omp_get_max_threads());
-        const size_t width = (2 * L + 7) / 8 * 8;
-        std::vector<int> owner(L, 0);
-        std::vector<int32_t> order(L);
-        std::vector<int64_t> load(threads, 0);
-        std::vector<double> local(threads * width, 0.0);
-#pragma omp parallel
-        {
-          const size_t team = static_cast<size_t>(omp_get_num_threads());
-          const int me = omp_get_thread_num();
-#pragma omp single
-          {
-            for (size_t l = 0; l < L; ++l) order[l] = static_cast<int32_t>(l);
-            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-              return off[a + 1] - off[a] > off[b + 1] - off[b];
-            });
-            for (const int32_t l : order) {
-              const auto least = std::min_element(load.begin(), load.begin() + static_cast<std::ptrdiff_t>(team));
-              owner[static_cast<size_t>(l)] = static_cast<int>(least - load.begin());
-              *least += off[l + 1] - off[l];
-            }
+      } else if (by_leaf) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int l = 0; l < lp; ++l) {
+          double g = 0.0;
+          double h = 0.0;
+          for (int32_t i = off[l]; i < off[l + 1]; ++i) {
+            const size_t r = static_cast<size_t>(rows[i]);
+            g += terms[2 * r];
+            h += terms[2 * r + 1];
           }
-          double* g = local.data() + static_cast<size_t>(me) * width;
-          double* h = g + L;
-          for (size_t r = 0; r < n; ++r) {
-            const int l = leaf[r];
-            if (l < 0 || l >= lp || owner[static_cast<size_t>(l)] != me) continue;
-            const double c = static_cast<double>(value_weights[r * Ts + p]);
-            g[l] += c * output_grad[r];
-            h[l] += c * c * hess[r];
-          }
-          for (size_t l = 0; l < L; ++l) {
-            if (owner[l] != me) continue;
-            gs[l] = g[l];
-            hs[l] = h[l];
-          }
+          gs[l] = g;
+          hs[l] = h;
         }
       } else {
         for (size_t r = 0; r < n; ++r) {
@@ -605,6 +594,24 @@ void RefitLeafValues(RefitState& state) {
         const double d = new_delta[static_cast<size_t>(l)];
         delta[r] = d;
         output_grad[r] = d * hess[r] + grad[r];
+      }
+      continue;
+    }
+    if (by_leaf) {
+      // The update, then the next token's terms from the residual it leaves.
+      const bool next = p + 1 < T;
+#pragma omp parallel for schedule(static)
+      for (size_t r = 0; r < n; ++r) {
+        const int l = leaf[r];
+        if (l >= 0 && l < lp) {
+          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          delta[r] += step_of[l] * c;
+          output_grad[r] = delta[r] * hess[r] + grad[r];
+        }
+        if (!next) continue;
+        const double c = static_cast<double>(value_weights[r * Ts + p + 1]);
+        terms[2 * r] = c * output_grad[r];
+        terms[2 * r + 1] = c * c * hess[r];
       }
       continue;
     }

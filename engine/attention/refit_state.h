@@ -83,6 +83,9 @@ struct RefitState {
   PairLut* pair_lut = nullptr;
   LeafBuckets buckets;
   std::vector<int16_t> row_leaves;  // n x T, formed on first use in the iteration
+  // For the leaf-value refit with one output and a team: one token's row terms of its leaf sums,
+  // 2 per row, by row.
+  std::vector<double, UninitializedAllocator<double>> leaf_terms;
   int32_t num_rows = 0;
   // Whether a later block reads the value weights and score derivatives that the forward passes
   // of this refit step leave; false in the iteration's last refit step, whose passes then skip

@@ -969,8 +969,8 @@ TEST(RefitSteps, StepClipBoundsBiasAndLogitSteps) {
 // (its own forward pass) and counts that only the general forms serve, and over the widths whose
 // systems have vector forms (d 4, 8) and one without (d 3). With 8 threads the vector refits cut
 // the leaves of each tree into several tasks; with 16 the pair-query pass (T 8, H 2, d 4) gives
-// each query token a task of its own instead of one for two. With one output and enough rows a
-// team sums each token's leaves side by side, the rows of each from its bucket.
+// each query token a task of its own instead of one for two. With one output, several tokens and
+// enough rows, the leaf values' row updates run in a team too.
 TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
   struct Case {
     int n, T, H, K, d, tier;
