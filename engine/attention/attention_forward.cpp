@@ -1,5 +1,12 @@
 #include "engine/attention/attention_forward.h"
 
+// The inline exp lanes (core/vector_exp_lanes.h) take and return AVX vectors in row bodies that
+// are only compiled for AVX-512, always inlined, so no vector crosses a call; GCC 12 still warns
+// of the ABI there, and of the "undefined" vectors its AVX-512 intrinsics pass for unread lanes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <omp.h>
 
 #include <algorithm>
@@ -9,6 +16,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "core/vector_exp.h"
+#include "core/vector_exp_lanes.h"
 #include "core/token_plan.h"
 #include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
@@ -253,7 +261,7 @@ inline __attribute__((always_inline)) void PairScoresFromKeys(const PairLut& lut
 // as vector lanes: every value is formed by the same operations, in the same order, as in the
 // [h][p][m] form. pair_att receives the weights in its stored [h][p][m] layout; z is H x T x T
 // scratch.
-template <int kT, int kH, bool kTrial>
+template <int kT, int kH, bool kTrial, bool kExpLanes>
 inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForwardPass& pass,
                                                          const int32_t* leaves, size_t ls,
                                                          const float* v,
@@ -321,6 +329,11 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
       }
     }
     // Each query token's softmax over its keys runs in its own lane, keys in order.
+    // With the exp lanes inline (AVX-512 rows of eight tokens), each vector's exponentials are
+    // formed as it is shifted, straight into pa_by_key, and the flagged lanes patched from the
+    // shifted arguments kept in z; else they go through ExpfArray in one run, in place.
+    [[maybe_unused]] uint64_t slow_of[H] = {};
+    float* ex = kExpLanes ? pa_by_key : z;
     for (int h = 0; h < H; ++h) {
       float* zh = z + static_cast<size_t>(h) * TT;
       FloatLanes mx;
@@ -335,11 +348,26 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         LoadLanes(zm, zh + m * T);
         zm = zm - mx;
         StoreLanes(zh + m * T, zm);
+        if constexpr (kExpLanes) {
+          unsigned slow;
+          const FloatLanes e = exp_lanes::Exp8Floats(zm, exp_lanes::LoadTable(), &slow);
+          slow_of[h] |= static_cast<uint64_t>(slow) << (m * T);
+          StoreLanes(ex + static_cast<size_t>(h) * TT + m * T, e);
+        }
       }
     }
-    ExpfArray(z, z, static_cast<int64_t>(H * TT));
+    if constexpr (kExpLanes) {
+      for (int h = 0; h < H; ++h) {
+        for (uint64_t bits = slow_of[h]; bits != 0; bits &= bits - 1) {
+          const size_t at = static_cast<size_t>(h) * TT + static_cast<size_t>(__builtin_ctzll(bits));
+          ex[at] = expf(z[at]);
+        }
+      }
+    } else {
+      ExpfArray(z, z, static_cast<int64_t>(H * TT));
+    }
     for (int h = 0; h < H; ++h) {
-      const float* zh = z + static_cast<size_t>(h) * TT;
+      const float* zh = ex + static_cast<size_t>(h) * TT;
       float* ah = pa_by_key + static_cast<size_t>(h) * TT;
       FloatLanes sum = {};
       for (int m = 0; m < T; ++m) {
@@ -398,16 +426,17 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
 // 0.0f, and every other value is the same single operation per token as in the general form.
 // The weights leave in whole-vector stores, which the steps after load as vectors again (a load
 // that spans several single stores waits until they retire). ex is H x T scratch.
-template <int kT, int kH>
+template <int kT, int kH, bool kExpLanes>
 inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut& lut,
                                                                 const int32_t* leaves, size_t ls,
-                                                                int g, float* ex, float* att,
-                                                                float* log_att) {
+                                                                int g, float* ex, float* args,
+                                                                float* att, float* log_att) {
   using FloatLanes = typename Lanes<kT>::Float;
   const size_t G = static_cast<size_t>(lut.gate_leaves);
   const size_t maxL = static_cast<size_t>(lut.max_leaves);
   const float* scores = lut.scores.data();
   FloatLanes shifted[kH];
+  [[maybe_unused]] uint32_t slow_of = 0;  // with kExpLanes: bit h x kT + p flags ex[h][p]
   for (int h = 0; h < kH; ++h) {
     FloatLanes sc;
     for (int p = 0; p < kT; ++p) {
@@ -418,9 +447,25 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
       if (sc[p] > m) m = sc[p];
     }
     shifted[h] = sc - m;
-    StoreLanes(ex + h * kT, shifted[h]);
+    if constexpr (kExpLanes) {  // as in MixTokensByKey: flagged lanes patched from args
+      unsigned slow;
+      StoreLanes(ex + h * kT, exp_lanes::Exp8Floats(shifted[h], exp_lanes::LoadTable(), &slow));
+      StoreLanes(args + h * kT, shifted[h]);
+      slow_of |= slow << (h * kT);
+    } else {
+      StoreLanes(ex + h * kT, shifted[h]);
+    }
   }
-  ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  if constexpr (kExpLanes) {
+    for (; slow_of != 0; slow_of &= slow_of - 1) {
+      const int at = __builtin_ctz(slow_of);
+      ex[at] = expf(args[at]);
+    }
+    // The shifted scores as stored: kept in registers they would be saved around each call.
+    for (int h = 0; h < kH; ++h) LoadLanes(shifted[h], args + h * kT);
+  } else {
+    ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  }
   for (int h = 0; h < kH; ++h) {
     FloatLanes e;
     LoadLanes(e, ex + h * kT);
@@ -497,7 +542,7 @@ inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
 // kT and kH, when positive, fix the token and head counts at compile time (the short loops then
 // unroll); they must equal the pass's counts. kTrial: a trial pass (see TrialForwardRowsTerm),
 // which stores only token_weights and delta and keeps the row's other values in the scratch.
-template <int kT, int kH, bool kTrial = false>
+template <int kT, int kH, bool kTrial = false, bool kExpLanes = false>
 inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
                                                      const int32_t* leaves, size_t ls,
                                                      AttentionRowScratch& s) {
@@ -543,7 +588,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     }
   } else if constexpr (kT > 0) {
     if (flags.token_attention) {
-      TokenAttentionInLanes<kT, kH>(*pass.score_lut, leaves, ls, g, s.exps.data(), att, log_att);
+      TokenAttentionInLanes<kT, kH, kExpLanes && kT == 8>(*pass.score_lut, leaves, ls, g, s.exps.data(),
+                                                            s.scores.data(), att, log_att);
     }
   } else if (flags.token_attention) {
     const ScoreLut& lut = *pass.score_lut;
@@ -617,7 +663,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (size_t i = 0; i < Ts * Ks; ++i) tout[i] = v[i];
   } else if (flags.pair_mixing) {
     if constexpr (kT > 0) {
-      MixTokensByKey<kT, kH, kTrial>(pass, leaves, ls, v, pair_att, pa_by_key, s.pair_exps.data(), tout);
+      MixTokensByKey<kT, kH, kTrial, kExpLanes && kT == 8>(pass, leaves, ls, v, pair_att, pa_by_key,
+                                                           s.pair_exps.data(), tout);
     } else {
       if (kTrial || !flags.pair_attention_current) {
         const PairLut& lut = *pass.pair_lut;
@@ -783,7 +830,7 @@ using RowRange = double (*)(const AttentionForwardPass&, int32_t, int32_t, Atten
 
 // Rows begin to end. The leaves of a block of rows are first copied out of their per-tree
 // columns, each column's stretch in one run, so that the row body reads them as plain ints.
-template <int kT, int kH, bool kTrial>
+template <int kT, int kH, bool kTrial, bool kExpLanes = false>
 inline __attribute__((always_inline)) double ForwardRowRange(const AttentionForwardPass& pass,
                                                             int32_t begin, int32_t end,
                                                             AttentionRowScratch& s) {
@@ -803,7 +850,7 @@ inline __attribute__((always_inline)) double ForwardRowRange(const AttentionForw
       for (int32_t j = 0; j < count; ++j) dst[j] = src[j];
     }
     for (int32_t j = 0; j < count; ++j) {
-      ForwardRow<kT, kH, kTrial>(pass, b + j, block + j, kLeafBlockRows, s);
+      ForwardRow<kT, kH, kTrial, kExpLanes>(pass, b + j, block + j, kLeafBlockRows, s);
       if constexpr (kTrial) {
         const size_t at = static_cast<size_t>(b + j) * K;
         objective += RefitRowTerm(K, HT, lambda_ent, &B.delta[at], pass.grad + at, pass.hess + at,
@@ -828,12 +875,13 @@ __attribute__((target("avx2"))) double ForwardRowsAvx2(const AttentionForwardPas
 }
 
 // With AVX-512 the double lanes of eight (the mixture, the row sums, the derivatives) take one
-// instruction where AVX2 takes two.
+// instruction where AVX2 takes two, and the softmax exponentials of rows of eight tokens are
+// formed in the row body (this level runs only where the exp kernels use AVX-512).
 template <int kT, int kH, bool kTrial>
 __attribute__((target("avx2,avx512f"))) double ForwardRowsAvx512(const AttentionForwardPass& pass,
                                                                  int32_t begin, int32_t end,
                                                                  AttentionRowScratch& s) {
-  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+  return ForwardRowRange<kT, kH, kTrial, true>(pass, begin, end, s);
 }
 
 // The row forms' level: AVX-512 where the exp kernels use it (the CPU has it and no cap lowers

@@ -1,3 +1,9 @@
+// GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes their full mask never reads,
+// which it takes for a read of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "core/vector_exp.h"
+#include "core/vector_exp_lanes.h"
 
 namespace ferrowick {
 namespace {
@@ -57,6 +64,49 @@ TEST(VectorExp, EveryFloatMatchesTheLibraryExpf) {
     }
     EXPECT_EQ(mismatches, 0) << "level " << level << ", e.g. input bits 0x" << std::hex << first;
   }
+}
+
+// The inline eight-lane form that row bodies use, its flagged lanes patched with the library's
+// expf as they patch them.
+__attribute__((target("avx512f"))) void ExpByEightLanes(const float* in, float* out, int64_t n) {
+  const exp_lanes::Table table = exp_lanes::LoadTable();
+  for (int64_t i = 0; i < n; i += 8) {
+    unsigned slow;
+    _mm256_storeu_ps(out + i, exp_lanes::Exp8Floats(_mm256_loadu_ps(in + i), table, &slow));
+    for (; slow != 0; slow &= slow - 1) out[i + __builtin_ctz(slow)] = expf(in[i + __builtin_ctz(slow)]);
+  }
+}
+
+// Every float bit pattern through the eight-lane form against the AVX-512 array form (which the
+// test above holds to the library's expf).
+TEST(VectorExp, EightLaneFormMatchesTheArrayForm) {
+  if (ExpVectorLevel() < 2) GTEST_SKIP() << "no AVX-512";
+  const int64_t stride = std::getenv("FERROWICK_SANITIZED") ? 97 : 1;
+  const int64_t chunk = 1 << 16;
+  const int64_t chunks = (int64_t{1} << 32) / (chunk * stride);
+  int64_t mismatches = 0;
+  uint32_t first = 0;
+#pragma omp parallel
+  {
+    std::vector<float> in(chunk), want(chunk), got(chunk);
+#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
+    for (int64_t c = 0; c < chunks; ++c) {
+      for (int64_t i = 0; i < chunk; ++i) {
+        const uint32_t b = static_cast<uint32_t>((c * chunk + i) * stride);
+        std::memcpy(&in[i], &b, sizeof b);
+      }
+      ExpfArray(in.data(), want.data(), chunk);
+      ExpByEightLanes(in.data(), got.data(), chunk);
+      for (int64_t i = 0; i < chunk; ++i) {
+        if (Bits(got[i]) != Bits(want[i])) {
+#pragma omp critical
+          if (mismatches == 0) first = Bits(in[i]);
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "e.g. input bits 0x" << std::hex << first;
 }
 
 // The shifted form subtracts in float first; lengths cover every tail after whole pairs of vectors
