@@ -101,5 +101,29 @@ __attribute__((target("avx512f"))) inline __m256 Exp8Floats(__m256 xf, const Tab
   return _mm512_cvtpd_ps(y);
 }
 
+// exp of two vectors of eight float lanes whose arguments are at most 0 or NaN, as a softmax's
+// shifted scores are (each score less the largest): the lanes flagged in *slow (bits 0-7 for xa,
+// 8-15 for xb) are those the sixteen-lane form flags for the same arguments. The near-midpoint
+// test takes the sixteen low halves side by side; the range test, with no argument above 0, is
+// x >= -kFastBound alone (false for NaN).
+__attribute__((target("avx512f"))) inline void ExpNonPositivePair(__m256 xa, __m256 xb, const Table& table,
+                                                                 __m256* ya, __m256* yb, unsigned* slow) {
+  const __m512d da = _mm512_cvtps_pd(xa);
+  const __m512d db = _mm512_cvtps_pd(xb);
+  const __m512d ea = Exp8(da, table);
+  const __m512d eb = Exp8(db, table);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i halves = _mm512_permutex2var_epi32(_mm512_castpd_si512(ea), even, _mm512_castpd_si512(eb));
+  const __m512i low = _mm512_and_epi32(halves, _mm512_set1_epi32(static_cast<int32_t>(kLow29Mask)));
+  const __m512i from = _mm512_sub_epi32(low, _mm512_set1_epi32(static_cast<int32_t>(kMidpoint - kMidpointMargin)));
+  const unsigned near = _mm512_cmple_epu32_mask(from, _mm512_set1_epi32(static_cast<int32_t>(2 * kMidpointMargin)));
+  const __m512d bound = _mm512_set1_pd(-kFastBound);
+  const unsigned in_range = _mm512_cmp_pd_mask(da, bound, _CMP_GE_OQ) |
+                            (static_cast<unsigned>(_mm512_cmp_pd_mask(db, bound, _CMP_GE_OQ)) << 8);
+  *slow = (near | ~in_range) & 0xFFFFu;
+  *ya = _mm512_cvtpd_ps(ea);
+  *yb = _mm512_cvtpd_ps(eb);
+}
+
 }  // namespace exp_lanes
 }  // namespace ferrowick

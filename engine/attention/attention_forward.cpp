@@ -343,16 +343,28 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         LoadLanes(zm, zh + m * T);
         mx = zm > mx ? zm : mx;
       }
-      for (int m = 0; m < T; ++m) {
-        FloatLanes zm;
-        LoadLanes(zm, zh + m * T);
-        zm = zm - mx;
-        StoreLanes(zh + m * T, zm);
-        if constexpr (kExpLanes) {
+      if constexpr (kExpLanes) {  // two key tokens a step; every argument is at most 0 or NaN
+        for (int m = 0; m < T; m += 2) {
+          FloatLanes za, zb;
+          LoadLanes(za, zh + m * T);
+          LoadLanes(zb, zh + (m + 1) * T);
+          za = za - mx;
+          zb = zb - mx;
+          StoreLanes(zh + m * T, za);
+          StoreLanes(zh + (m + 1) * T, zb);
+          __m256 ea, eb;
           unsigned slow;
-          const FloatLanes e = exp_lanes::Exp8Floats(zm, exp_lanes::LoadTable(), &slow);
+          exp_lanes::ExpNonPositivePair(za, zb, exp_lanes::LoadTable(), &ea, &eb, &slow);
           slow_of[h] |= static_cast<uint64_t>(slow) << (m * T);
-          StoreLanes(ex + static_cast<size_t>(h) * TT + m * T, e);
+          StoreLanes(ex + static_cast<size_t>(h) * TT + m * T, ea);
+          StoreLanes(ex + static_cast<size_t>(h) * TT + (m + 1) * T, eb);
+        }
+      } else {
+        for (int m = 0; m < T; ++m) {
+          FloatLanes zm;
+          LoadLanes(zm, zh + m * T);
+          zm = zm - mx;
+          StoreLanes(zh + m * T, zm);
         }
       }
     }
@@ -437,10 +449,15 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
   const float* scores = lut.scores.data();
   FloatLanes shifted[kH];
   [[maybe_unused]] uint32_t slow_of = 0;  // with kExpLanes: bit h x kT + p flags ex[h][p]
+  // Score (h, p) of gate leaf g lies in column h x kT + p, columns G x maxL apart: walked by
+  // pointer, no product per score.
+  const float* column = scores + static_cast<size_t>(g) * maxL;
+  const size_t column_step = G * maxL;
   for (int h = 0; h < kH; ++h) {
     FloatLanes sc;
     for (int p = 0; p < kT; ++p) {
-      sc[p] = scores[((static_cast<size_t>(h) * kT + p) * G + g) * maxL + leaves[p * ls]];
+      sc[p] = column[leaves[p * ls]];
+      column += column_step;
     }
     float m = sc[0];
     for (int p = 1; p < kT; ++p) {
@@ -448,13 +465,23 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
     }
     shifted[h] = sc - m;
     if constexpr (kExpLanes) {  // as in MixTokensByKey: flagged lanes patched from args
-      unsigned slow;
-      StoreLanes(ex + h * kT, exp_lanes::Exp8Floats(shifted[h], exp_lanes::LoadTable(), &slow));
       StoreLanes(args + h * kT, shifted[h]);
-      slow_of |= slow << (h * kT);
+      if constexpr (kH != 2) {
+        unsigned slow;
+        StoreLanes(ex + h * kT, exp_lanes::Exp8Floats(shifted[h], exp_lanes::LoadTable(), &slow));
+        slow_of |= slow << (h * kT);
+      }
     } else {
       StoreLanes(ex + h * kT, shifted[h]);
     }
+  }
+  if constexpr (kExpLanes && kH == 2) {  // both heads in one step; no shifted score is above 0
+    __m256 e0, e1;
+    unsigned slow;
+    exp_lanes::ExpNonPositivePair(shifted[0], shifted[1], exp_lanes::LoadTable(), &e0, &e1, &slow);
+    StoreLanes(ex, e0);
+    StoreLanes(ex + kT, e1);
+    slow_of = slow;
   }
   if constexpr (kExpLanes) {
     for (; slow_of != 0; slow_of &= slow_of - 1) {
