@@ -219,6 +219,21 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
 
 namespace {
 
+__attribute__((target("avx512f"))) inline Lanes<8>::Double WidenAvx512(Lanes<8>::Float f) {
+  return reinterpret_cast<Lanes<8>::Double>(_mm512_cvtps_pd(reinterpret_cast<__m256>(f)));
+}
+
+// Float lanes widened to double. kWide (the AVX-512 row forms): eight lanes in one conversion;
+// GCC 12 widens the generic eight-lane vector in two halves and joins them.
+template <bool kWide, int n>
+inline __attribute__((always_inline)) typename Lanes<n>::Double WidenLanes(const typename Lanes<n>::Float& f) {
+  if constexpr (kWide && n == 8) {
+    return WidenAvx512(f);
+  } else {
+    return __builtin_convertvector(f, typename Lanes<n>::Double);
+  }
+}
+
 // The pair scores of one row of eight tokens, z[h][m][p], formed from the queries and keys as
 // BuildPairLut forms the table's cells, in lanes over the query token p: the float dot product
 // of the d components in order from 0.0f, then scale x dot + bias, a separate multiply and add,
@@ -415,13 +430,13 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         FloatLanes pa;
         std::memcpy(&pa, pa_by_key + (static_cast<size_t>(h) * T + m) * T, sizeof(pa));
         const FloatLanes term = w * pa * vm;
-        mix += __builtin_convertvector(term, DoubleLanes);
+        mix += WidenLanes<kExpLanes, T>(term);
       }
     }
     if (K == 1) {  // the tokens' values and outputs lie side by side
       FloatLanes vp;
       LoadLanes(vp, v);
-      const DoubleLanes out = __builtin_convertvector(vp, DoubleLanes) * (1.0 - eta) + eta * mix;
+      const DoubleLanes out = WidenLanes<kExpLanes, T>(vp) * (1.0 - eta) + eta * mix;
       const FloatLanes narrow = __builtin_convertvector(out, FloatLanes);
       StoreLanes(tout, narrow);
       continue;
@@ -509,7 +524,7 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
 // Step 6 of the row body with the pair attention, the value tokens j as lanes: each lane's
 // double sum runs over query tokens (outer) and heads (inner) in the general form's order, and
 // the stored [h][p][j] rows load as they lie.
-template <int kT, int kH>
+template <int kT, int kH, bool kWide>
 inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* pair_head_weights,
                                                                   double eta, const float* tw,
                                                                   const float* pair_att,
@@ -522,19 +537,19 @@ inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* 
       const double c = static_cast<double>(pair_head_weights[h]) * eta * static_cast<double>(tw[p]);
       FloatLanes pa;
       LoadLanes(pa, pair_att + (static_cast<size_t>(h) * kT + p) * kT);
-      sum += __builtin_convertvector(pa, DoubleLanes) * c;
+      sum += WidenLanes<kWide, kT>(pa) * c;
     }
   }
   FloatLanes w;
   LoadLanes(w, tw);
-  const DoubleLanes out = (1.0 - eta) * __builtin_convertvector(w, DoubleLanes) + sum;
+  const DoubleLanes out = (1.0 - eta) * WidenLanes<kWide, kT>(w) + sum;
   StoreLanes(vw, __builtin_convertvector(out, FloatLanes));
 }
 
 // Step 8 of the row body for one head and one output, the tokens as lanes: the head's mean
 // output and entropy are the same double sums in token order, and each token's gradient and
 // curvature the same operations as AddGaussNewtonTerms and the entropy term apply to it.
-template <int kT>
+template <int kT, bool kWide>
 inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
     const float* ah, const float* lah, const float* tout, float wh, double og, double hess,
     double lambda_ent, float eps, float* sg, float* scv) {
@@ -544,13 +559,12 @@ inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
   LoadLanes(a, ah);
   LoadLanes(la, lah);
   LoadLanes(x, tout);
-  const DoubleLanes weighted = __builtin_convertvector(a * x, DoubleLanes);
+  const DoubleLanes weighted = WidenLanes<kWide, kT>(a * x);
   double u = 0.0;
   for (int p = 0; p < kT; ++p) u += weighted[p];
-  const DoubleLanes ad = __builtin_convertvector(a, DoubleLanes);
-  const DoubleLanes lad1 = __builtin_convertvector(la, DoubleLanes) + 1.0;
-  const DoubleLanes e = (__builtin_convertvector(x, DoubleLanes) - u) *
-                        __builtin_convertvector(a * wh, DoubleLanes);
+  const DoubleLanes ad = WidenLanes<kWide, kT>(a);
+  const DoubleLanes lad1 = WidenLanes<kWide, kT>(la) + 1.0;
+  const DoubleLanes e = (WidenLanes<kWide, kT>(x) - u) * WidenLanes<kWide, kT>(a * wh);
   FloatLanes g = 0.0f + __builtin_convertvector(e * og, FloatLanes);
   const FloatLanes c = 0.0f + __builtin_convertvector(e * hess * e, FloatLanes);
   if (lambda_ent > 0.0) {
@@ -569,6 +583,8 @@ inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
 // kT and kH, when positive, fix the token and head counts at compile time (the short loops then
 // unroll); they must equal the pass's counts. kTrial: a trial pass (see TrialForwardRowsTerm),
 // which stores only token_weights and delta and keeps the row's other values in the scratch.
+// kExpLanes: the AVX-512 form (run only where the exp kernels use AVX-512), whose rows of eight
+// tokens take their softmax exponentials in the row body and widen eight lanes at a time.
 template <int kT, int kH, bool kTrial = false, bool kExpLanes = false>
 inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
                                                      const int32_t* leaves, size_t ls,
@@ -757,7 +773,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       typename Lanes<kT>::Float o, w;
       LoadLanes(o, tout);
       LoadLanes(w, tw);
-      const typename Lanes<kT>::Double terms = __builtin_convertvector(o * w, typename Lanes<kT>::Double);
+      const typename Lanes<kT>::Double terms = WidenLanes<kExpLanes, kT>(o * w);
       double d = 0.0;
       for (int p = 0; p < kT; ++p) d += terms[p];
       delta[0] = d;
@@ -778,7 +794,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
     } else if constexpr (kT > 0) {
-      PairValueWeightsInLanes<kT, kH>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
+      PairValueWeightsInLanes<kT, kH, kExpLanes>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
     } else {
       double* sum = s.token_sums.data();
       for (int j = 0; j < T; ++j) sum[j] = 0.0;
@@ -812,7 +828,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       const float* lah = log_att + static_cast<size_t>(h) * Ts;
       if constexpr (kT > 0) {
         if (K == 1) {
-          OneOutputScoreDerivativesInLanes<kT>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
+          OneOutputScoreDerivativesInLanes<kT, kExpLanes>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
                                                lambda_ent, eps, sg + h * T, scv + h * T);
           continue;
         }
@@ -946,12 +962,67 @@ RowRange SelectRows(int T, int H, RowLevel isa) {
   return RowsFor<0, 0, kTrial>(isa);
 }
 
-// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T).
-void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T). kHeld: at the
+// default width (H 2, T 8) the 128 sums stay in sixteen vectors of eight over the rows (AVX-512
+// has the registers for them), each element still added in row order.
+template <bool kHeld>
+inline __attribute__((always_inline)) void AddPairAttentionRows(const AttentionBuffers& buffers,
+                                                               size_t begin, size_t end,
+                                                               double* sum) {
   const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
+  if constexpr (kHeld) {
+    constexpr size_t kHeldWidth = 128;
+    if (width == kHeldWidth) {
+      using FloatLanes = Lanes<8>::Float;
+      using DoubleLanes = Lanes<8>::Double;
+      DoubleLanes acc[kHeldWidth / 8];
+#pragma GCC unroll 16
+      for (size_t i = 0; i < kHeldWidth / 8; ++i) std::memcpy(&acc[i], sum + 8 * i, sizeof(acc[i]));
+      for (size_t r = begin; r < end; ++r) {
+        const float* pa = &buffers.pair_attention[r * kHeldWidth];
+#pragma GCC unroll 16
+        for (size_t i = 0; i < kHeldWidth / 8; ++i) {
+          FloatLanes f;
+          LoadLanes(f, pa + 8 * i);
+          acc[i] += WidenLanes<kHeld, 8>(f);
+        }
+      }
+#pragma GCC unroll 16
+      for (size_t i = 0; i < kHeldWidth / 8; ++i) std::memcpy(sum + 8 * i, &acc[i], sizeof(acc[i]));
+      return;
+    }
+  }
   for (size_t r = begin; r < end; ++r) {
     const float* pa = &buffers.pair_attention[r * width];
     for (size_t e = 0; e < width; ++e) sum[e] += static_cast<double>(pa[e]);
+  }
+}
+
+void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+  AddPairAttentionRows<false>(buffers, begin, end, sum);
+}
+
+__attribute__((target("avx2"))) void AddPairAttentionAvx2(const AttentionBuffers& buffers, size_t begin,
+                                                          size_t end, double* sum) {
+  AddPairAttentionRows<false>(buffers, begin, end, sum);
+}
+
+__attribute__((target("avx2,avx512f"))) void AddPairAttentionAvx512(const AttentionBuffers& buffers,
+                                                                    size_t begin, size_t end,
+                                                                    double* sum) {
+  AddPairAttentionRows<true>(buffers, begin, end, sum);
+}
+
+using PairAttentionAdder = void (*)(const AttentionBuffers&, size_t, size_t, double*);
+
+PairAttentionAdder PairAttentionAdderFor(RowLevel level) {
+  switch (level) {
+    case RowLevel::kAvx512:
+      return AddPairAttentionAvx512;
+    case RowLevel::kAvx2:
+      return AddPairAttentionAvx2;
+    default:
+      return AddPairAttention;
   }
 }
 
@@ -1041,7 +1112,9 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     SingleTokenRows(pass);
   } else {
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
-    const RowRange rows = SelectRows<false>(T, H, ActiveRowLevel());
+    const RowLevel level = ActiveRowLevel();
+    const RowRange rows = SelectRows<false>(T, H, level);
+    const PairAttentionAdder add_pairs = PairAttentionAdderFor(level);
 #pragma omp parallel if (parallel_rows)
     {
       AttentionRowScratch scratch;
@@ -1056,7 +1129,7 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
           for (size_t b = ChunkBegin(rows_count, sl); b < end; b += kMapBlockRows) {
             const size_t e = std::min(end, b + kMapBlockRows);
             rows(pass, static_cast<int32_t>(b), static_cast<int32_t>(e), scratch);
-            AddPairAttention(buffers, b, e, &slices[sl * width]);
+            add_pairs(buffers, b, e, &slices[sl * width]);
           }
         }
       } else {
