@@ -1,5 +1,12 @@
 #include "engine/attention/attention_forward.h"
 
+// The inline exp lanes (core/vector_exp_lanes.h) take and return AVX vectors in row bodies that
+// are only compiled for AVX-512, always inlined, so no vector crosses a call; GCC 12 still warns
+// of the ABI there, and of the "undefined" vectors its AVX-512 intrinsics pass for unread lanes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <omp.h>
 
 #include <algorithm>
@@ -9,6 +16,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "core/vector_exp.h"
+#include "core/vector_exp_lanes.h"
 #include "core/token_plan.h"
 #include "engine/attention/refit_state.h"
 #include "engine/attention/vector_isa.h"
@@ -211,6 +219,21 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
 
 namespace {
 
+__attribute__((target("avx512f"))) inline Lanes<8>::Double WidenAvx512(Lanes<8>::Float f) {
+  return reinterpret_cast<Lanes<8>::Double>(_mm512_cvtps_pd(reinterpret_cast<__m256>(f)));
+}
+
+// Float lanes widened to double. kWide (the AVX-512 row forms): eight lanes in one conversion;
+// GCC 12 widens the generic eight-lane vector in two halves and joins them.
+template <bool kWide, int n>
+inline __attribute__((always_inline)) typename Lanes<n>::Double WidenLanes(const typename Lanes<n>::Float& f) {
+  if constexpr (kWide && n == 8) {
+    return WidenAvx512(f);
+  } else {
+    return __builtin_convertvector(f, typename Lanes<n>::Double);
+  }
+}
+
 // The pair scores of one row of eight tokens, z[h][m][p], formed from the queries and keys as
 // BuildPairLut forms the table's cells, in lanes over the query token p: the float dot product
 // of the d components in order from 0.0f, then scale x dot + bias, a separate multiply and add,
@@ -253,7 +276,7 @@ inline __attribute__((always_inline)) void PairScoresFromKeys(const PairLut& lut
 // as vector lanes: every value is formed by the same operations, in the same order, as in the
 // [h][p][m] form. pair_att receives the weights in its stored [h][p][m] layout; z is H x T x T
 // scratch.
-template <int kT, int kH, bool kTrial>
+template <int kT, int kH, bool kTrial, bool kExpLanes>
 inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForwardPass& pass,
                                                          const int32_t* leaves, size_t ls,
                                                          const float* v,
@@ -321,6 +344,11 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
       }
     }
     // Each query token's softmax over its keys runs in its own lane, keys in order.
+    // With the exp lanes inline (AVX-512 rows of eight tokens), each vector's exponentials are
+    // formed as it is shifted, straight into pa_by_key, and the flagged lanes patched from the
+    // shifted arguments kept in z; else they go through ExpfArray in one run, in place.
+    [[maybe_unused]] uint64_t slow_of[H] = {};
+    float* ex = kExpLanes ? pa_by_key : z;
     for (int h = 0; h < H; ++h) {
       float* zh = z + static_cast<size_t>(h) * TT;
       FloatLanes mx;
@@ -330,16 +358,43 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         LoadLanes(zm, zh + m * T);
         mx = zm > mx ? zm : mx;
       }
-      for (int m = 0; m < T; ++m) {
-        FloatLanes zm;
-        LoadLanes(zm, zh + m * T);
-        zm = zm - mx;
-        StoreLanes(zh + m * T, zm);
+      if constexpr (kExpLanes) {  // two key tokens a step; every argument is at most 0 or NaN
+        for (int m = 0; m < T; m += 2) {
+          FloatLanes za, zb;
+          LoadLanes(za, zh + m * T);
+          LoadLanes(zb, zh + (m + 1) * T);
+          za = za - mx;
+          zb = zb - mx;
+          StoreLanes(zh + m * T, za);
+          StoreLanes(zh + (m + 1) * T, zb);
+          __m256 ea, eb;
+          unsigned slow;
+          exp_lanes::ExpNonPositivePair(za, zb, exp_lanes::LoadTable(), &ea, &eb, &slow);
+          slow_of[h] |= static_cast<uint64_t>(slow) << (m * T);
+          StoreLanes(ex + static_cast<size_t>(h) * TT + m * T, ea);
+          StoreLanes(ex + static_cast<size_t>(h) * TT + (m + 1) * T, eb);
+        }
+      } else {
+        for (int m = 0; m < T; ++m) {
+          FloatLanes zm;
+          LoadLanes(zm, zh + m * T);
+          zm = zm - mx;
+          StoreLanes(zh + m * T, zm);
+        }
       }
     }
-    ExpfArray(z, z, static_cast<int64_t>(H * TT));
+    if constexpr (kExpLanes) {
+      for (int h = 0; h < H; ++h) {
+        for (uint64_t bits = slow_of[h]; bits != 0; bits &= bits - 1) {
+          const size_t at = static_cast<size_t>(h) * TT + static_cast<size_t>(__builtin_ctzll(bits));
+          ex[at] = expf(z[at]);
+        }
+      }
+    } else {
+      ExpfArray(z, z, static_cast<int64_t>(H * TT));
+    }
     for (int h = 0; h < H; ++h) {
-      const float* zh = z + static_cast<size_t>(h) * TT;
+      const float* zh = ex + static_cast<size_t>(h) * TT;
       float* ah = pa_by_key + static_cast<size_t>(h) * TT;
       FloatLanes sum = {};
       for (int m = 0; m < T; ++m) {
@@ -375,13 +430,13 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
         FloatLanes pa;
         std::memcpy(&pa, pa_by_key + (static_cast<size_t>(h) * T + m) * T, sizeof(pa));
         const FloatLanes term = w * pa * vm;
-        mix += __builtin_convertvector(term, DoubleLanes);
+        mix += WidenLanes<kExpLanes, T>(term);
       }
     }
     if (K == 1) {  // the tokens' values and outputs lie side by side
       FloatLanes vp;
       LoadLanes(vp, v);
-      const DoubleLanes out = __builtin_convertvector(vp, DoubleLanes) * (1.0 - eta) + eta * mix;
+      const DoubleLanes out = WidenLanes<kExpLanes, T>(vp) * (1.0 - eta) + eta * mix;
       const FloatLanes narrow = __builtin_convertvector(out, FloatLanes);
       StoreLanes(tout, narrow);
       continue;
@@ -398,29 +453,61 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
 // 0.0f, and every other value is the same single operation per token as in the general form.
 // The weights leave in whole-vector stores, which the steps after load as vectors again (a load
 // that spans several single stores waits until they retire). ex is H x T scratch.
-template <int kT, int kH>
+template <int kT, int kH, bool kExpLanes>
 inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut& lut,
                                                                 const int32_t* leaves, size_t ls,
-                                                                int g, float* ex, float* att,
-                                                                float* log_att) {
+                                                                int g, float* ex, float* args,
+                                                                float* att, float* log_att) {
   using FloatLanes = typename Lanes<kT>::Float;
   const size_t G = static_cast<size_t>(lut.gate_leaves);
   const size_t maxL = static_cast<size_t>(lut.max_leaves);
   const float* scores = lut.scores.data();
   FloatLanes shifted[kH];
+  [[maybe_unused]] uint32_t slow_of = 0;  // with kExpLanes: bit h x kT + p flags ex[h][p]
+  // Score (h, p) of gate leaf g lies in column h x kT + p, columns G x maxL apart: walked by
+  // pointer, no product per score.
+  const float* column = scores + static_cast<size_t>(g) * maxL;
+  const size_t column_step = G * maxL;
   for (int h = 0; h < kH; ++h) {
     FloatLanes sc;
     for (int p = 0; p < kT; ++p) {
-      sc[p] = scores[((static_cast<size_t>(h) * kT + p) * G + g) * maxL + leaves[p * ls]];
+      sc[p] = column[leaves[p * ls]];
+      column += column_step;
     }
     float m = sc[0];
     for (int p = 1; p < kT; ++p) {
       if (sc[p] > m) m = sc[p];
     }
     shifted[h] = sc - m;
-    StoreLanes(ex + h * kT, shifted[h]);
+    if constexpr (kExpLanes) {  // as in MixTokensByKey: flagged lanes patched from args
+      StoreLanes(args + h * kT, shifted[h]);
+      if constexpr (kH != 2) {
+        unsigned slow;
+        StoreLanes(ex + h * kT, exp_lanes::Exp8Floats(shifted[h], exp_lanes::LoadTable(), &slow));
+        slow_of |= slow << (h * kT);
+      }
+    } else {
+      StoreLanes(ex + h * kT, shifted[h]);
+    }
   }
-  ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  if constexpr (kExpLanes && kH == 2) {  // both heads in one step; no shifted score is above 0
+    __m256 e0, e1;
+    unsigned slow;
+    exp_lanes::ExpNonPositivePair(shifted[0], shifted[1], exp_lanes::LoadTable(), &e0, &e1, &slow);
+    StoreLanes(ex, e0);
+    StoreLanes(ex + kT, e1);
+    slow_of = slow;
+  }
+  if constexpr (kExpLanes) {
+    for (; slow_of != 0; slow_of &= slow_of - 1) {
+      const int at = __builtin_ctz(slow_of);
+      ex[at] = expf(args[at]);
+    }
+    // The shifted scores as stored: kept in registers they would be saved around each call.
+    for (int h = 0; h < kH; ++h) LoadLanes(shifted[h], args + h * kT);
+  } else {
+    ExpfArray(ex, ex, static_cast<int64_t>(kH) * kT);
+  }
   for (int h = 0; h < kH; ++h) {
     FloatLanes e;
     LoadLanes(e, ex + h * kT);
@@ -437,7 +524,7 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
 // Step 6 of the row body with the pair attention, the value tokens j as lanes: each lane's
 // double sum runs over query tokens (outer) and heads (inner) in the general form's order, and
 // the stored [h][p][j] rows load as they lie.
-template <int kT, int kH>
+template <int kT, int kH, bool kWide>
 inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* pair_head_weights,
                                                                   double eta, const float* tw,
                                                                   const float* pair_att,
@@ -450,19 +537,19 @@ inline __attribute__((always_inline)) void PairValueWeightsInLanes(const float* 
       const double c = static_cast<double>(pair_head_weights[h]) * eta * static_cast<double>(tw[p]);
       FloatLanes pa;
       LoadLanes(pa, pair_att + (static_cast<size_t>(h) * kT + p) * kT);
-      sum += __builtin_convertvector(pa, DoubleLanes) * c;
+      sum += WidenLanes<kWide, kT>(pa) * c;
     }
   }
   FloatLanes w;
   LoadLanes(w, tw);
-  const DoubleLanes out = (1.0 - eta) * __builtin_convertvector(w, DoubleLanes) + sum;
+  const DoubleLanes out = (1.0 - eta) * WidenLanes<kWide, kT>(w) + sum;
   StoreLanes(vw, __builtin_convertvector(out, FloatLanes));
 }
 
 // Step 8 of the row body for one head and one output, the tokens as lanes: the head's mean
 // output and entropy are the same double sums in token order, and each token's gradient and
 // curvature the same operations as AddGaussNewtonTerms and the entropy term apply to it.
-template <int kT>
+template <int kT, bool kWide>
 inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
     const float* ah, const float* lah, const float* tout, float wh, double og, double hess,
     double lambda_ent, float eps, float* sg, float* scv) {
@@ -472,13 +559,12 @@ inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
   LoadLanes(a, ah);
   LoadLanes(la, lah);
   LoadLanes(x, tout);
-  const DoubleLanes weighted = __builtin_convertvector(a * x, DoubleLanes);
+  const DoubleLanes weighted = WidenLanes<kWide, kT>(a * x);
   double u = 0.0;
   for (int p = 0; p < kT; ++p) u += weighted[p];
-  const DoubleLanes ad = __builtin_convertvector(a, DoubleLanes);
-  const DoubleLanes lad1 = __builtin_convertvector(la, DoubleLanes) + 1.0;
-  const DoubleLanes e = (__builtin_convertvector(x, DoubleLanes) - u) *
-                        __builtin_convertvector(a * wh, DoubleLanes);
+  const DoubleLanes ad = WidenLanes<kWide, kT>(a);
+  const DoubleLanes lad1 = WidenLanes<kWide, kT>(la) + 1.0;
+  const DoubleLanes e = (WidenLanes<kWide, kT>(x) - u) * WidenLanes<kWide, kT>(a * wh);
   FloatLanes g = 0.0f + __builtin_convertvector(e * og, FloatLanes);
   const FloatLanes c = 0.0f + __builtin_convertvector(e * hess * e, FloatLanes);
   if (lambda_ent > 0.0) {
@@ -497,7 +583,9 @@ inline __attribute__((always_inline)) void OneOutputScoreDerivativesInLanes(
 // kT and kH, when positive, fix the token and head counts at compile time (the short loops then
 // unroll); they must equal the pass's counts. kTrial: a trial pass (see TrialForwardRowsTerm),
 // which stores only token_weights and delta and keeps the row's other values in the scratch.
-template <int kT, int kH, bool kTrial = false>
+// kExpLanes: the AVX-512 form (run only where the exp kernels use AVX-512), whose rows of eight
+// tokens take their softmax exponentials in the row body and widen eight lanes at a time.
+template <int kT, int kH, bool kTrial = false, bool kExpLanes = false>
 inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass& pass, int32_t r,
                                                      const int32_t* leaves, size_t ls,
                                                      AttentionRowScratch& s) {
@@ -543,7 +631,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     }
   } else if constexpr (kT > 0) {
     if (flags.token_attention) {
-      TokenAttentionInLanes<kT, kH>(*pass.score_lut, leaves, ls, g, s.exps.data(), att, log_att);
+      TokenAttentionInLanes<kT, kH, kExpLanes && kT == 8>(*pass.score_lut, leaves, ls, g, s.exps.data(),
+                                                            s.scores.data(), att, log_att);
     }
   } else if (flags.token_attention) {
     const ScoreLut& lut = *pass.score_lut;
@@ -617,7 +706,8 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     for (size_t i = 0; i < Ts * Ks; ++i) tout[i] = v[i];
   } else if (flags.pair_mixing) {
     if constexpr (kT > 0) {
-      MixTokensByKey<kT, kH, kTrial>(pass, leaves, ls, v, pair_att, pa_by_key, s.pair_exps.data(), tout);
+      MixTokensByKey<kT, kH, kTrial, kExpLanes && kT == 8>(pass, leaves, ls, v, pair_att, pa_by_key,
+                                                           s.pair_exps.data(), tout);
     } else {
       if (kTrial || !flags.pair_attention_current) {
         const PairLut& lut = *pass.pair_lut;
@@ -683,7 +773,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       typename Lanes<kT>::Float o, w;
       LoadLanes(o, tout);
       LoadLanes(w, tw);
-      const typename Lanes<kT>::Double terms = __builtin_convertvector(o * w, typename Lanes<kT>::Double);
+      const typename Lanes<kT>::Double terms = WidenLanes<kExpLanes, kT>(o * w);
       double d = 0.0;
       for (int p = 0; p < kT; ++p) d += terms[p];
       delta[0] = d;
@@ -704,7 +794,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
     if (!pass.pair_active) {
       for (int j = 0; j < T; ++j) vw[j] = tw[j];
     } else if constexpr (kT > 0) {
-      PairValueWeightsInLanes<kT, kH>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
+      PairValueWeightsInLanes<kT, kH, kExpLanes>(P.pair_head_weights.data(), eta, tw, pair_att, vw);
     } else {
       double* sum = s.token_sums.data();
       for (int j = 0; j < T; ++j) sum[j] = 0.0;
@@ -738,7 +828,7 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
       const float* lah = log_att + static_cast<size_t>(h) * Ts;
       if constexpr (kT > 0) {
         if (K == 1) {
-          OneOutputScoreDerivativesInLanes<kT>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
+          OneOutputScoreDerivativesInLanes<kT, kExpLanes>(ah, lah, tout, P.head_weights[h], og[0], hess[0],
                                                lambda_ent, eps, sg + h * T, scv + h * T);
           continue;
         }
@@ -783,7 +873,7 @@ using RowRange = double (*)(const AttentionForwardPass&, int32_t, int32_t, Atten
 
 // Rows begin to end. The leaves of a block of rows are first copied out of their per-tree
 // columns, each column's stretch in one run, so that the row body reads them as plain ints.
-template <int kT, int kH, bool kTrial>
+template <int kT, int kH, bool kTrial, bool kExpLanes = false>
 inline __attribute__((always_inline)) double ForwardRowRange(const AttentionForwardPass& pass,
                                                             int32_t begin, int32_t end,
                                                             AttentionRowScratch& s) {
@@ -803,7 +893,7 @@ inline __attribute__((always_inline)) double ForwardRowRange(const AttentionForw
       for (int32_t j = 0; j < count; ++j) dst[j] = src[j];
     }
     for (int32_t j = 0; j < count; ++j) {
-      ForwardRow<kT, kH, kTrial>(pass, b + j, block + j, kLeafBlockRows, s);
+      ForwardRow<kT, kH, kTrial, kExpLanes>(pass, b + j, block + j, kLeafBlockRows, s);
       if constexpr (kTrial) {
         const size_t at = static_cast<size_t>(b + j) * K;
         objective += RefitRowTerm(K, HT, lambda_ent, &B.delta[at], pass.grad + at, pass.hess + at,
@@ -828,12 +918,13 @@ __attribute__((target("avx2"))) double ForwardRowsAvx2(const AttentionForwardPas
 }
 
 // With AVX-512 the double lanes of eight (the mixture, the row sums, the derivatives) take one
-// instruction where AVX2 takes two.
+// instruction where AVX2 takes two, and the softmax exponentials of rows of eight tokens are
+// formed in the row body (this level runs only where the exp kernels use AVX-512).
 template <int kT, int kH, bool kTrial>
 __attribute__((target("avx2,avx512f"))) double ForwardRowsAvx512(const AttentionForwardPass& pass,
                                                                  int32_t begin, int32_t end,
                                                                  AttentionRowScratch& s) {
-  return ForwardRowRange<kT, kH, kTrial>(pass, begin, end, s);
+  return ForwardRowRange<kT, kH, kTrial, true>(pass, begin, end, s);
 }
 
 // The row forms' level: AVX-512 where the exp kernels use it (the CPU has it and no cap lowers
@@ -871,12 +962,67 @@ RowRange SelectRows(int T, int H, RowLevel isa) {
   return RowsFor<0, 0, kTrial>(isa);
 }
 
-// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T).
-void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+// Adds pair_attention of rows begin to end, in row order, into sum (H x T x T). kHeld: at the
+// default width (H 2, T 8) the 128 sums stay in sixteen vectors of eight over the rows (AVX-512
+// has the registers for them), each element still added in row order.
+template <bool kHeld>
+inline __attribute__((always_inline)) void AddPairAttentionRows(const AttentionBuffers& buffers,
+                                                               size_t begin, size_t end,
+                                                               double* sum) {
   const size_t width = static_cast<size_t>(buffers.num_heads) * buffers.num_tokens * buffers.num_tokens;
+  if constexpr (kHeld) {
+    constexpr size_t kHeldWidth = 128;
+    if (width == kHeldWidth) {
+      using FloatLanes = Lanes<8>::Float;
+      using DoubleLanes = Lanes<8>::Double;
+      DoubleLanes acc[kHeldWidth / 8];
+#pragma GCC unroll 16
+      for (size_t i = 0; i < kHeldWidth / 8; ++i) std::memcpy(&acc[i], sum + 8 * i, sizeof(acc[i]));
+      for (size_t r = begin; r < end; ++r) {
+        const float* pa = &buffers.pair_attention[r * kHeldWidth];
+#pragma GCC unroll 16
+        for (size_t i = 0; i < kHeldWidth / 8; ++i) {
+          FloatLanes f;
+          LoadLanes(f, pa + 8 * i);
+          acc[i] += WidenLanes<kHeld, 8>(f);
+        }
+      }
+#pragma GCC unroll 16
+      for (size_t i = 0; i < kHeldWidth / 8; ++i) std::memcpy(sum + 8 * i, &acc[i], sizeof(acc[i]));
+      return;
+    }
+  }
   for (size_t r = begin; r < end; ++r) {
     const float* pa = &buffers.pair_attention[r * width];
     for (size_t e = 0; e < width; ++e) sum[e] += static_cast<double>(pa[e]);
+  }
+}
+
+void AddPairAttention(const AttentionBuffers& buffers, size_t begin, size_t end, double* sum) {
+  AddPairAttentionRows<false>(buffers, begin, end, sum);
+}
+
+__attribute__((target("avx2"))) void AddPairAttentionAvx2(const AttentionBuffers& buffers, size_t begin,
+                                                          size_t end, double* sum) {
+  AddPairAttentionRows<false>(buffers, begin, end, sum);
+}
+
+__attribute__((target("avx2,avx512f"))) void AddPairAttentionAvx512(const AttentionBuffers& buffers,
+                                                                    size_t begin, size_t end,
+                                                                    double* sum) {
+  AddPairAttentionRows<true>(buffers, begin, end, sum);
+}
+
+using PairAttentionAdder = void (*)(const AttentionBuffers&, size_t, size_t, double*);
+
+PairAttentionAdder PairAttentionAdderFor(RowLevel level) {
+  switch (level) {
+    case RowLevel::kAvx512:
+      return AddPairAttentionAvx512;
+    case RowLevel::kAvx2:
+      return AddPairAttentionAvx2;
+    default:
+      return AddPairAttention;
   }
 }
 
@@ -966,7 +1112,9 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
     SingleTokenRows(pass);
   } else {
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
-    const RowRange rows = SelectRows<false>(T, H, ActiveRowLevel());
+    const RowLevel level = ActiveRowLevel();
+    const RowRange rows = SelectRows<false>(T, H, level);
+    const PairAttentionAdder add_pairs = PairAttentionAdderFor(level);
 #pragma omp parallel if (parallel_rows)
     {
       AttentionRowScratch scratch;
@@ -981,7 +1129,7 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
           for (size_t b = ChunkBegin(rows_count, sl); b < end; b += kMapBlockRows) {
             const size_t e = std::min(end, b + kMapBlockRows);
             rows(pass, static_cast<int32_t>(b), static_cast<int32_t>(e), scratch);
-            AddPairAttention(buffers, b, e, &slices[sl * width]);
+            add_pairs(buffers, b, e, &slices[sl * width]);
           }
         }
       } else {

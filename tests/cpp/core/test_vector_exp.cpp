@@ -1,3 +1,9 @@
+// GCC 12's AVX-512 intrinsics pass an "undefined" vector for lanes their full mask never reads,
+// which it takes for a read of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "core/vector_exp.h"
+#include "core/vector_exp_lanes.h"
 
 namespace ferrowick {
 namespace {
@@ -57,6 +64,101 @@ TEST(VectorExp, EveryFloatMatchesTheLibraryExpf) {
     }
     EXPECT_EQ(mismatches, 0) << "level " << level << ", e.g. input bits 0x" << std::hex << first;
   }
+}
+
+// The inline eight-lane form that row bodies use, its flagged lanes patched with the library's
+// expf as they patch them.
+__attribute__((target("avx512f"))) void ExpByEightLanes(const float* in, float* out, int64_t n) {
+  const exp_lanes::Table table = exp_lanes::LoadTable();
+  for (int64_t i = 0; i < n; i += 8) {
+    unsigned slow;
+    _mm256_storeu_ps(out + i, exp_lanes::Exp8Floats(_mm256_loadu_ps(in + i), table, &slow));
+    for (; slow != 0; slow &= slow - 1) out[i + __builtin_ctz(slow)] = expf(in[i + __builtin_ctz(slow)]);
+  }
+}
+
+// Every float bit pattern through the eight-lane form against the AVX-512 array form (which the
+// test above holds to the library's expf).
+TEST(VectorExp, EightLaneFormMatchesTheArrayForm) {
+  if (ExpVectorLevel() < 2) GTEST_SKIP() << "no AVX-512";
+  const int64_t stride = std::getenv("FERROWICK_SANITIZED") ? 97 : 1;
+  const int64_t chunk = 1 << 16;
+  const int64_t chunks = (int64_t{1} << 32) / (chunk * stride);
+  int64_t mismatches = 0;
+  uint32_t first = 0;
+#pragma omp parallel
+  {
+    std::vector<float> in(chunk), want(chunk), got(chunk);
+#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
+    for (int64_t c = 0; c < chunks; ++c) {
+      for (int64_t i = 0; i < chunk; ++i) {
+        const uint32_t b = static_cast<uint32_t>((c * chunk + i) * stride);
+        std::memcpy(&in[i], &b, sizeof b);
+      }
+      ExpfArray(in.data(), want.data(), chunk);
+      ExpByEightLanes(in.data(), got.data(), chunk);
+      for (int64_t i = 0; i < chunk; ++i) {
+        if (Bits(got[i]) != Bits(want[i])) {
+#pragma omp critical
+          if (mismatches == 0) first = Bits(in[i]);
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "e.g. input bits 0x" << std::hex << first;
+}
+
+// The softmax pair form, for arguments at most 0 or NaN, its flagged lanes patched likewise.
+__attribute__((target("avx512f"))) void ExpNonPositiveByPairs(const float* in, float* out, int64_t n) {
+  const exp_lanes::Table table = exp_lanes::LoadTable();
+  for (int64_t i = 0; i < n; i += 16) {
+    __m256 a, b;
+    unsigned slow;
+    exp_lanes::ExpNonPositivePair(_mm256_loadu_ps(in + i), _mm256_loadu_ps(in + i + 8), table, &a, &b, &slow);
+    _mm256_storeu_ps(out + i, a);
+    _mm256_storeu_ps(out + i + 8, b);
+    for (; slow != 0; slow &= slow - 1) out[i + __builtin_ctz(slow)] = expf(in[i + __builtin_ctz(slow)]);
+  }
+}
+
+// Every float with the sign bit set (-0.0f, negative NaNs and -inf included), then +0.0f and the
+// NaNs without it, through the pair form against the AVX-512 array form.
+TEST(VectorExp, NonPositivePairFormMatchesTheArrayForm) {
+  if (ExpVectorLevel() < 2) GTEST_SKIP() << "no AVX-512";
+  const int64_t stride = std::getenv("FERROWICK_SANITIZED") ? 97 : 1;
+  const int64_t chunk = 1 << 16;
+  const int64_t negative_chunks = (int64_t{1} << 31) / (chunk * stride);
+  const int64_t nan_chunks = ((int64_t{1} << 23) + chunk - 1) / chunk;  // +0.0f, then 0x7F800001 on
+  int64_t mismatches = 0;
+  uint32_t first = 0;
+#pragma omp parallel
+  {
+    std::vector<float> in(chunk), want(chunk), got(chunk);
+#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
+    for (int64_t c = 0; c < negative_chunks + nan_chunks; ++c) {
+      for (int64_t i = 0; i < chunk; ++i) {
+        uint32_t b;
+        if (c < negative_chunks) {
+          b = 0x80000000u | static_cast<uint32_t>((c * chunk + i) * stride);
+        } else {
+          const int64_t k = (c - negative_chunks) * chunk + i;
+          b = k == 0 || k >= (int64_t{1} << 23) ? 0u : 0x7F800000u + static_cast<uint32_t>(k);
+        }
+        std::memcpy(&in[i], &b, sizeof b);
+      }
+      ExpfArray(in.data(), want.data(), chunk);
+      ExpNonPositiveByPairs(in.data(), got.data(), chunk);
+      for (int64_t i = 0; i < chunk; ++i) {
+        if (Bits(got[i]) != Bits(want[i])) {
+#pragma omp critical
+          if (mismatches == 0) first = Bits(in[i]);
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "e.g. input bits 0x" << std::hex << first;
 }
 
 // The shifted form subtracts in float first; lengths cover every tail after whole pairs of vectors
