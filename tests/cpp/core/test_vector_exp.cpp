@@ -77,6 +77,33 @@ __attribute__((target("avx512f"))) void ExpByEightLanes(const float* in, float* 
   }
 }
 
+// Chunks 0 .. chunks - 1 of inputs (fill(c, in) writes chunk c's) through the AVX-512 array form
+// and through form(in, out, count); the count of outputs whose bits differ, and the first such
+// input in *first.
+template <typename Fill, typename Form>
+int64_t MismatchesAgainstArrayForm(int64_t chunks, int64_t chunk, Fill fill, Form form,
+                                   uint32_t* first) {
+  int64_t mismatches = 0;
+#pragma omp parallel
+  {
+    std::vector<float> in(chunk), want(chunk), got(chunk);
+#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
+    for (int64_t c = 0; c < chunks; ++c) {
+      fill(c, in.data());
+      ExpfArray(in.data(), want.data(), chunk);
+      form(in.data(), got.data(), chunk);
+      for (int64_t i = 0; i < chunk; ++i) {
+        if (Bits(got[i]) != Bits(want[i])) {
+#pragma omp critical
+          if (mismatches == 0) *first = Bits(in[i]);
+          ++mismatches;
+        }
+      }
+    }
+  }
+  return mismatches;
+}
+
 // Every float bit pattern through the eight-lane form against the AVX-512 array form (which the
 // test above holds to the library's expf).
 TEST(VectorExp, EightLaneFormMatchesTheArrayForm) {
@@ -84,28 +111,16 @@ TEST(VectorExp, EightLaneFormMatchesTheArrayForm) {
   const int64_t stride = std::getenv("FERROWICK_SANITIZED") ? 97 : 1;
   const int64_t chunk = 1 << 16;
   const int64_t chunks = (int64_t{1} << 32) / (chunk * stride);
-  int64_t mismatches = 0;
   uint32_t first = 0;
-#pragma omp parallel
-  {
-    std::vector<float> in(chunk), want(chunk), got(chunk);
-#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
-    for (int64_t c = 0; c < chunks; ++c) {
-      for (int64_t i = 0; i < chunk; ++i) {
-        const uint32_t b = static_cast<uint32_t>((c * chunk + i) * stride);
-        std::memcpy(&in[i], &b, sizeof b);
-      }
-      ExpfArray(in.data(), want.data(), chunk);
-      ExpByEightLanes(in.data(), got.data(), chunk);
-      for (int64_t i = 0; i < chunk; ++i) {
-        if (Bits(got[i]) != Bits(want[i])) {
-#pragma omp critical
-          if (mismatches == 0) first = Bits(in[i]);
-          ++mismatches;
+  const int64_t mismatches = MismatchesAgainstArrayForm(
+      chunks, chunk,
+      [&](int64_t c, float* in) {
+        for (int64_t i = 0; i < chunk; ++i) {
+          const uint32_t b = static_cast<uint32_t>((c * chunk + i) * stride);
+          std::memcpy(&in[i], &b, sizeof b);
         }
-      }
-    }
-  }
+      },
+      ExpByEightLanes, &first);
   EXPECT_EQ(mismatches, 0) << "e.g. input bits 0x" << std::hex << first;
 }
 
@@ -130,34 +145,22 @@ TEST(VectorExp, NonPositivePairFormMatchesTheArrayForm) {
   const int64_t chunk = 1 << 16;
   const int64_t negative_chunks = (int64_t{1} << 31) / (chunk * stride);
   const int64_t nan_chunks = ((int64_t{1} << 23) + chunk - 1) / chunk;  // +0.0f, then 0x7F800001 on
-  int64_t mismatches = 0;
   uint32_t first = 0;
-#pragma omp parallel
-  {
-    std::vector<float> in(chunk), want(chunk), got(chunk);
-#pragma omp for schedule(dynamic, 16) reduction(+ : mismatches)
-    for (int64_t c = 0; c < negative_chunks + nan_chunks; ++c) {
-      for (int64_t i = 0; i < chunk; ++i) {
-        uint32_t b;
-        if (c < negative_chunks) {
-          b = 0x80000000u | static_cast<uint32_t>((c * chunk + i) * stride);
-        } else {
-          const int64_t k = (c - negative_chunks) * chunk + i;
-          b = k == 0 || k >= (int64_t{1} << 23) ? 0u : 0x7F800000u + static_cast<uint32_t>(k);
+  const int64_t mismatches = MismatchesAgainstArrayForm(
+      negative_chunks + nan_chunks, chunk,
+      [&](int64_t c, float* in) {
+        for (int64_t i = 0; i < chunk; ++i) {
+          uint32_t b;
+          if (c < negative_chunks) {
+            b = 0x80000000u | static_cast<uint32_t>((c * chunk + i) * stride);
+          } else {
+            const int64_t k = (c - negative_chunks) * chunk + i;
+            b = k == 0 || k >= (int64_t{1} << 23) ? 0u : 0x7F800000u + static_cast<uint32_t>(k);
+          }
+          std::memcpy(&in[i], &b, sizeof b);
         }
-        std::memcpy(&in[i], &b, sizeof b);
-      }
-      ExpfArray(in.data(), want.data(), chunk);
-      ExpNonPositiveByPairs(in.data(), got.data(), chunk);
-      for (int64_t i = 0; i < chunk; ++i) {
-        if (Bits(got[i]) != Bits(want[i])) {
-#pragma omp critical
-          if (mismatches == 0) first = Bits(in[i]);
-          ++mismatches;
-        }
-      }
-    }
-  }
+      },
+      ExpNonPositiveByPairs, &first);
   EXPECT_EQ(mismatches, 0) << "e.g. input bits 0x" << std::hex << first;
 }
 
