@@ -219,8 +219,33 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
 
 namespace {
 
-__attribute__((target("avx512f"))) inline Lanes<8>::Double WidenAvx512(Lanes<8>::Float f) {
-  return reinterpret_cast<Lanes<8>::Double>(_mm512_cvtps_pd(reinterpret_cast<__m256>(f)));
+// The AVX-512 steps of the row forms take and leave their vectors in memory: the row bodies are
+// compiled for every level and only inlined into the AVX-512 forms, and a vector argument to a
+// call from a body compiled without AVX changes the ABI (clang rejects it). Inlined, the stores
+// and loads pair up one to one.
+__attribute__((target("avx2,avx512f"))) inline void WidenAvx512(const float* f, double* d) {
+  _mm512_storeu_pd(d, _mm512_cvtps_pd(_mm256_loadu_ps(f)));
+}
+
+// exp of eight lanes at x into e; returns the lanes to patch with expf (see Exp8Floats).
+__attribute__((target("avx2,avx512f"))) inline unsigned Exp8At(const float* x, float* e) {
+  unsigned slow;
+  _mm256_storeu_ps(e, exp_lanes::Exp8Floats(_mm256_loadu_ps(x), exp_lanes::LoadTable(), &slow));
+  return slow;
+}
+
+// exp of the non-positive (or NaN) lanes at a and b into ea and eb; returns the lanes to patch
+// (see ExpNonPositivePair).
+__attribute__((target("avx2,avx512f"))) inline unsigned ExpNonPositivePairAt(const float* a,
+                                                                           const float* b, float* ea,
+                                                                           float* eb) {
+  __m256 ya, yb;
+  unsigned slow;
+  exp_lanes::ExpNonPositivePair(_mm256_loadu_ps(a), _mm256_loadu_ps(b), exp_lanes::LoadTable(), &ya,
+                                &yb, &slow);
+  _mm256_storeu_ps(ea, ya);
+  _mm256_storeu_ps(eb, yb);
+  return slow;
 }
 
 // Float lanes widened to double. kWide (the AVX-512 row forms): eight lanes in one conversion;
@@ -228,7 +253,9 @@ __attribute__((target("avx512f"))) inline Lanes<8>::Double WidenAvx512(Lanes<8>:
 template <bool kWide, int n>
 inline __attribute__((always_inline)) typename Lanes<n>::Double WidenLanes(const typename Lanes<n>::Float& f) {
   if constexpr (kWide && n == 8) {
-    return WidenAvx512(f);
+    typename Lanes<n>::Double d;
+    WidenAvx512(reinterpret_cast<const float*>(&f), reinterpret_cast<double*>(&d));
+    return d;
   } else {
     return __builtin_convertvector(f, typename Lanes<n>::Double);
   }
@@ -367,12 +394,10 @@ inline __attribute__((always_inline)) void MixTokensByKey(const AttentionForward
           zb = zb - mx;
           StoreLanes(zh + m * T, za);
           StoreLanes(zh + (m + 1) * T, zb);
-          __m256 ea, eb;
-          unsigned slow;
-          exp_lanes::ExpNonPositivePair(za, zb, exp_lanes::LoadTable(), &ea, &eb, &slow);
+          const unsigned slow =
+              ExpNonPositivePairAt(zh + m * T, zh + (m + 1) * T, ex + static_cast<size_t>(h) * TT + m * T,
+                                   ex + static_cast<size_t>(h) * TT + (m + 1) * T);
           slow_of[h] |= static_cast<uint64_t>(slow) << (m * T);
-          StoreLanes(ex + static_cast<size_t>(h) * TT + m * T, ea);
-          StoreLanes(ex + static_cast<size_t>(h) * TT + (m + 1) * T, eb);
         }
       } else {
         for (int m = 0; m < T; ++m) {
@@ -481,22 +506,13 @@ inline __attribute__((always_inline)) void TokenAttentionInLanes(const ScoreLut&
     shifted[h] = sc - m;
     if constexpr (kExpLanes) {  // as in MixTokensByKey: flagged lanes patched from args
       StoreLanes(args + h * kT, shifted[h]);
-      if constexpr (kH != 2) {
-        unsigned slow;
-        StoreLanes(ex + h * kT, exp_lanes::Exp8Floats(shifted[h], exp_lanes::LoadTable(), &slow));
-        slow_of |= slow << (h * kT);
-      }
+      if constexpr (kH != 2) slow_of |= Exp8At(args + h * kT, ex + h * kT) << (h * kT);
     } else {
       StoreLanes(ex + h * kT, shifted[h]);
     }
   }
   if constexpr (kExpLanes && kH == 2) {  // both heads in one step; no shifted score is above 0
-    __m256 e0, e1;
-    unsigned slow;
-    exp_lanes::ExpNonPositivePair(shifted[0], shifted[1], exp_lanes::LoadTable(), &e0, &e1, &slow);
-    StoreLanes(ex, e0);
-    StoreLanes(ex + kT, e1);
-    slow_of = slow;
+    slow_of = ExpNonPositivePairAt(args, args + kT, ex, ex + kT);
   }
   if constexpr (kExpLanes) {
     for (; slow_of != 0; slow_of &= slow_of - 1) {
