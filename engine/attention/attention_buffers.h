@@ -51,18 +51,18 @@ struct AttentionBuffers {
   int32_t num_outputs = 0;  // K
   int32_t tier = 0;
   std::vector<int16_t> leaf_index;      // (T + 1) x n: [tree][row], gate tree last
-  RowArray attention;         // n x H x T
-  RowArray log_attention;     // n x H x T
+  RowArray attention;                   // n x H x T
+  RowArray log_attention;               // n x H x T
   std::vector<float> token_weights;     // n x T
   PairArray pair_attention;             // n x H x T x T (tier >= 2)
-  RowArray value_weights;     // n x T
+  RowArray value_weights;               // n x T
   // Read only by the query, key and head refits, which tier 0 never runs: tier 0 leaves
   // token_outputs, score_grad and score_curv empty until a pass that writes them needs them.
-  RowArray token_outputs;     // n x T x K
+  RowArray token_outputs;               // n x T x K
   std::vector<double> delta;            // n x K
   std::vector<double> output_grad;      // n x K
-  RowArray score_grad;        // n x H x T
-  RowArray score_curv;        // n x H x T
+  RowArray score_grad;                  // n x H x T
+  RowArray score_curv;                  // n x H x T
   // The same score derivatives by token, [h][p][row], for the token-key refit; allocated only
   // when there are several (head, token) cells (with one, the layouts agree).
   RowArray score_grad_by_token;
