@@ -1459,18 +1459,81 @@ __attribute__((target("avx2,avx512f"))) void StreamPairKeysAvx512(const PairKeyR
   AddPairKeyRowsFrom<8>(rows, task, r0, n, head_table, block);
 }
 
-// AddPackedRowsStridedAvx2 for the first `count` (1 .. N) systems given.
-template <int N>
-inline __attribute__((always_inline, target("avx2"))) void AddSomePackedRowsStridedAvx2(
-    int count, const float* head_plain, const int32_t* at, const float* const* cq,
-    size_t c_stride, const float* const* s, size_t s_stride, float* const* dst) {
-  if constexpr (N > 1) {
-    if (count < N) {
-      AddSomePackedRowsStridedAvx2<N - 1>(count, head_plain, at, cq, c_stride, s, s_stride, dst);
-      return;
+// The pair-key pass with AVX2 keeps its systems in a layout of its own while it streams the
+// blocks: lanes 0-7 as in the packed layout, lanes 8-15 as A_32, b_0, A_33, b_1, -, b_2, -, b_3,
+// so that A's lanes of the second half alternate with b's. A contribution's q for that half is
+// then one broadcast of the pair (c/4, s) that the block keeps side by side instead of two
+// broadcasts and a blend, and P and G are four loads from a table in that layout instead of a
+// load, four permutes and a blend: the pass is held by its vector operations, not by the table's
+// loads. Each lane still adds (P x q) x G, and a system's lanes go back to the packed layout,
+// moved unchanged, before the rows of the tail and the solve.
+constexpr int kKeyLanes[8] = {8, 10, 9, 11, 14, 12, 15, 13};  // packed lane of each of lanes 8-15
+
+// P and G of every partner vector in that layout (P lo, P hi, G lo, G hi: 32 floats each), so
+// that a contribution loads them where it would lay them out from the plain vector.
+void PackKeyPartners(const float* plain, size_t count, float* packed) {
+  for (size_t v = 0; v < count; ++v) {
+    const float* u = plain + v * 4;
+    float* P = packed + v * 2 * kPackedLanes;
+    float* G = P + kPackedLanes;
+    for (int k = 0; k < kPackedLanes; ++k) {
+      const int at = k < 8 ? k : kKeyLanes[k - 8];
+      // The unused lanes take P = u_0 and G = 0, as the packed layout's do.
+      P[k] = kPackedRow[at] >= 0 ? u[kPackedRow[at]] : u[0];
+      G[k] = kPackedColumn[at] >= 0 ? u[kPackedColumn[at]] : (kPackedRow[at] >= 0 ? 0.5f : 0.0f);
     }
   }
-  AddPackedRowsStridedAvx2<N>(head_plain, at, cq, c_stride, s, s_stride, dst);
+}
+
+// Moves lanes 8-15 of each of `count` systems from the packed layout to the key pass's
+// (to_key) or back.
+inline __attribute__((always_inline, target("avx2"))) void SwapKeyLanesAvx2(float* systems,
+                                                                          int count,
+                                                                          bool to_key) {
+  const __m256i to = _mm256_setr_epi32(kKeyLanes[0] - 8, kKeyLanes[1] - 8, kKeyLanes[2] - 8,
+                                       kKeyLanes[3] - 8, kKeyLanes[4] - 8, kKeyLanes[5] - 8,
+                                       kKeyLanes[6] - 8, kKeyLanes[7] - 8);
+  alignas(32) int32_t back_lanes[8];
+  for (int i = 0; i < 8; ++i) back_lanes[kKeyLanes[i] - 8] = i;
+  const __m256i back = _mm256_load_si256(reinterpret_cast<const __m256i*>(back_lanes));
+  for (int l = 0; l < count; ++l) {
+    float* hi = systems + static_cast<size_t>(l) * kPackedLanes + 8;
+    _mm256_storeu_ps(hi, _mm256_permutevar8x32_ps(_mm256_loadu_ps(hi), to_key ? to : back));
+  }
+}
+
+// One row's contributions to N systems in the key pass's layout that share its eight partners,
+// partners in token order: system k takes with partner j the pair (c/4, s) at cs[k] + 16 j.
+// key_table: the partners' P and G in that layout, at: their offsets in floats.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddKeyRowsAvx2(
+    const float* key_table, const int32_t* at, const float* const* cs, float* const* dst) {
+  __m256 lo[N], hi[N];
+  for (int k = 0; k < N; ++k) {
+    lo[k] = _mm256_loadu_ps(dst[k]);
+    hi[k] = _mm256_loadu_ps(dst[k] + 8);
+  }
+  // Not unrolled, for the reason AddPackedRowsStridedAvx2 gives.
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const float* u = key_table + at[j];
+    const __m256 p_lo = _mm256_load_ps(u);
+    const __m256 p_hi = _mm256_load_ps(u + 8);
+    const __m256 g_lo = _mm256_load_ps(u + 16);
+    const __m256 g_hi = _mm256_load_ps(u + 24);
+    for (int k = 0; k < N; ++k) {
+      const float* c = cs[k] + 16 * j;
+      const __m256 a = _mm256_broadcast_ss(c);
+      // (c/4, s) in every pair of lanes: c/4 for A's lanes, s for b's.
+      const __m256 q = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(c)));
+      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
+      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    _mm256_storeu_ps(dst[k], lo[k]);
+    _mm256_storeu_ps(dst[k] + 8, hi[k]);
+  }
 }
 
 // The pair-key pass for key tokens m .. m + N - 1 of head h together (T 8, packed width 4; N 2
@@ -1491,12 +1554,16 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
   }
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
-  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
+  std::vector<float> key_storage;
+  float* const key_table = ZeroedLines(key_storage, per_head * 2 * kPackedLanes);
+  PackKeyPartners(tables.plain + static_cast<size_t>(h) * per_head * 4, per_head, key_table);
+  for (int k = 0; k < N; ++k) SwapKeyLanesAvx2(blocks[k], L[k], true);
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
-  // A block's gradients are read where the query pass stored them (query token p's eight rows
-  // n apart), its curvatures as c/4 in the same layout (cq[token][p][row]): each contribution
-  // broadcasts its own pair of cells, so no transpose is needed.
-  alignas(32) float cq[N][8][kBlockRows];
+  // A block's cells as pairs (c/4, s), for each token and query token p two vectors: rows 0, 1,
+  // 4, 5 in the first and 2, 3, 6, 7 in the second (as the unpacking of the rows' c/4 and s
+  // leaves them), so that row i's pair with query token p lies at pairs[k][p] + kPairAt[i].
+  static constexpr int kPairAt[kBlockRows] = {0, 2, 8, 10, 4, 6, 12, 14};
+  alignas(32) float pairs[N][8][2 * kBlockRows];
   alignas(32) int32_t at[8];
   const __m256 quarter = _mm256_set1_ps(0.25f);
   constexpr size_t kAhead = 64;
@@ -1514,30 +1581,38 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
     for (int k = 0; k < N; ++k) {
       for (int p = 0; p < 8; ++p) {
         const size_t at_p = grad_at[k] + static_cast<size_t>(p) * n + r0;
-        _mm256_store_ps(cq[k][p], _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + at_p),
-                                                quarter));  // c / 4 exactly
+        const __m256 c = _mm256_mul_ps(_mm256_loadu_ps(rows.key_curv + at_p), quarter);  // c / 4
+        const __m256 g = _mm256_loadu_ps(rows.key_grad + at_p);
+        _mm256_store_ps(pairs[k][p], _mm256_unpacklo_ps(c, g));
+        _mm256_store_ps(pairs[k][p] + kBlockRows, _mm256_unpackhi_ps(c, g));
       }
     }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      // The systems this row adds to, in token order.
-      const float* g[N];
-      const float* c[N];
+      const float* cs[N];
       float* dst[N];
-      int count = 0;
+      bool all = true;
       for (int k = 0; k < N; ++k) {
         const int l = leaf[k][r];
-        if (l < 0 || l >= L[k]) continue;
-        g[count] = rows.key_grad + grad_at[k] + r;
-        c[count] = &cq[k][0][i];
-        dst[count] = blocks[k] + static_cast<size_t>(l) * kPackedLanes;
-        ++count;
+        const bool mine = static_cast<unsigned>(l) < static_cast<unsigned>(L[k]);
+        all = all && mine;
+        cs[k] = &pairs[k][0][kPairAt[i]];
+        dst[k] = blocks[k] + static_cast<size_t>(mine ? l : 0) * kPackedLanes;
       }
-      if (count == 0) continue;
-      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
-      AddSomePackedRowsStridedAvx2<N>(count, head_plain, at, c, kBlockRows, g, n, dst);
+      PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
+      if (all) {
+        AddKeyRowsAvx2<N>(key_table, at, cs, dst);
+        continue;
+      }
+      // A system adds alone what it adds beside the others.
+      for (int k = 0; k < N; ++k) {
+        if (static_cast<unsigned>(leaf[k][r]) < static_cast<unsigned>(L[k])) {
+          AddKeyRowsAvx2<1>(key_table, at, &cs[k], &dst[k]);
+        }
+      }
     }
   }
+  for (int k = 0; k < N; ++k) SwapKeyLanesAvx2(blocks[k], L[k], false);
   Ints16 right;
   LoadRightMask(right);
   float g[kMaxTokens], c[kMaxTokens];
