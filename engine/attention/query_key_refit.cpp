@@ -1566,17 +1566,35 @@ __attribute__((target("avx2"))) void StreamPairKeyGroupAvx2(const PairKeyRows& r
   alignas(32) float pairs[N][8][2 * kBlockRows];
   alignas(32) int32_t at[8];
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  constexpr size_t kAhead = 64;
+  // The 16 N streams of cells (each token's gradients and curvatures by query token) are fetched
+  // a chunk of kChunk rows ahead, stream after stream, each block fetching its share of the next
+  // chunk's lines: fetched in step, as the blocks read them, that many streams at once cost the
+  // memory much of its bandwidth (a read of 32 streams a thread in step measured 18-21 GB/s on 4
+  // threads, in chunks of 256 rows stream after stream 26-34 GB/s).
+  constexpr size_t kChunk = 256;
+  constexpr size_t kChunkLines = kChunk / 16;  // of each stream
+  constexpr int kStreams = 16 * N;
+  static_assert(kStreams * kChunkLines * kBlockRows % kChunk == 0, "whole lines a block");
+  constexpr int kPerBlock = static_cast<int>(kStreams * kChunkLines * kBlockRows / kChunk);
+  const float* stream[kStreams];
+  for (int k = 0; k < N; ++k) {
+    for (int p = 0; p < 8; ++p) {
+      stream[16 * k + p] = rows.key_grad + grad_at[k] + static_cast<size_t>(p) * n;
+      stream[16 * k + 8 + p] = rows.key_curv + grad_at[k] + static_cast<size_t>(p) * n;
+    }
+  }
+  auto fetch_lines = [&](size_t chunk_at, int first, int count) {
+    for (int t = first; t < first + count; ++t) {
+      const float* line = stream[t / kChunkLines] + chunk_at + (t % kChunkLines) * 16;
+      _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
+  };
+  if (kChunk <= n) fetch_lines(0, 0, kStreams * static_cast<int>(kChunkLines));
   size_t r0 = 0;
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
-    if ((r0 & 15) == 0 && r0 + kAhead + 16 <= n) {
-      for (int k = 0; k < N; ++k) {
-        for (int p = 0; p < 8; ++p) {
-          const size_t ahead = grad_at[k] + static_cast<size_t>(p) * n + r0 + kAhead;
-          _mm_prefetch(reinterpret_cast<const char*>(rows.key_grad + ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(rows.key_curv + ahead), _MM_HINT_T0);
-        }
-      }
+    const size_t next = r0 - r0 % kChunk + kChunk;
+    if (next + kChunk <= n) {
+      fetch_lines(next, static_cast<int>(r0 % kChunk / kBlockRows) * kPerBlock, kPerBlock);
     }
     for (int k = 0; k < N; ++k) {
       for (int p = 0; p < 8; ++p) {
