@@ -1024,7 +1024,9 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 // is no multiple of the block leaves a tail to the row form, and one of at least 1,024 rows that
 // is a multiple of sixteen has the pair-query pass store its cells around the cache. With 32
 // leaves a token (the most whose leaf values the AVX-512 pair-query pass picks from registers,
-// half of them from the second) and with 33 (where it loads them one by one).
+// half of them from the second) and with 33 (where it loads them one by one). With 6,000 rows
+// (T 8, d 4, K 1) the pair queries and keys run as group tasks in one parallel region, whose key
+// pass keeps its systems in a layout of its own.
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   struct Level {
     VectorIsa isa;
@@ -1036,7 +1038,8 @@ TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   };
   const Case cases[] = {{400, 3, 4, 2, 0},   {400, 4, 4, 2, 0},   {400, 8, 4, 2, 0},
                         {400, 4, 8, 2, 0},   {405, 4, 8, 1, 0},   {405, 8, 8, 1, 0},
-                        {2048, 4, 8, 1, 0},  {2048, 4, 8, 1, 32}, {2048, 4, 8, 1, 33}};
+                        {2048, 4, 8, 1, 0},  {2048, 4, 8, 1, 32}, {2048, 4, 8, 1, 33},
+                        {6000, 4, 8, 1, 0}};
   for (const Case& c : cases) {
     for (const char* mode : {"qk_leaf", "score_tree"}) {
       Shape s = MakeShape(c.n, c.T, 2, c.K, 2, mode, 20 + c.d + c.T + c.K);
