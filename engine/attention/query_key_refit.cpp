@@ -1315,6 +1315,40 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
   }
 }
 
+// AddPackedRowsStridedAvx2 for the pair-query pass (c/4 and s side by side), with P and G of each
+// partner loaded from the packed table (at: offsets into the task's head of it, as
+// PartnerOffsetsAvx2<5> makes them) instead of laid out by permutes. The pass's cells keep the
+// shuffle and conversion ports busy, so there four loads a partner cost less than five shuffles,
+// the more so with every thread running; the key pass keeps the permutes.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx2(
+    const float* head_table, const int32_t* at, const float* const* cq, const float* const* s,
+    float* const* dst) {
+  __m256 lo[N], hi[N];
+  for (int k = 0; k < N; ++k) {
+    lo[k] = _mm256_loadu_ps(dst[k]);
+    hi[k] = _mm256_loadu_ps(dst[k] + 8);
+  }
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const float* u = head_table + at[j];
+    const __m256 p_lo = _mm256_loadu_ps(u);
+    const __m256 p_hi = _mm256_loadu_ps(u + 8);
+    const __m256 g_lo = _mm256_loadu_ps(u + kPackedLanes);
+    const __m256 g_hi = _mm256_loadu_ps(u + kPackedLanes + 8);
+    for (int k = 0; k < N; ++k) {
+      const __m256 a = _mm256_broadcast_ss(cq[k] + j);
+      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + j), 0xFC);
+      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
+      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    _mm256_storeu_ps(dst[k], lo[k]);
+    _mm256_storeu_ps(dst[k] + 8, hi[k]);
+  }
+}
+
 // The same with each system's eight curvatures c[k] and gradients s[k] side by side.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
@@ -2014,10 +2048,11 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   }
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
-  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   alignas(32) float g[N][kBlockRows][8], c[N][kBlockRows][8];
   alignas(32) int32_t at[8];
+  alignas(32) float cq[N][8];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
   Ints16 right;
   LoadRightMask(right);
   auto row_form = [&](size_t r) { AddGroupRow<N>(rows, r, h, p, head_table, right, leaf, blocks); };
@@ -2048,16 +2083,17 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
     }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
+      PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
       const float* gi[N];
       const float* ci[N];
       float* dst[N];
       for (int k = 0; k < N; ++k) {
+        _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_load_ps(c[k][i]), quarter));  // c / 4 exactly
         gi[k] = g[k][i];
-        ci[k] = c[k][i];
+        ci[k] = cq[k];
         dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
       }
-      AddPackedRowsAvx2<N>(head_plain, at, ci, gi, dst);
+      AddPackedRowsTableAvx2<N>(head_table, at, ci, gi, dst);
     }
   }
   if (stream) {
@@ -2406,11 +2442,13 @@ bool RefitPairGroupPasses(const RefitState& state, const PairQueryRows& queries,
     PackPartners(plain + h * per_head * 4, per_head, packed + h * per_head * 2 * kPackedLanes);
   };
   std::vector<float> key_plain(count * 4), query_plain(count * 4);
-  std::vector<float> key_packed(count * 2 * kPackedLanes);
-  std::vector<float> query_packed(count * 2 * kPackedLanes);
-  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, key_plain.data(), key_packed.data());
-  const PartnerTables for_queries{key_plain.data(), key_packed.data()};
-  const PartnerTables for_keys{query_plain.data(), query_packed.data()};
+  // Line-aligned, so that no partner's P or G straddles two lines.
+  std::vector<float> key_packed_storage, query_packed_storage;
+  float* const key_packed = ZeroedLines(key_packed_storage, count * 2 * kPackedLanes);
+  float* const query_packed = ZeroedLines(query_packed_storage, count * 2 * kPackedLanes);
+  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, key_plain.data(), key_packed);
+  const PartnerTables for_queries{key_plain.data(), key_packed};
+  const PartnerTables for_keys{query_plain.data(), query_packed};
   std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(H)]);
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[static_cast<size_t>(H)]);
   for (int h = 0; h < H; ++h) {
@@ -2432,7 +2470,7 @@ bool RefitPairGroupPasses(const RefitState& state, const PairQueryRows& queries,
         RunGroupTask(queries, task, shape_q, false, n, for_queries, block);
         // The head's last query task packs its queries for the key tasks.
         if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / trees) {
-          pack_head(keys.partners, h, query_plain.data(), query_packed.data());
+          pack_head(keys.partners, h, query_plain.data(), query_packed);
           ready[h].store(1, std::memory_order_release);
         }
         continue;
