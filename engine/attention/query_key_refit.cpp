@@ -1842,8 +1842,10 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
+// values: with at most 32 leaves a key token, each token's raw leaf values (zero-padded to 32),
+// from which a block's are picked by permutes instead of a gather; else null.
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
-    const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
+    const PairQueryRows& q, size_t r0, const float (*values)[32], PairBlockAvx2& s) {
   const size_t n = q.n;
   // The rows' leaves (by token and row-major), output gradients and curvatures, fetched ahead
   // as the pair attention is: the hardware does not follow this many streams at once.
@@ -1866,7 +1868,21 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
   for (int m = 0; m < 8; ++m) {
     const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
-    s.v[m] = _mm256_i32gather_ps(q.leaf_values + q.value_off[m], leaf, 4);
+    if (values != nullptr) {
+      // Four permutes over the 32 entries, then a select by bit 3 of the leaves and one by bit 4
+      // (moved to the sign bits): on Zen 3 an eight-lane gather costs more.
+      const float* t = values[m];
+      const __m256 p0 = _mm256_permutevar8x32_ps(_mm256_load_ps(t), leaf);
+      const __m256 p1 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 8), leaf);
+      const __m256 p2 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 16), leaf);
+      const __m256 p3 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 24), leaf);
+      const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(leaf, 28));
+      const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(leaf, 27));
+      s.v[m] = _mm256_blendv_ps(_mm256_blendv_ps(p0, p1, bit3), _mm256_blendv_ps(p2, p3, bit3),
+                                bit4);
+    } else {
+      s.v[m] = _mm256_i32gather_ps(q.leaf_values + q.value_off[m], leaf, 4);
+    }
     s.wv[m][0] = WidenLo(s.v[m]);
     s.wv[m][1] = WidenHi(s.v[m]);
   }
@@ -2072,9 +2088,18 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   }
   const size_t lead_end = r0;
   __m256 held[N][16];
+  // With at most 32 leaves a key token, its raw leaf values fit four registers' worth.
+  alignas(32) float values[8][32] = {};
+  bool lookup = true;
+  for (int m = 0; m < 8; ++m) {
+    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
+    lookup = lookup && L <= 32;
+    const float* lv = rows.leaf_values + rows.value_off[m];
+    if (lookup) std::copy(lv, lv + L, values[m]);
+  }
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
-    LoadPairBlockAvx2(rows, r0, shared);
+    LoadPairBlockAvx2(rows, r0, lookup ? values : nullptr, shared);
     const CellStore store = !stream                        ? CellStore::kPlain
                             : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
                                                       : CellStore::kStream;
