@@ -1316,14 +1316,14 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
 }
 
 // AddPackedRowsStridedAvx2 for the pair-query pass (c/4 and s side by side), with P and G of each
-// partner loaded from the packed table (at: offsets into the task's head of it, as
-// PartnerOffsetsAvx2<5> makes them) instead of laid out by permutes. The pass's cells keep the
-// shuffle and conversion ports busy, so there four loads a partner cost less than five shuffles,
-// the more so with every thread running; the key pass keeps the permutes.
+// partner loaded from the packed table (partner j at at[j x at_stride]: offsets into the task's
+// head of it, as PartnerOffsetsAvx2<5> makes them) instead of laid out by permutes. The pass's
+// cells keep the shuffle and conversion ports busy, so there four loads a partner cost less than
+// five shuffles, the more so with every thread running; the key pass keeps the permutes.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx2(
-    const float* head_table, const int32_t* at, const float* const* cq, const float* const* s,
-    float* const* dst) {
+    const float* head_table, const int32_t* at, size_t at_stride, const float* const* cq,
+    const float* const* s, float* const* dst) {
   __m256 lo[N], hi[N];
   for (int k = 0; k < N; ++k) {
     lo[k] = _mm256_loadu_ps(dst[k]);
@@ -1331,7 +1331,7 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx
   }
 #pragma GCC unroll 1
   for (int j = 0; j < 8; ++j) {
-    const float* u = head_table + at[j];
+    const float* u = head_table + at[static_cast<size_t>(j) * at_stride];
     const __m256 p_lo = _mm256_loadu_ps(u);
     const __m256 p_hi = _mm256_loadu_ps(u + 8);
     const __m256 g_lo = _mm256_loadu_ps(u + kPackedLanes);
@@ -1830,6 +1830,10 @@ struct PairBlockAvx2 {
   __m256 v[8];
   __m256d wv[8][2];
   __m256d og[2], hk[2];
+  // Each key token's partner vectors, as offsets into the packed table of the task's head (see
+  // PartnerOffsetsAvx2<5>), rows as lanes: the rows' own leaves by token give them, so the
+  // row-major copy of the leaves is not read.
+  alignas(32) int32_t at[8][8];
 };
 
 inline __attribute__((always_inline, target("avx2"))) __m256d WidenLo(__m256 x) {
@@ -1845,18 +1849,17 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
 // values: with at most 32 leaves a key token, each token's raw leaf values (zero-padded to 32),
 // from which a block's are picked by permutes instead of a gather; else null.
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
-    const PairQueryRows& q, size_t r0, const float (*values)[32], PairBlockAvx2& s) {
+    const PairQueryRows& q, size_t r0, const float (*values)[32], const __m256i& first,
+    PairBlockAvx2& s) {
   const size_t n = q.n;
-  // The rows' leaves (by token and row-major), output gradients and curvatures, fetched ahead
-  // as the pair attention is: the hardware does not follow this many streams at once.
+  // The rows' leaves, output gradients and curvatures, fetched ahead as the pair attention is:
+  // the hardware does not follow this many streams at once.
   constexpr size_t kAhead = 64;
   if (r0 + kAhead + kBlockRows <= n) {
     const size_t r = r0 + kAhead;
     _mm_prefetch(reinterpret_cast<const char*>(q.terms->buffers->output_grad.data() + r),
                  _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(q.terms->hess + r), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8 + 32), _MM_HINT_T0);
     if ((r0 & 31) < kBlockRows) {
       // 32 rows of a token's leaves to a line (the blocks may start off a multiple of 8).
       for (int m = 0; m < 8; ++m) {
@@ -1868,6 +1871,9 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
   for (int m = 0; m < 8; ++m) {
     const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
+    const __m256i first_m = _mm256_permutevar8x32_epi32(first, _mm256_set1_epi32(m));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s.at[m]),
+                       _mm256_slli_epi32(_mm256_add_epi32(first_m, leaf), 5));
     if (values != nullptr) {
       // Four permutes over the 32 entries, then a select by bit 3 of the leaves and one by bit 4
       // (moved to the sign bits): on Zen 3 an eight-lane gather costs more.
@@ -2066,7 +2072,6 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   alignas(32) float g[N][kBlockRows][8], c[N][kBlockRows][8];
-  alignas(32) int32_t at[8];
   alignas(32) float cq[N][8];
   const __m256 quarter = _mm256_set1_ps(0.25f);
   Ints16 right;
@@ -2099,7 +2104,7 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   }
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
-    LoadPairBlockAvx2(rows, r0, lookup ? values : nullptr, shared);
+    LoadPairBlockAvx2(rows, r0, lookup ? values : nullptr, first, shared);
     const CellStore store = !stream                        ? CellStore::kPlain
                             : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
                                                       : CellStore::kStream;
@@ -2108,7 +2113,6 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
     }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      PartnerOffsetsAvx2<5>(rows.leaves + r * 8, first, at);
       const float* gi[N];
       const float* ci[N];
       float* dst[N];
@@ -2118,7 +2122,7 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
         ci[k] = cq[k];
         dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
       }
-      AddPackedRowsTableAvx2<N>(head_table, at, ci, gi, dst);
+      AddPackedRowsTableAvx2<N>(head_table, &shared.at[0][i], 8, ci, gi, dst);
     }
   }
   if (stream) {
