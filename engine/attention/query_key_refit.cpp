@@ -1315,6 +1315,40 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
   }
 }
 
+// AddPackedRowsStridedAvx2 for the pair-query pass (c/4 and s side by side), with P and G of each
+// partner loaded from the packed table (partner j at at[j x at_stride]: offsets into the task's
+// head of it, as PartnerOffsetsAvx2<5> makes them) instead of laid out by permutes. The pass's
+// cells keep the shuffle and conversion ports busy, so there four loads a partner cost less than
+// five shuffles, the more so with every thread running; the key pass keeps the permutes.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx2(
+    const float* head_table, const int32_t* at, size_t at_stride, const float* const* cq,
+    const float* const* s, float* const* dst) {
+  __m256 lo[N], hi[N];
+  for (int k = 0; k < N; ++k) {
+    lo[k] = _mm256_loadu_ps(dst[k]);
+    hi[k] = _mm256_loadu_ps(dst[k] + 8);
+  }
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const float* u = head_table + at[static_cast<size_t>(j) * at_stride];
+    const __m256 p_lo = _mm256_loadu_ps(u);
+    const __m256 p_hi = _mm256_loadu_ps(u + 8);
+    const __m256 g_lo = _mm256_loadu_ps(u + kPackedLanes);
+    const __m256 g_hi = _mm256_loadu_ps(u + kPackedLanes + 8);
+    for (int k = 0; k < N; ++k) {
+      const __m256 a = _mm256_broadcast_ss(cq[k] + j);
+      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + j), 0xFC);
+      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
+      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    _mm256_storeu_ps(dst[k], lo[k]);
+    _mm256_storeu_ps(dst[k] + 8, hi[k]);
+  }
+}
+
 // The same with each system's eight curvatures c[k] and gradients s[k] side by side.
 template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsAvx2(
@@ -1889,6 +1923,10 @@ struct PairBlockAvx2 {
   __m256 v[8];
   __m256d wv[8][2];
   __m256d og[2], hk[2];
+  // Each key token's partner vectors, as offsets into the packed table of the task's head (see
+  // PartnerOffsetsAvx2<5>), rows as lanes: the rows' own leaves by token give them, so the
+  // row-major copy of the leaves is not read.
+  alignas(32) int32_t at[8][8];
 };
 
 inline __attribute__((always_inline, target("avx2"))) __m256d WidenLo(__m256 x) {
@@ -1901,19 +1939,20 @@ inline __attribute__((always_inline, target("avx2"))) __m256 Narrow(__m256d lo, 
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
 }
 
+// values: with at most 32 leaves a key token, each token's raw leaf values (zero-padded to 32),
+// from which a block's are picked by permutes instead of a gather; else null.
 inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
-    const PairQueryRows& q, size_t r0, PairBlockAvx2& s) {
+    const PairQueryRows& q, size_t r0, const float (*values)[32], const __m256i& first,
+    PairBlockAvx2& s) {
   const size_t n = q.n;
-  // The rows' leaves (by token and row-major), output gradients and curvatures, fetched ahead
-  // as the pair attention is: the hardware does not follow this many streams at once.
+  // The rows' leaves, output gradients and curvatures, fetched ahead as the pair attention is:
+  // the hardware does not follow this many streams at once.
   constexpr size_t kAhead = 64;
   if (r0 + kAhead + kBlockRows <= n) {
     const size_t r = r0 + kAhead;
     _mm_prefetch(reinterpret_cast<const char*>(q.terms->buffers->output_grad.data() + r),
                  _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(q.terms->hess + r), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q.leaves + r * 8 + 32), _MM_HINT_T0);
     if ((r0 & 31) < kBlockRows) {
       // 32 rows of a token's leaves to a line (the blocks may start off a multiple of 8).
       for (int m = 0; m < 8; ++m) {
@@ -1925,7 +1964,24 @@ inline __attribute__((always_inline, target("avx2"))) void LoadPairBlockAvx2(
   for (int m = 0; m < 8; ++m) {
     const __m256i leaf = _mm256_cvtepi16_epi32(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(q.leaf_index + static_cast<size_t>(m) * n + r0)));
-    s.v[m] = _mm256_i32gather_ps(q.leaf_values + q.value_off[m], leaf, 4);
+    const __m256i first_m = _mm256_permutevar8x32_epi32(first, _mm256_set1_epi32(m));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s.at[m]),
+                       _mm256_slli_epi32(_mm256_add_epi32(first_m, leaf), 5));
+    if (values != nullptr) {
+      // Four permutes over the 32 entries, then a select by bit 3 of the leaves and one by bit 4
+      // (moved to the sign bits): on Zen 3 an eight-lane gather costs more.
+      const float* t = values[m];
+      const __m256 p0 = _mm256_permutevar8x32_ps(_mm256_load_ps(t), leaf);
+      const __m256 p1 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 8), leaf);
+      const __m256 p2 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 16), leaf);
+      const __m256 p3 = _mm256_permutevar8x32_ps(_mm256_load_ps(t + 24), leaf);
+      const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(leaf, 28));
+      const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(leaf, 27));
+      s.v[m] = _mm256_blendv_ps(_mm256_blendv_ps(p0, p1, bit3), _mm256_blendv_ps(p2, p3, bit3),
+                                bit4);
+    } else {
+      s.v[m] = _mm256_i32gather_ps(q.leaf_values + q.value_off[m], leaf, 4);
+    }
     s.wv[m][0] = WidenLo(s.v[m]);
     s.wv[m][1] = WidenHi(s.v[m]);
   }
@@ -2107,10 +2163,10 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   }
   const size_t per_head = rows.count / static_cast<size_t>(rows.H);
   const float* head_table = tables.packed + static_cast<size_t>(h) * per_head * 2 * kPackedLanes;
-  const float* head_plain = tables.plain + static_cast<size_t>(h) * per_head * 4;
   const __m256i first = FirstLeavesAvx2(rows.first_leaf);
   alignas(32) float g[N][kBlockRows][8], c[N][kBlockRows][8];
-  alignas(32) int32_t at[8];
+  alignas(32) float cq[N][8];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
   Ints16 right;
   LoadRightMask(right);
   auto row_form = [&](size_t r) { AddGroupRow<N>(rows, r, h, p, head_table, right, leaf, blocks); };
@@ -2130,9 +2186,18 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   }
   const size_t lead_end = r0;
   __m256 held[N][16];
+  // With at most 32 leaves a key token, its raw leaf values fit four registers' worth.
+  alignas(32) float values[8][32] = {};
+  bool lookup = true;
+  for (int m = 0; m < 8; ++m) {
+    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
+    lookup = lookup && L <= 32;
+    const float* lv = rows.leaf_values + rows.value_off[m];
+    if (lookup) std::copy(lv, lv + L, values[m]);
+  }
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
-    LoadPairBlockAvx2(rows, r0, shared);
+    LoadPairBlockAvx2(rows, r0, lookup ? values : nullptr, first, shared);
     const CellStore store = !stream                        ? CellStore::kPlain
                             : ((r0 - lead_end) & 8) == 0 ? CellStore::kHold
                                                       : CellStore::kStream;
@@ -2141,16 +2206,16 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
     }
     for (int i = 0; i < kBlockRows; ++i) {
       const size_t r = r0 + static_cast<size_t>(i);
-      PartnerOffsetsAvx2(rows.leaves + r * 8, first, at);
       const float* gi[N];
       const float* ci[N];
       float* dst[N];
       for (int k = 0; k < N; ++k) {
+        _mm256_store_ps(cq[k], _mm256_mul_ps(_mm256_load_ps(c[k][i]), quarter));  // c / 4 exactly
         gi[k] = g[k][i];
-        ci[k] = c[k][i];
+        ci[k] = cq[k];
         dst[k] = blocks[k] + static_cast<size_t>(leaf[k][r]) * kPackedLanes;
       }
-      AddPackedRowsAvx2<N>(head_plain, at, ci, gi, dst);
+      AddPackedRowsTableAvx2<N>(head_table, &shared.at[0][i], 8, ci, gi, dst);
     }
   }
   if (stream) {
@@ -2499,11 +2564,13 @@ bool RefitPairGroupPasses(const RefitState& state, const PairQueryRows& queries,
     PackPartners(plain + h * per_head * 4, per_head, packed + h * per_head * 2 * kPackedLanes);
   };
   std::vector<float> key_plain(count * 4), query_plain(count * 4);
-  std::vector<float> key_packed(count * 2 * kPackedLanes);
-  std::vector<float> query_packed(count * 2 * kPackedLanes);
-  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, key_plain.data(), key_packed.data());
-  const PartnerTables for_queries{key_plain.data(), key_packed.data()};
-  const PartnerTables for_keys{query_plain.data(), query_packed.data()};
+  // Line-aligned, so that no partner's P or G straddles two lines.
+  std::vector<float> key_packed_storage, query_packed_storage;
+  float* const key_packed = ZeroedLines(key_packed_storage, count * 2 * kPackedLanes);
+  float* const query_packed = ZeroedLines(query_packed_storage, count * 2 * kPackedLanes);
+  for (int h = 0; h < H; ++h) pack_head(queries.partners, h, key_plain.data(), key_packed);
+  const PartnerTables for_queries{key_plain.data(), key_packed};
+  const PartnerTables for_keys{query_plain.data(), query_packed};
   std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(H)]);
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[static_cast<size_t>(H)]);
   for (int h = 0; h < H; ++h) {
@@ -2525,7 +2592,7 @@ bool RefitPairGroupPasses(const RefitState& state, const PairQueryRows& queries,
         RunGroupTask(queries, task, shape_q, false, n, for_queries, block);
         // The head's last query task packs its queries for the key tasks.
         if (done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == T / trees) {
-          pack_head(keys.partners, h, query_plain.data(), query_packed.data());
+          pack_head(keys.partners, h, query_plain.data(), query_packed);
           ready[h].store(1, std::memory_order_release);
         }
         continue;

@@ -1023,10 +1023,11 @@ TEST(RefitSteps, BitIdenticalAcrossThreadCounts) {
 // (4); with one output and 8 tokens the pair refit works in blocks of rows, so a row count that
 // is no multiple of the block leaves a tail to the row form, and one of at least 1,024 rows that
 // is a multiple of sixteen has the pair-query pass store its cells around the cache. With 32
-// leaves a token (the most whose leaf values the AVX-512 pair-query pass picks from registers,
-// half of them from the second) and with 33 (where it loads them one by one). With 6,000 rows
-// (T 8, d 4, K 1) the pair queries and keys run as group tasks in one parallel region, whose key
-// pass keeps its systems in a layout of its own.
+// leaves a token (the most whose leaf values the pair-query pass picks from registers, half of
+// them from the second with AVX-512, a quarter from each of four with AVX2) and with 33 (where
+// it loads them one by one, or gathers them). With 6,000 rows (T 8, d 4, K 1) the pair queries
+// and keys run as group tasks in one parallel region, whose key pass keeps its systems in a
+// layout of its own.
 TEST(RefitSteps, BitIdenticalOnEveryVectorLevel) {
   struct Level {
     VectorIsa isa;
