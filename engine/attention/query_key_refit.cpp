@@ -1267,6 +1267,39 @@ inline __attribute__((always_inline, target("avx2"))) __m256i FirstLeavesAvx2(co
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(f));
 }
 
+// The two halves of N packed systems, loaded into registers and stored back.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void LoadSystemsAvx2(float* const* dst,
+                                                                          __m256* lo, __m256* hi) {
+  for (int k = 0; k < N; ++k) {
+    lo[k] = _mm256_loadu_ps(dst[k]);
+    hi[k] = _mm256_loadu_ps(dst[k] + 8);
+  }
+}
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void StoreSystemsAvx2(const __m256* lo,
+                                                                           const __m256* hi,
+                                                                           float* const* dst) {
+  for (int k = 0; k < N; ++k) {
+    _mm256_storeu_ps(dst[k], lo[k]);
+    _mm256_storeu_ps(dst[k] + 8, hi[k]);
+  }
+}
+
+// One partner's P and G (both halves) added to N systems: system k takes c/4 at cq[k] + jc and
+// the gradient at s[k] + js.
+template <int N>
+inline __attribute__((always_inline, target("avx2"))) void AddPartnerAvx2(
+    __m256 p_lo, __m256 p_hi, __m256 g_lo, __m256 g_hi, const float* const* cq, size_t jc,
+    const float* const* s, size_t js, __m256* lo, __m256* hi) {
+  for (int k = 0; k < N; ++k) {
+    const __m256 a = _mm256_broadcast_ss(cq[k] + jc);
+    const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + js), 0xFC);
+    lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
+    hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
+  }
+}
+
 // One row's contributions to N packed systems that share its eight partners, partners in token
 // order: system k takes with partner j the c/4 at cq[k] + j x c_stride and the gradient at
 // s[k] + j x s_stride. head_plain: the plain partner vectors of the task's head.
@@ -1275,10 +1308,7 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
     const float* head_plain, const int32_t* at, const float* const* cq, size_t c_stride,
     const float* const* s, size_t s_stride, float* const* dst) {
   __m256 lo[N], hi[N];
-  for (int k = 0; k < N; ++k) {
-    lo[k] = _mm256_loadu_ps(dst[k]);
-    hi[k] = _mm256_loadu_ps(dst[k] + 8);
-  }
+  LoadSystemsAvx2<N>(dst, lo, hi);
   // P and G of each half by lane, as indices into u (both 128-bit halves hold all of u); G's
   // lanes of b take 0.5 by a blend. Lanes 14 and 15 are never read.
   const __m256i row_lo = _mm256_setr_epi32(kPackedRow[0], kPackedRow[1], kPackedRow[2],
@@ -1300,19 +1330,10 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsStridedA
     const __m256 p_hi = _mm256_permutevar_ps(u, row_hi);
     const __m256 g_lo = _mm256_permutevar_ps(u, column_lo);
     const __m256 g_hi = _mm256_blend_ps(_mm256_permutevar_ps(u, column_hi), half, 0xFC);
-    const size_t jc = static_cast<size_t>(j) * c_stride;
-    const size_t js = static_cast<size_t>(j) * s_stride;
-    for (int k = 0; k < N; ++k) {
-      const __m256 a = _mm256_broadcast_ss(cq[k] + jc);
-      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + js), 0xFC);
-      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
-      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
-    }
+    AddPartnerAvx2<N>(p_lo, p_hi, g_lo, g_hi, cq, static_cast<size_t>(j) * c_stride, s,
+                      static_cast<size_t>(j) * s_stride, lo, hi);
   }
-  for (int k = 0; k < N; ++k) {
-    _mm256_storeu_ps(dst[k], lo[k]);
-    _mm256_storeu_ps(dst[k] + 8, hi[k]);
-  }
+  StoreSystemsAvx2<N>(lo, hi, dst);
 }
 
 // AddPackedRowsStridedAvx2 for the pair-query pass (c/4 and s side by side), with P and G of each
@@ -1325,10 +1346,7 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx
     const float* head_table, const int32_t* at, size_t at_stride, const float* const* cq,
     const float* const* s, float* const* dst) {
   __m256 lo[N], hi[N];
-  for (int k = 0; k < N; ++k) {
-    lo[k] = _mm256_loadu_ps(dst[k]);
-    hi[k] = _mm256_loadu_ps(dst[k] + 8);
-  }
+  LoadSystemsAvx2<N>(dst, lo, hi);
 #pragma GCC unroll 1
   for (int j = 0; j < 8; ++j) {
     const float* u = head_table + at[static_cast<size_t>(j) * at_stride];
@@ -1336,17 +1354,10 @@ inline __attribute__((always_inline, target("avx2"))) void AddPackedRowsTableAvx
     const __m256 p_hi = _mm256_loadu_ps(u + 8);
     const __m256 g_lo = _mm256_loadu_ps(u + kPackedLanes);
     const __m256 g_hi = _mm256_loadu_ps(u + kPackedLanes + 8);
-    for (int k = 0; k < N; ++k) {
-      const __m256 a = _mm256_broadcast_ss(cq[k] + j);
-      const __m256 q = _mm256_blend_ps(a, _mm256_broadcast_ss(s[k] + j), 0xFC);
-      lo[k] = _mm256_add_ps(lo[k], _mm256_mul_ps(_mm256_mul_ps(p_lo, a), g_lo));
-      hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
-    }
+    AddPartnerAvx2<N>(p_lo, p_hi, g_lo, g_hi, cq, static_cast<size_t>(j), s, static_cast<size_t>(j),
+                      lo, hi);
   }
-  for (int k = 0; k < N; ++k) {
-    _mm256_storeu_ps(dst[k], lo[k]);
-    _mm256_storeu_ps(dst[k] + 8, hi[k]);
-  }
+  StoreSystemsAvx2<N>(lo, hi, dst);
 }
 
 // The same with each system's eight curvatures c[k] and gradients s[k] side by side.
@@ -1543,10 +1554,7 @@ template <int N>
 inline __attribute__((always_inline, target("avx2"))) void AddKeyRowsAvx2(
     const float* key_table, const int32_t* at, const float* const* cs, float* const* dst) {
   __m256 lo[N], hi[N];
-  for (int k = 0; k < N; ++k) {
-    lo[k] = _mm256_loadu_ps(dst[k]);
-    hi[k] = _mm256_loadu_ps(dst[k] + 8);
-  }
+  LoadSystemsAvx2<N>(dst, lo, hi);
   // Not unrolled, for the reason AddPackedRowsStridedAvx2 gives.
 #pragma GCC unroll 1
   for (int j = 0; j < 8; ++j) {
@@ -1753,6 +1761,18 @@ inline __attribute__((always_inline)) void AddGroupRow(const PairQueryRows& rows
   }
 }
 
+// Every key token's raw leaf values in a table of 32 (T 8), for picking a block's by permute:
+// false, leaving the tables partly filled, when some token has more leaves than that.
+inline bool CopyLeafValueTables(const PairQueryRows& rows, float (*values)[32]) {
+  for (int m = 0; m < 8; ++m) {
+    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
+    if (L > 32) return false;
+    const float* lv = rows.leaf_values + rows.value_off[m];
+    std::copy(lv, lv + L, values[m]);
+  }
+  return true;
+}
+
 // The pair-query pass for query tokens p .. p + N - 1 of head h together (T 8, K 1, packed
 // width 4; N 2 or 4): they share every row's leaf values, output derivatives and partner keys,
 // and their pair attention lies side by side, so the pass reads each once. blocks[k] holds the
@@ -1804,13 +1824,7 @@ inline __attribute__((always_inline, target("avx2,avx512f"))) void StreamPairQue
   // With at most 32 leaves a key token, its raw leaf values fit two registers, so a block's are
   // one permute from them instead of eight scalar loads.
   alignas(64) float values[8][32] = {};
-  bool lookup = true;
-  for (int m = 0; m < 8; ++m) {
-    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
-    lookup = lookup && L <= 32;
-    const float* lv = rows.leaf_values + rows.value_off[m];
-    if (lookup) std::copy(lv, lv + L, values[m]);
-  }
+  const bool lookup = CopyLeafValueTables(rows, values);
   // Each token's cells of a line's two blocks side by side (gradients of key token m at
   // line[k][m], curvatures at line[k][8 + m]; the first block's rows in lanes 0-7), so that a line
   // goes around the cache in one store; the contributions broadcast the gradients from here.
@@ -2188,13 +2202,7 @@ __attribute__((target("avx2"))) void StreamPairQueryGroupAvx2(const PairQueryRow
   __m256 held[N][16];
   // With at most 32 leaves a key token, its raw leaf values fit four registers' worth.
   alignas(32) float values[8][32] = {};
-  bool lookup = true;
-  for (int m = 0; m < 8; ++m) {
-    const uint64_t L = rows.value_off[m + 1] - rows.value_off[m];
-    lookup = lookup && L <= 32;
-    const float* lv = rows.leaf_values + rows.value_off[m];
-    if (lookup) std::copy(lv, lv + L, values[m]);
-  }
+  const bool lookup = CopyLeafValueTables(rows, values);
   for (; r0 + kBlockRows <= n; r0 += kBlockRows) {
     PairBlockAvx2 shared;
     LoadPairBlockAvx2(rows, r0, lookup ? values : nullptr, first, shared);
