@@ -1074,15 +1074,18 @@ constexpr int kPackedColumn[kPackedLanes] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3, -1, -
 constexpr int kPackedDiagonal[4] = {0, 2, 5, 9};
 constexpr int kPackedRightSide = 10;
 
-// P then G of every partner vector, head by head as the plain table.
-void PackPartners(const float* table, size_t count, float* packed) {
+// P then G of every partner vector, head by head as the plain table; lane k holds what packed
+// lane lane_of[k] holds (null: lane k), and the unused lanes take 0.
+void PackPartners(const float* table, size_t count, float* packed,
+                  const int* lane_of = nullptr) {
   for (size_t v = 0; v < count; ++v) {
     const float* u = table + v * 4;
     float* P = packed + v * 2 * kPackedLanes;
     float* G = P + kPackedLanes;
     for (int k = 0; k < kPackedLanes; ++k) {
-      P[k] = kPackedRow[k] >= 0 ? u[kPackedRow[k]] : 0.0f;
-      G[k] = kPackedColumn[k] >= 0 ? u[kPackedColumn[k]] : (kPackedRow[k] >= 0 ? 0.5f : 0.0f);
+      const int at = lane_of != nullptr ? lane_of[k] : k;
+      P[k] = kPackedRow[at] >= 0 ? u[kPackedRow[at]] : 0.0f;
+      G[k] = kPackedColumn[at] >= 0 ? u[kPackedColumn[at]] : (kPackedRow[at] >= 0 ? 0.5f : 0.0f);
     }
   }
 }
@@ -1517,17 +1520,9 @@ constexpr int kKeyLanes[8] = {8, 10, 9, 11, 14, 12, 15, 13};  // packed lane of 
 // P and G of every partner vector in that layout (P lo, P hi, G lo, G hi: 32 floats each), so
 // that a contribution loads them where it would lay them out from the plain vector.
 void PackKeyPartners(const float* plain, size_t count, float* packed) {
-  for (size_t v = 0; v < count; ++v) {
-    const float* u = plain + v * 4;
-    float* P = packed + v * 2 * kPackedLanes;
-    float* G = P + kPackedLanes;
-    for (int k = 0; k < kPackedLanes; ++k) {
-      const int at = k < 8 ? k : kKeyLanes[k - 8];
-      // The unused lanes take P = u_0 and G = 0, as the packed layout's do.
-      P[k] = kPackedRow[at] >= 0 ? u[kPackedRow[at]] : u[0];
-      G[k] = kPackedColumn[at] >= 0 ? u[kPackedColumn[at]] : (kPackedRow[at] >= 0 ? 0.5f : 0.0f);
-    }
-  }
+  int lane_of[kPackedLanes];
+  for (int k = 0; k < kPackedLanes; ++k) lane_of[k] = k < 8 ? k : kKeyLanes[k - 8];
+  PackPartners(plain, count, packed, lane_of);
 }
 
 // Moves lanes 8-15 of each of `count` systems from the packed layout to the key pass's
@@ -1572,10 +1567,7 @@ inline __attribute__((always_inline, target("avx2"))) void AddKeyRowsAvx2(
       hi[k] = _mm256_add_ps(hi[k], _mm256_mul_ps(_mm256_mul_ps(p_hi, q), g_hi));
     }
   }
-  for (int k = 0; k < N; ++k) {
-    _mm256_storeu_ps(dst[k], lo[k]);
-    _mm256_storeu_ps(dst[k] + 8, hi[k]);
-  }
+  StoreSystemsAvx2<N>(lo, hi, dst);
 }
 
 // The pair-key pass for key tokens m .. m + N - 1 of head h together (T 8, packed width 4; N 2
