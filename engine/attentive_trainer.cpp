@@ -1,6 +1,7 @@
 #include "engine/attentive_trainer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "engine/attention/head_weight_refit.h"
 #include "engine/attention/line_search.h"
 #include "engine/trees/multi_output_grower.h"
+#include "engine/trees/task_board.h"
 #include "engine/attention/query_key_refit.h"
 #include "engine/attention/refit_state.h"
 #include "icl/parallel_guard.h"
@@ -101,39 +103,16 @@ void AttentiveTrainer::TokenHessians(int32_t p, const std::vector<float>& prev, 
 
 namespace {
 
-// The token trees that grow side by side, one per thread, longest first so that the last ones
-// to start are short; the others grow first, one after another, each on the whole team. Trees
-// side by side are done when the longest is, and the all-features token's tree takes several
-// times as long as a small group's (at 50 features and 8 tokens: 22, 12, 10, 6, 50, 35, 35 and
-// 35 features). So the longest trees leave the side-by-side set while growing one on the team
-// (its work over the threads at 75 % of perfect scaling) ends sooner than the set would with it.
-// Work is counted in features, plus a fixed part for the rows' partitions and gathers.
-std::vector<int32_t> SideBySideTokens(const std::vector<std::vector<int32_t>>& features,
-                                      int threads) {
-  constexpr double kRowsWork = 6.0;
-  constexpr double kTeamEfficiency = 0.75;
-  const size_t T = features.size();
-  std::vector<double> work(T);
-  for (size_t p = 0; p < T; ++p) work[p] = static_cast<double>(features[p].size()) + kRowsWork;
-  std::vector<int32_t> order(T);
-  for (size_t p = 0; p < T; ++p) order[p] = static_cast<int32_t>(p);
+// The order in which the token trees start side by side: longest first, so that the last ones to
+// start are short and the threads done with their own trees share the passes of the long ones
+// (at 50 features and 8 tokens: 22, 12, 10, 6, 50, 35, 35 and 35 features).
+std::vector<int32_t> SideBySideOrder(const std::vector<std::vector<int32_t>>& features) {
+  std::vector<int32_t> order(features.size());
+  for (size_t p = 0; p < order.size(); ++p) order[p] = static_cast<int32_t>(p);
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return work[static_cast<size_t>(a)] > work[static_cast<size_t>(b)];
+    return features[static_cast<size_t>(a)].size() > features[static_cast<size_t>(b)].size();
   });
-  // The time of the trees order[first ..] side by side: the longest, or their work spread over
-  // the threads.
-  const auto side_time = [&](size_t first) {
-    double total = 0.0;
-    for (size_t i = first; i < T; ++i) total += work[static_cast<size_t>(order[i])];
-    return std::max(work[static_cast<size_t>(order[first])], total / threads);
-  };
-  size_t first = 0;
-  while (first + 1 < T && work[static_cast<size_t>(order[first])] / (threads * kTeamEfficiency) +
-                                  side_time(first + 1) <
-                              side_time(first)) {
-    ++first;
-  }
-  return std::vector<int32_t>(order.begin() + static_cast<std::ptrdiff_t>(first), order.end());
+  return order;
 }
 
 }  // namespace
@@ -157,25 +136,34 @@ void AttentiveTrainer::GrowTokenTreesSideBySide(
   }
   ParallelGuard guard;
   const int32_t count = static_cast<int32_t>(side.size());
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int32_t q = 0; q < count; ++q) {
-    const int32_t p = side[static_cast<size_t>(q)];
-    guard.Run([&] {
-      const size_t ps = static_cast<size_t>(p);
-      // The weighted gradients and hessians of TokenGradients and TokenHessians.
-      double* g = side_grad[ps].data();
-      double* h = side_hess[ps].data();
-      for (int32_t i = 0; i < n; ++i) {
-        const double a = TokenWeight(p, i, prev);
-        g[i] = a * grad[static_cast<size_t>(i)];
-        h[i] = use_prev ? a * a * hess[static_cast<size_t>(i)] + h_min
-                        : (hess[static_cast<size_t>(i)] + h_min) / T;
-      }
-      int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + ps * static_cast<size_t>(n)
-                                    : nullptr;
-      trees[ps] = GrowTree(*grower, side_grad[ps], side_hess[ps], features[ps],
-                           config->token_num_leaves, bag, leaves, side_scratch[ps].get());
-    });
+  // A thread whose trees are done shares the histogram passes of those still growing.
+  TaskBoard board(count);
+  std::atomic<int> growing{count};
+#pragma omp parallel
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int32_t q = 0; q < count; ++q) {
+      const int32_t p = side[static_cast<size_t>(q)];
+      guard.Run([&] {
+        const size_t ps = static_cast<size_t>(p);
+        // The weighted gradients and hessians of TokenGradients and TokenHessians.
+        double* g = side_grad[ps].data();
+        double* h = side_hess[ps].data();
+        for (int32_t i = 0; i < n; ++i) {
+          const double a = TokenWeight(p, i, prev);
+          g[i] = a * grad[static_cast<size_t>(i)];
+          h[i] = use_prev ? a * a * hess[static_cast<size_t>(i)] + h_min
+                          : (hess[static_cast<size_t>(i)] + h_min) / T;
+        }
+        int16_t* leaves = bag.empty() ? buffers.leaf_index.data() + ps * static_cast<size_t>(n)
+                                      : nullptr;
+        trees[ps] = GrowTree(*grower, side_grad[ps], side_hess[ps], features[ps],
+                             config->token_num_leaves, bag, leaves, side_scratch[ps].get(),
+                             &board, q);
+      });
+      growing.fetch_sub(1, std::memory_order_release);
+    }
+    board.Help(growing);
   }
   guard.Rethrow();
   if (bag.empty()) {
@@ -411,11 +399,12 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
         SampleFeatures(stream, planned ? plan.token_features[static_cast<size_t>(p)] : all_features);
   }
   // A token's tree has a few features to spread over the threads and waits at every split;
-  // with a tree for every thread, each grows its own on one thread, but for the longest ones.
+  // with a tree for every thread, each grows its own on one thread, and shares its passes with
+  // the threads that are done.
   const int threads = omp_get_max_threads();
   const bool side_by_side = K == 1 && T >= 2 && threads > 1 && T >= threads;
   const std::vector<int32_t> side =
-      side_by_side ? SideBySideTokens(token_features, threads) : std::vector<int32_t>();
+      side_by_side ? SideBySideOrder(token_features) : std::vector<int32_t>();
   std::vector<uint8_t> on_side(static_cast<size_t>(T), 0);
   for (const int32_t p : side) on_side[static_cast<size_t>(p)] = 1;
   for (int32_t p = 0; p < T; ++p) {

@@ -31,6 +31,7 @@
 
 #include "core/config.h"
 #include "engine/trees/tree.h"
+#include "engine/trees/task_board.h"
 #include "engine/trees/tree_grower.h"
 
 namespace ferrowick {
@@ -329,7 +330,8 @@ template <class L>
 SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int32_t* rows,
                         size_t num_rows, bool compute_sums, typename L::Sums& sums,
                         const std::vector<int32_t>& features, const std::vector<int64_t>& offsets,
-                        typename L::Block histogram, bool zero_cells) {
+                        typename L::Block histogram, bool zero_cells, TaskBoard* board = nullptr,
+                        int board_slot = 0) {
   const Config& cfg = *context.config;
   const double hess_floor = HessianFloor(cfg);
   const int64_t count = static_cast<int64_t>(num_rows);
@@ -345,8 +347,7 @@ SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int
   std::vector<SplitCandidate> slots(features.size(), NoSplit(0));
   const PassPlan plan(num_rows, features.size(), total_cells * layout.Outputs());
   if (compute_sums && plan.num_groups == 0) sums = layout.Sum(row_ids, num_rows, gathered_data);
-#pragma omp parallel for schedule(dynamic, 1) if (plan.parallel)
-  for (int q = 0; q < plan.num_groups; ++q) {
+  auto task = [&](int q) {
     const int p0 = plan.First(q);
     const int w = plan.Width(q);
     typename L::Block blocks[kMaxGroup];
@@ -362,6 +363,12 @@ SplitCandidate RootPass(const GrowerContext& context, const L& layout, const int
                            layout.Grad(leaf), layout.Hess(leaf), count, parent_score, hess_floor);
     }
     if (compute_sums && q == 0) sums = std::move(own);
+  };
+  if (board != nullptr && plan.parallel) {
+    board->Run(board_slot, plan.num_groups, task);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1) if (plan.parallel)
+    for (int q = 0; q < plan.num_groups; ++q) task(q);
   }
   return ReduceSlots(slots, 0);
 }
@@ -533,7 +540,8 @@ inline void PushCandidate(std::vector<SplitCandidate>& heap, const SplitCandidat
 template <class L>
 Tree GrowBestFirst(const GrowerContext& context, const L& layout,
                    const std::vector<int32_t>& features, int32_t max_leaves,
-                   const std::vector<bool>& bag, int16_t* leaf_of_row, RowScratch& row_scratch) {
+                   const std::vector<bool>& bag, int16_t* leaf_of_row, RowScratch& row_scratch,
+                   TaskBoard* board = nullptr, int board_slot = 0) {
   using Sums = typename L::Sums;
   using Store = typename L::Store;
   Tree tree;
@@ -574,7 +582,8 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
   std::vector<SplitCandidate> heap;
   heap.reserve(slots * 2);
   PushCandidate(heap, RootPass(context, layout, arena.ids, num_rows, true, leaf_sums[0],
-                               features, offsets, layout.Base(hists[0]), true));
+                               features, offsets, layout.Base(hists[0]), true, board,
+                               board_slot));
 
   int32_t* const scratch = reinterpret_cast<int32_t*>(row_memory + id_bytes);
   double* const gathered = reinterpret_cast<double*>(row_memory + 2 * id_bytes);
@@ -622,7 +631,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
                   children.left_is_smaller ? nl : n - nl, children, layout.Base(parent_hist),
                   layout.Base(new_hist), true, gathered, in_team);
     };
-    if (partition.Parallel()) {
+    if (partition.Parallel() && board == nullptr) {
       // One team runs the partition and the child pass, whose tasks start at a barrier instead
       // of waking a new team. Its histogram is taken beforehand, as no thread may throw inside.
       if (depth_allows) new_hist = layout.NewStore(total_cells);
@@ -646,8 +655,13 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
         left_rows = partition.Place();
       }
       prepare(left_rows, false);
+      if (board != nullptr && run.Parallel()) {
+        auto task = [&run](int q) { run.Task(q); };
+        board->Run(board_slot, run.NumTasks(), task);
+      } else {
 #pragma omp parallel for schedule(dynamic, 1) if (run.Parallel())
-      for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
+        for (int q = 0; q < run.NumTasks(); ++q) run.Task(q);
+      }
     }
     AppendNode(tree, c, links);
 

@@ -379,11 +379,11 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row,
-              RowScratch* scratch) {
+              RowScratch* scratch, TaskBoard* board, int board_slot) {
   const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
                                   context.num_bins.data()};
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
-                                      scratch ? *scratch : context.row_scratch);
+                                      scratch ? *scratch : context.row_scratch, board, board_slot);
 }
 
 }  // namespace ferrowick

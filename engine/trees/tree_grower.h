@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "engine/trees/row_scratch.h"
+#include "engine/trees/task_board.h"
 #include "engine/trees/tree.h"
 
 namespace ferrowick {
@@ -59,11 +60,12 @@ inline SplitCandidate NoSplit(int32_t leaf) {
 // given, receives for every participating row r the leaf that Tree::FindLeaf gives it (it holds
 // num_data entries; rows outside the bag are left untouched). The tree's row memory is
 // `scratch` when given, else the context's own; trees grown at the same time on one context
-// each need their own scratch.
+// each need their own scratch. With `board` given (trees grown side by side), the histogram
+// passes are posted to its slot `board_slot`, for any idle thread to share.
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr,
-              RowScratch* scratch = nullptr);
+              RowScratch* scratch = nullptr, TaskBoard* board = nullptr, int board_slot = 0);
 
 // Fills the zeroed root histogram from `rows` and returns the best split of leaf 0.
 SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/random.h"
 #include "engine/attention/vector_isa.h"
 #include "engine/trees/best_first_growth.h"
+#include "engine/trees/task_board.h"
 #include "engine/trees/tree.h"
 #include "tree_fixture.h"
 
@@ -370,6 +372,47 @@ TEST(GrowTree, SameTreeForAnyThreadCount) {
                                 bagged ? bag : std::vector<bool>{});
     ExpectSameTree(bagged ? one : one_all, again);
   }
+}
+
+// Trees grown side by side, each by its own thread, with their histogram passes shared through
+// one board by the threads that have no tree of their own: every tree and every row's leaf are
+// those of the tree grown alone on one thread.
+TEST(GrowTree, TreesSideBySideShareTheirPassesAndKeepTheirBits) {
+  Problem p = RandomProblem(60000, 24, 8);
+  const std::vector<std::vector<int32_t>> lists = {
+      {5, 3, 0, 7, 1, 23, 2, 11, 9, 4, 6, 8, 12, 13}, {0, 1, 2}, {2, 14, 15, 16, 17, 1}, {19, 0}};
+  const size_t trees = lists.size();
+  const size_t n = p.grad.size();
+  GrowerContext ctx(&p.cfg, &p.bins, static_cast<int32_t>(n), static_cast<int32_t>(p.bins.size()));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  std::vector<Tree> alone(trees);
+  std::vector<std::vector<int16_t>> alone_leaves(trees, std::vector<int16_t>(n, -1));
+  for (size_t k = 0; k < trees; ++k) {
+    alone[k] = GrowTree(ctx, p.grad, p.hess, lists[k], 31, {}, alone_leaves[k].data());
+  }
+  omp_set_num_threads(saved);
+  std::vector<Tree> shared(trees);
+  std::vector<std::vector<int16_t>> shared_leaves(trees, std::vector<int16_t>(n, -1));
+  std::vector<RowScratch> scratch(trees);
+  TaskBoard board(static_cast<int>(trees));
+  std::atomic<int> growing{static_cast<int>(trees)};
+#pragma omp parallel num_threads(static_cast<int>(trees) + 3)
+  {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int k = 0; k < static_cast<int>(trees); ++k) {
+      const size_t ks = static_cast<size_t>(k);
+      shared[ks] = GrowTree(ctx, p.grad, p.hess, lists[ks], 31, {}, shared_leaves[ks].data(),
+                            &scratch[ks], &board, k);
+      growing.fetch_sub(1);
+    }
+    board.Help(growing);
+  }
+  for (size_t k = 0; k < trees; ++k) {
+    ExpectSameTree(alone[k], shared[k]);
+    EXPECT_EQ(alone_leaves[k], shared_leaves[k]) << "tree " << k;
+  }
+  EXPECT_EQ(alone[0].num_leaves, 31);
 }
 
 TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
