@@ -403,12 +403,12 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   // the threads that are done.
   const int threads = omp_get_max_threads();
   const bool side_by_side = K == 1 && T >= 2 && threads > 1 && T >= threads;
-  const std::vector<int32_t> side =
-      side_by_side ? SideBySideOrder(token_features) : std::vector<int32_t>();
-  std::vector<uint8_t> on_side(static_cast<size_t>(T), 0);
-  for (const int32_t p : side) on_side[static_cast<size_t>(p)] = 1;
-  for (int32_t p = 0; p < T; ++p) {
-    if (on_side[static_cast<size_t>(p)]) continue;
+  if (side_by_side) {
+    GrowTokenTreesSideBySide(token_features, SideBySideOrder(token_features), prev, use_prev,
+                             token_trees, stored);
+  }
+  // Otherwise one tree after another, each on the whole team.
+  for (int32_t p = 0; p < T && !side_by_side; ++p) {
     const std::vector<int32_t>& features = token_features[static_cast<size_t>(p)];
     if (K == 1) {
       const std::vector<double>& weighted = TokenGradients(p, prev);
@@ -437,7 +437,6 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
           *grower, token_grad_multi, token_hess_multi, K, features, cfg.token_num_leaves, bag);
     }
   }
-  if (side_by_side) GrowTokenTreesSideBySide(token_features, side, prev, use_prev, token_trees, stored);
   std::vector<int32_t> leaf_counts(static_cast<size_t>(T));
   for (int32_t p = 0; p < T; ++p) leaf_counts[static_cast<size_t>(p)] = token_trees[static_cast<size_t>(p)].num_leaves;
   // Rows by leaf of every tree, built once: the disagreement target, the start values and the

@@ -38,9 +38,9 @@ class AttentiveTrainer {
   void TokenHessians(int32_t p, const std::vector<float>& prev, bool use_prev, bool unit,
                      double* out) const;
   // K = 1: the trees of the tokens listed in side, each grown by its own thread (in list order
-  // as threads free up) with the help of the threads that have no tree left, token p's from the weighted gradients and hessians above and
-  // features[p], into trees[p]; stored[p] is set when the grower wrote the tree's leaves into the
-  // leaf index (no bag).
+  // as threads free up) with the help of the threads that have no tree left, token p's from the
+  // weighted gradients and hessians above and features[p], into trees[p]; stored[p] is set when
+  // the grower wrote the tree's leaves into the leaf index (no bag).
   void GrowTokenTreesSideBySide(const std::vector<std::vector<int32_t>>& features,
                                 const std::vector<int32_t>& side, const std::vector<float>& prev,
                                 bool use_prev, std::vector<Tree>& trees,
