@@ -53,9 +53,25 @@ inline bool GoesLeft(const uint8_t* col, int32_t r, int32_t thr, bool missing_le
   return b != 0 ? (b <= thr) : missing_left;
 }
 
-// Row i's gradients and hessians, `outputs` of each, at out + 2 * outputs * i.
+// Row i's gradients and hessians, `outputs` of each, at out + 2 * outputs * i. one_hessian, when
+// given, is every row's hessian (one output), which then need not be fetched row by row.
 void GatherRows(const int32_t* rows, size_t n, const double* g, const double* h, size_t outputs,
-                double* out) {
+                double* out, const double* one_hessian = nullptr) {
+  if (outputs == 1 && one_hessian != nullptr) {
+    const double c = *one_hessian;
+    const size_t head = n > kGatherAhead ? n - kGatherAhead : 0;
+    size_t i = 0;
+    for (; i < head; ++i) {
+      __builtin_prefetch(g + rows[i + kGatherAhead]);
+      out[2 * i] = g[rows[i]];
+      out[2 * i + 1] = c;
+    }
+    for (; i < n; ++i) {
+      out[2 * i] = g[rows[i]];
+      out[2 * i + 1] = c;
+    }
+    return;
+  }
   if (outputs == 1) {
     // A deep leaf's rows lie far apart: each value is a cache miss unless asked for ahead.
     const size_t head = n > kGatherAhead ? n - kGatherAhead : 0;
@@ -100,6 +116,8 @@ RowPartition::RowPartition(const uint8_t* column, int32_t threshold_bin, int32_t
       smaller_blocks_(smaller_blocks),
       chunks_((n + kPartitionChunk - 1) / kPartitionChunk),
       left_count_(chunks_, 0) {}
+
+void RowPartition::SetOneHessian(const double* one_hessian) { one_hessian_ = one_hessian; }
 
 bool RowPartition::Parallel() const { return n_ >= 8 * kPartitionChunk; }
 
@@ -156,10 +174,10 @@ size_t RowPartition::Place() {
     if (smaller_blocks_ == nullptr) continue;
     if (left_is_smaller) {
       GatherRows(local, l, gradients_, hessians_, static_cast<size_t>(outputs_),
-                 smaller_blocks_ + left_at * block);
+                 smaller_blocks_ + left_at * block, one_hessian_);
     } else {
       GatherRows(local + l, len - l, gradients_, hessians_, static_cast<size_t>(outputs_),
-                 smaller_blocks_ + right_at * block);
+                 smaller_blocks_ + right_at * block, one_hessian_);
     }
   }
   return total;

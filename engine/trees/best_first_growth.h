@@ -112,6 +112,8 @@ class RowPartition {
                int32_t outputs, double* smaller_blocks);
   // Whether the rows are many enough for a team of threads.
   bool Parallel() const;
+  // Every row's hessian is *one_hessian (one output): the gathered values take it as it is.
+  void SetOneHessian(const double* one_hessian);
   void Classify();
   size_t Place();
 
@@ -126,6 +128,7 @@ class RowPartition {
   const double* hessians_;
   int32_t outputs_;
   double* smaller_blocks_;
+  const double* one_hessian_ = nullptr;
   size_t chunks_;
   std::vector<size_t> left_count_;
 };
@@ -603,6 +606,9 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
     RowPartition partition((*context.feature_bins)[static_cast<size_t>(c.feature)].data(),
                            c.threshold_bin, c.default_left, ids, n, scratch, layout.g, layout.h,
                            K, depth_allows ? gathered : nullptr);
+    if constexpr (L::kOutputs == 1) {
+      if (layout.unit_sums != nullptr) partition.SetOneHessian(layout.h);
+    }
     // The split's new leaf, the right child, takes the next leaf number (AppendNode below).
     const int32_t F = tree.num_leaves;
     const size_t fs = static_cast<size_t>(F);

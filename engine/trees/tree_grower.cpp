@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -183,21 +185,161 @@ __attribute__((target("avx2"))) void AddRowsGroupWide(const uint8_t* const* cols
   if (sums != nullptr) _mm_storeu_pd(sums, sum);
 }
 
+// Every row of the root pass (0 .. n - 1, g and h indexed by row) with cells of (gradient,
+// hessian) alone: the counts come from the columns' bin counts, so a cell takes half the space
+// of a WideCell and the group's cells stay in the first-level cache. Same adds, same order.
+template <int W>
+__attribute__((target("avx2"))) void AddAllRowsPairs(const uint8_t* const* cols, size_t n,
+                                                     const double* g, const double* h,
+                                                     const int64_t* const* counts,
+                                                     HistogramBin* const* blocks,
+                                                     const int32_t* cells, double* sums) {
+  alignas(16) double pairs[W][256][2];
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      _mm_store_pd(pairs[j][b], _mm_set_pd(blocks[j][b].sum_hess, blocks[j][b].sum_grad));
+    }
+  }
+  __m128d sum = _mm_setzero_pd();
+  for (size_t i = 0; i < n; ++i) {
+    const __m128d pair = _mm_set_pd(h[i], g[i]);
+    sum = _mm_add_pd(sum, pair);
+    for (int j = 0; j < W; ++j) {
+      double* cell = pairs[j][cols[j][i]];
+      _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), pair));
+    }
+  }
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      HistogramBin& c = blocks[j][b];
+      c.sum_grad = pairs[j][b][0];
+      c.sum_hess = pairs[j][b][1];
+      c.count += counts[j][b];
+    }
+  }
+  if (sums != nullptr) _mm_storeu_pd(sums, sum);
+}
+
+// With one hessian value c in every row and the cells starting at zero, a cell's hessian sum
+// over k rows is the same k additions of c whatever the rows: unit_sums[k], formed once the same
+// way. The kernels then add gradients alone, in row order, and the cells get the same bits.
+// Every row of the root pass: cells of one gradient sum each, the counts from the bin counts.
+template <int W>
+__attribute__((target("avx2"))) void AddAllRowsGradients(const uint8_t* const* cols, size_t n,
+                                                         const double* g,
+                                                         const int64_t* const* counts,
+                                                         const double* unit_sums,
+                                                         HistogramBin* const* blocks,
+                                                         const int32_t* cells, double* sums) {
+  double grads[W][256];
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) grads[j][b] = blocks[j][b].sum_grad;
+  }
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double gv = g[i];
+    sum += gv;
+    for (int j = 0; j < W; ++j) grads[j][cols[j][i]] += gv;
+  }
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      HistogramBin& c = blocks[j][b];
+      c.sum_grad = grads[j][b];
+      c.count += counts[j][b];
+      c.sum_hess = unit_sums[c.count];
+    }
+  }
+  if (sums != nullptr) {
+    sums[0] = sum;
+    sums[1] = unit_sums[n];
+  }
+}
+
+// Listed rows (gh their pairs) with cells of (gradient sum, count), the hessian sums from the
+// counts as above.
+template <int W>
+__attribute__((target("avx2"))) void AddListedRowsGradients(const uint8_t* const* cols,
+                                                            const int32_t* rows, size_t n,
+                                                            const double* gh,
+                                                            const double* unit_sums,
+                                                            HistogramBin* const* blocks,
+                                                            const int32_t* cells, double* sums) {
+  alignas(16) double cell_of[W][256][2];
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      _mm_store_pd(cell_of[j][b], _mm_set_pd(static_cast<double>(blocks[j][b].count),
+                                             blocks[j][b].sum_grad));
+    }
+  }
+  constexpr size_t kAhead = 32;
+  const size_t head = n > kAhead ? n - kAhead : 0;
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t r = rows[i];
+    const double gv = gh[2 * i];
+    sum += gv;
+    if (i < head) {
+      const int32_t ra = rows[i + kAhead];
+      for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
+    }
+    const __m128d add = _mm_set_pd(1.0, gv);
+    for (int j = 0; j < W; ++j) {
+      double* cell = cell_of[j][cols[j][r]];
+      _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), add));
+    }
+  }
+  for (int j = 0; j < W; ++j) {
+    for (int32_t b = 0; b < cells[j]; ++b) {
+      HistogramBin& c = blocks[j][b];
+      c.sum_grad = cell_of[j][b][0];
+      c.count = static_cast<int64_t>(cell_of[j][b][1]);
+      c.sum_hess = unit_sums[c.count];
+    }
+  }
+  if (sums != nullptr) {
+    sums[0] = sum;
+    sums[1] = unit_sums[n];
+  }
+}
+
 // Adds rows into the blocks of w features (1 <= w <= kMaxGroup). rows == nullptr: the rows are
 // 0..n-1 and g, h are indexed by row, and feature features[j]'s counts come from bin_counts;
 // otherwise gh holds the pairs. With `sums` given, it receives the rows' gradient and hessian
-// sums in row order.
+// sums in row order. unit_sums, when given, says that every hessian is one value and that the
+// blocks start at zero (see AddAllRowsGradients).
 void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, HistogramBin* const* blocks,
                   int w, const int32_t* rows, size_t n, const double* g, const double* h,
                   const double* gh, const int64_t* bin_counts, const int32_t* num_bins,
-                  double* sums) {
+                  const double* unit_sums, double* sums) {
   int32_t cells[kMaxGroup];
   const int64_t* counts[kMaxGroup];
   for (int j = 0; j < w; ++j) {
     cells[j] = num_bins[features[j]];
     counts[j] = bin_counts + static_cast<size_t>(features[j]) * 256;
   }
-  if (ActiveVectorIsa() == VectorIsa::kAvx2 && WorthWideCells(n, w, cells)) {
+  const bool avx2 = ActiveVectorIsa() == VectorIsa::kAvx2 && WorthWideCells(n, w, cells);
+  if (avx2 && unit_sums != nullptr && rows == nullptr) {
+    switch (w) {
+      case 4: AddAllRowsGradients<4>(cols, n, g, counts, unit_sums, blocks, cells, sums); break;
+      case 3: AddAllRowsGradients<3>(cols, n, g, counts, unit_sums, blocks, cells, sums); break;
+      case 2: AddAllRowsGradients<2>(cols, n, g, counts, unit_sums, blocks, cells, sums); break;
+      default: AddAllRowsGradients<1>(cols, n, g, counts, unit_sums, blocks, cells, sums); break;
+    }
+  } else if (avx2 && unit_sums != nullptr) {
+    switch (w) {
+      case 4: AddListedRowsGradients<4>(cols, rows, n, gh, unit_sums, blocks, cells, sums); break;
+      case 3: AddListedRowsGradients<3>(cols, rows, n, gh, unit_sums, blocks, cells, sums); break;
+      case 2: AddListedRowsGradients<2>(cols, rows, n, gh, unit_sums, blocks, cells, sums); break;
+      default: AddListedRowsGradients<1>(cols, rows, n, gh, unit_sums, blocks, cells, sums); break;
+    }
+  } else if (avx2 && rows == nullptr) {
+    switch (w) {
+      case 4: AddAllRowsPairs<4>(cols, n, g, h, counts, blocks, cells, sums); break;
+      case 3: AddAllRowsPairs<3>(cols, n, g, h, counts, blocks, cells, sums); break;
+      case 2: AddAllRowsPairs<2>(cols, n, g, h, counts, blocks, cells, sums); break;
+      default: AddAllRowsPairs<1>(cols, n, g, h, counts, blocks, cells, sums); break;
+    }
+  } else if (avx2) {
     switch (w) {
       case 4: AddRowsGroupWide<4>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
       case 3: AddRowsGroupWide<3>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
@@ -264,6 +406,9 @@ struct SingleOutputLayout {
   const double* h;
   const int64_t* bin_counts;  // GrowerContext::bin_counts
   const int32_t* num_bins;    // GrowerContext::num_bins
+  // When every hessian is one value: the sums of k of them, k = 0 .. rows (see AddRowsGroup).
+  // Only for passes whose blocks start at zero, as the grower's do.
+  const double* unit_sums = nullptr;
 
   int32_t Outputs() const { return 1; }
   Store NewStore(size_t cells) const { return HistogramStore(cells); }
@@ -283,7 +428,7 @@ struct SingleOutputLayout {
             const int32_t* rows, size_t n, const double* gathered, Sums* sums) const {
     double formed[2] = {0.0, 0.0};
     AddRowsGroup(cols, features, blocks, w, rows, n, g, h, gathered, bin_counts, num_bins,
-                 sums != nullptr ? formed : nullptr);
+                 unit_sums, sums != nullptr ? formed : nullptr);
     if (sums != nullptr) *sums = Sums{formed[0], formed[1]};
   }
   void Subtract(Block large, Block small, int64_t cells) const {
@@ -338,9 +483,9 @@ SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int
                              const std::vector<int64_t>& block_offsets,
                              const std::vector<double>& gradients,
                              const std::vector<double>& hessians,
-                             std::vector<HistogramBin>& histogram) {
+                             std::vector<HistogramBin>& histogram, const double* unit_sums) {
   const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
-                                  context.num_bins.data()};
+                                  context.num_bins.data(), unit_sums};
   SingleOutputLayout::Sums sums{sum_grad, sum_hess};
   return grower_detail::RootPass(context, layout, rows.data(), rows.size(), false, sums, features,
                                  block_offsets, histogram.data(), false);
@@ -356,7 +501,7 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const std::vector<double>& hessians,
                           std::vector<HistogramBin>& parent_histogram,
                           std::vector<HistogramBin>& new_histogram,
-                          const double* smaller_pairs) {
+                          const double* smaller_pairs, const double* unit_sums) {
   std::vector<double> gathered;
   if (smaller_pairs == nullptr) {
     gathered = grower_detail::GatherBlocks(smaller_rows.data(), smaller_rows.size(),
@@ -364,7 +509,7 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
     smaller_pairs = gathered.data();
   }
   const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
-                                  context.num_bins.data()};
+                                  context.num_bins.data(), unit_sums};
   const grower_detail::ChildLayout children{left_is_smaller, left_leaf,   right_leaf,
                                             left_count,      right_count, search_left,
                                             search_right};
@@ -376,12 +521,58 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                                   new_histogram.data(), false, smaller_pairs);
 }
 
+namespace {
+
+// Whether all n values have the same bits as v[0].
+bool AllSameBits(const double* v, size_t n) {
+  if (n == 0) return false;
+  uint64_t first;
+  std::memcpy(&first, v, sizeof first);
+  // Most varying hessians differ within the first few rows.
+  const size_t head = std::min<size_t>(n, 64);
+  for (size_t i = 1; i < head; ++i) {
+    uint64_t x;
+    std::memcpy(&x, v + i, sizeof x);
+    if (x != first) return false;
+  }
+  const int64_t count = static_cast<int64_t>(n);
+  bool same = true;
+#pragma omp parallel for schedule(static) reduction(&& : same) if (count >= (1 << 16))
+  for (int64_t i = static_cast<int64_t>(head); i < count; ++i) {
+    uint64_t x;
+    std::memcpy(&x, v + i, sizeof x);
+    same = same && x == first;
+  }
+  return same;
+}
+
+}  // namespace
+
+const double* GrowerContext::UnitSums(const std::vector<double>& hessians) const {
+  const size_t n = static_cast<size_t>(num_data > 0 ? num_data : 0);
+  if (hessians.size() != n || n > kMaxUnitSumRows || !AllSameBits(hessians.data(), n)) {
+    return nullptr;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, hessians.data(), sizeof bits);
+  if (unit_sums.size() != n + 1 || bits != unit_bits) {
+    // The same additions, in the same order, as a cell or a leaf of k rows makes.
+    unit_sums.resize(n + 1);
+    unit_sums[0] = 0.0;
+    for (size_t k = 1; k <= n; ++k) unit_sums[k] = unit_sums[k - 1] + hessians[0];
+    unit_bits = bits;
+  }
+  return unit_sums.data();
+}
+
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row,
               RowScratch* scratch, TaskBoard* board, int board_slot) {
-  const SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
-                                  context.num_bins.data()};
+  SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
+                            context.num_bins.data()};
+  // Trees side by side share the context, so only a tree grown alone may take its table.
+  if (board == nullptr) layout.unit_sums = context.UnitSums(hessians);
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
                                       scratch ? *scratch : context.row_scratch, board, board_slot);
 }

@@ -2,6 +2,7 @@
 // Leaf-wise, best-first histogram tree grower for one gradient and one hessian per row.
 // The result is the tree structure only; leaf values are fitted later by the attention refits.
 // The growth loop itself is shared with the multi-output grower (best_first_growth.h).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct GrowerContext {
   // call at a time unless each call brings its own; between calls its owner may lend it out (it
   // holds nothing a later tree reads).
   mutable RowScratch row_scratch;
+
+  // When every one of the num_data hessians has the same value: the sums of k of them in a row,
+  // k = 0 .. num_data, kept while the value stays (null otherwise, or past kMaxUnitSumRows rows,
+  // where the table would cost more memory than it saves time). Not for concurrent callers.
+  const double* UnitSums(const std::vector<double>& hessians) const;
+  static constexpr size_t kMaxUnitSumRows = size_t{1} << 22;
+  mutable std::vector<double> unit_sums;
+  mutable uint64_t unit_bits = 0;
 
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
                 int32_t num_data, int32_t num_features);
@@ -67,13 +76,15 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr,
               RowScratch* scratch = nullptr, TaskBoard* board = nullptr, int board_slot = 0);
 
-// Fills the zeroed root histogram from `rows` and returns the best split of leaf 0.
+// Fills the zeroed root histogram from `rows` and returns the best split of leaf 0. unit_sums,
+// when given, is context.UnitSums(hessians): the passes then add the gradients alone.
 SplitCandidate FindRootSplit(const GrowerContext& context, const std::vector<int32_t>& rows,
                              double sum_grad, double sum_hess, const std::vector<int32_t>& features,
                              const std::vector<int64_t>& block_offsets,
                              const std::vector<double>& gradients,
                              const std::vector<double>& hessians,
-                             std::vector<HistogramBin>& histogram);
+                             std::vector<HistogramBin>& histogram,
+                             const double* unit_sums = nullptr);
 
 struct ChildSplits {
   SplitCandidate left;
@@ -84,7 +95,7 @@ struct ChildSplits {
 // `parent_histogram` into the larger child's histogram in place, and returns the best split of
 // each searched child (a none candidate for a child that is not searched). smaller_pairs, when
 // given, holds (gradient, hessian) of smaller_rows[i] at 2i and 2i + 1; otherwise it is gathered
-// here.
+// here. unit_sums as for FindRootSplit.
 ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_t>& smaller_rows,
                           bool left_is_smaller, int32_t left_leaf, int32_t right_leaf,
                           double left_grad, double left_hess, double right_grad, double right_hess,
@@ -95,7 +106,8 @@ ChildSplits SplitChildren(const GrowerContext& context, const std::vector<int32_
                           const std::vector<double>& hessians,
                           std::vector<HistogramBin>& parent_histogram,
                           std::vector<HistogramBin>& new_histogram,
-                          const double* smaller_pairs = nullptr);
+                          const double* smaller_pairs = nullptr,
+                          const double* unit_sums = nullptr);
 
 // Best threshold of one feature's block of n cells for a leaf with sums (G, H), N rows and score P.
 SplitCandidate ScanFeatureSplit(const GrowerContext& context, int32_t leaf, int32_t feature,

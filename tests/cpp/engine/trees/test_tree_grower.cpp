@@ -464,6 +464,51 @@ TEST(PartitionSegment, StableSplitWithSmallerSidePairsOnAnyThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// The root histogram over every row, then each listed child's and what the subtraction leaves of
+// the root, as bytes, for each vector level; the AVX2 level takes unit_sums when given.
+std::vector<std::vector<unsigned char>> LevelHistograms(
+    const GrowerContext& ctx, const Problem& p, const std::vector<int32_t>& features,
+    const std::vector<const std::vector<int32_t>*>& children, VectorIsa isa,
+    const double* unit_sums) {
+  const auto bytes = [](const std::vector<HistogramBin>& h) {
+    std::vector<unsigned char> b(h.size() * sizeof(HistogramBin));
+    std::memcpy(b.data(), h.data(), b.size());
+    return b;
+  };
+  const std::vector<int64_t> offsets = grower_detail::BlockOffsets(ctx, features);
+  const size_t cells = static_cast<size_t>(offsets.back());
+  const int32_t n = static_cast<int32_t>(p.grad.size());
+  std::vector<int32_t> all(static_cast<size_t>(n));
+  for (int32_t r = 0; r < n; ++r) all[static_cast<size_t>(r)] = r;
+  SetVectorIsaCap(isa);
+  const double* table = isa == VectorIsa::kAvx2 ? unit_sums : nullptr;
+  std::vector<std::vector<unsigned char>> out;
+  std::vector<HistogramBin> root(cells);
+  FindRootSplit(ctx, all, 0.0, 0.0, features, offsets, p.grad, p.hess, root, table);
+  out.push_back(bytes(root));
+  for (const std::vector<int32_t>* rows : children) {
+    std::vector<HistogramBin> parent = root, fresh(cells);
+    SplitChildren(ctx, *rows, true, 0, 1, 0.0, 0.0, 0.0, 0.0, static_cast<int64_t>(rows->size()),
+                  n - static_cast<int64_t>(rows->size()), true, true, features, offsets, p.grad,
+                  p.hess, parent, fresh, nullptr, table);
+    out.push_back(bytes(parent));
+    out.push_back(bytes(fresh));
+  }
+  SetVectorIsaCap(VectorIsa::kAvx2);
+  return out;
+}
+
+// Rows drawn with probability 0.4 and 0.01.
+std::pair<std::vector<int32_t>, std::vector<int32_t>> SomeAndFew(int32_t n, uint64_t seed) {
+  Xorshift128Plus rng = SeedStream(seed);
+  std::vector<int32_t> some, few;
+  for (int32_t r = 0; r < n; ++r) {
+    if (rng.NextUniform() < 0.4) some.push_back(r);
+    if (rng.NextUniform() < 0.01) few.push_back(r);
+  }
+  return {some, few};
+}
+
 TEST(Histograms, EveryVectorLevelGivesTheSameBits) {
   // Groups of four, three, two and one feature; row lists long enough for the AVX2 cells and
   // short enough for the plain kernels; missing bins and uneven bin counts from the problem.
@@ -471,42 +516,16 @@ TEST(Histograms, EveryVectorLevelGivesTheSameBits) {
   GrowerContext ctx(&p.cfg, &p.bins, 6000, 11);
   const std::vector<std::vector<int32_t>> lists = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 4, 7, 1, 2, 9, 0}, {6}};
-  Xorshift128Plus rng = SeedStream(5);
-  std::vector<int32_t> all(6000), some, few;
-  for (int32_t r = 0; r < 6000; ++r) {
-    all[static_cast<size_t>(r)] = r;
-    if (rng.NextUniform() < 0.4) some.push_back(r);
-    if (rng.NextUniform() < 0.01) few.push_back(r);
-  }
-  const auto bytes = [](const std::vector<HistogramBin>& h) {
-    std::vector<unsigned char> b(h.size() * sizeof(HistogramBin));
-    std::memcpy(b.data(), h.data(), b.size());
-    return b;
-  };
+  const auto [some, few] = SomeAndFew(6000, 5);
   const int saved = omp_get_max_threads();
   omp_set_num_threads(1);
   for (const auto& features : lists) {
+    EXPECT_EQ(LevelHistograms(ctx, p, features, {&some, &few}, VectorIsa::kBaseline, nullptr),
+              LevelHistograms(ctx, p, features, {&some, &few}, VectorIsa::kAvx2, nullptr))
+        << features.size() << " features";
+    // The listed rows' counts add up, so the wide cells' counts came back whole.
     const std::vector<int64_t> offsets = grower_detail::BlockOffsets(ctx, features);
     const size_t cells = static_cast<size_t>(offsets.back());
-    std::vector<std::vector<unsigned char>> seen[2];
-    for (const VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
-      SetVectorIsaCap(isa);
-      auto& out = seen[isa == VectorIsa::kAvx2 ? 1 : 0];
-      std::vector<HistogramBin> root(cells);
-      FindRootSplit(ctx, all, 0.0, 0.0, features, offsets, p.grad, p.hess, root);
-      out.push_back(bytes(root));
-      for (const std::vector<int32_t>* rows : {&some, &few}) {
-        std::vector<HistogramBin> parent = root, fresh(cells);
-        SplitChildren(ctx, *rows, true, 0, 1, 0.0, 0.0, 0.0, 0.0,
-                      static_cast<int64_t>(rows->size()), 6000 - static_cast<int64_t>(rows->size()),
-                      true, true, features, offsets, p.grad, p.hess, parent, fresh);
-        out.push_back(bytes(parent));
-        out.push_back(bytes(fresh));
-      }
-    }
-    SetVectorIsaCap(VectorIsa::kAvx2);
-    EXPECT_EQ(seen[0], seen[1]) << features.size() << " features";
-    // The listed rows' counts add up, so the wide cells' counts came back whole.
     int64_t total = 0;
     std::vector<HistogramBin> fresh(cells);
     std::vector<HistogramBin> parent(cells);
@@ -516,4 +535,50 @@ TEST(Histograms, EveryVectorLevelGivesTheSameBits) {
     EXPECT_EQ(total, static_cast<int64_t>(some.size()));
   }
   omp_set_num_threads(saved);
+}
+
+// With one hessian value in every row the AVX2 passes add the gradients alone and take each
+// cell's hessian sum from the table of k-fold sums: the histograms, every tree and every row's
+// leaf must be those of the plain kernels, which add every hessian.
+TEST(Histograms, OneHessianValueGivesTheSameBitsFromGradientsAlone) {
+  Problem p = RandomProblem(6000, 11, 21);
+  p.hess.assign(6000, 1.0 + 1e-6);
+  GrowerContext ctx(&p.cfg, &p.bins, 6000, 11);
+  // The table is for one value only: a single different row, even the last, means none.
+  std::vector<double> varied = p.hess;
+  varied.back() = 1.0;
+  EXPECT_EQ(ctx.UnitSums(varied), nullptr);
+  const double* unit = ctx.UnitSums(p.hess);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit[0], 0.0);
+  EXPECT_EQ(unit[3], (1.0 + 1e-6) + (1.0 + 1e-6) + (1.0 + 1e-6));
+
+  const auto [some, few] = SomeAndFew(6000, 8);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (const std::vector<int32_t>& features :
+       std::vector<std::vector<int32_t>>{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 4, 7}, {6}}) {
+    EXPECT_EQ(LevelHistograms(ctx, p, features, {&some, &few}, VectorIsa::kBaseline, unit),
+              LevelHistograms(ctx, p, features, {&some, &few}, VectorIsa::kAvx2, unit))
+        << features.size() << " features";
+  }
+
+  // Whole trees on 8 threads, where the leaf sums come from the passes too.
+  omp_set_num_threads(8);
+  Problem big = RandomProblem(100000, 24, 6);
+  big.hess.assign(100000, 1.0 + 1e-6);
+  std::vector<int16_t> leaves[2] = {std::vector<int16_t>(100000, -1),
+                                    std::vector<int16_t>(100000, -1)};
+  Tree trees[2];
+  for (const VectorIsa isa : {VectorIsa::kBaseline, VectorIsa::kAvx2}) {
+    SetVectorIsaCap(isa);
+    const int k = isa == VectorIsa::kAvx2 ? 1 : 0;
+    GrowerContext big_ctx(&big.cfg, &big.bins, 100000, 24);
+    trees[k] = GrowTree(big_ctx, big.grad, big.hess, AllFeatures(big), 31, {}, leaves[k].data());
+  }
+  SetVectorIsaCap(VectorIsa::kAvx2);
+  omp_set_num_threads(saved);
+  ASSERT_EQ(trees[1].num_leaves, 31);
+  ExpectSameTree(trees[0], trees[1]);
+  EXPECT_EQ(leaves[0], leaves[1]);
 }
