@@ -571,8 +571,9 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
               RowScratch* scratch, TaskBoard* board, int board_slot) {
   SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
                             context.num_bins.data()};
-  // Trees side by side share the context, so only a tree grown alone may take its table.
-  if (board == nullptr) layout.unit_sums = context.UnitSums(hessians);
+  // The table lives in the context: only a call that has the context to itself (its own row
+  // memory, no trees beside it) may form it.
+  if (board == nullptr && scratch == nullptr) layout.unit_sums = context.UnitSums(hessians);
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
                                       scratch ? *scratch : context.row_scratch, board, board_slot);
 }

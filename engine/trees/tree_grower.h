@@ -70,7 +70,8 @@ inline SplitCandidate NoSplit(int32_t leaf) {
 // num_data entries; rows outside the bag are left untouched). The tree's row memory is
 // `scratch` when given, else the context's own; trees grown at the same time on one context
 // each need their own scratch. With `board` given (trees grown side by side), the histogram
-// passes are posted to its slot `board_slot`, for any idle thread to share.
+// passes are posted to its slot `board_slot`, for any idle thread to share. A call with neither
+// takes the context's table of hessian sums when every hessian has one value (UnitSums).
 Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients,
               const std::vector<double>& hessians, const std::vector<int32_t>& features,
               int32_t max_leaves, const std::vector<bool>& bag, int16_t* leaf_of_row = nullptr,
