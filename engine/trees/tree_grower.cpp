@@ -126,52 +126,37 @@ inline bool WorthWideCells(size_t n, int w, const int32_t* cells) {
   return n >= total;
 }
 
-// rows == nullptr: the rows are 0 .. n - 1 with g, h indexed by row, and each block's counts
-// come from bin_counts; otherwise gh holds the listed rows' pairs. cells[j]: the cells of block j.
+// Listed rows (gh their pairs, in list order) with each cell (gradient, hessian, count, unused)
+// in one 32-byte slot. cells[j]: the cells of block j.
 template <int W>
 __attribute__((target("avx2"))) void AddRowsGroupWide(const uint8_t* const* cols,
                                                       const int32_t* rows, size_t n,
-                                                      const double* g, const double* h,
-                                                      const double* gh,
-                                                      const int64_t* const* counts,
-                                                      HistogramBin* const* blocks,
+                                                      const double* gh, HistogramBin* const* blocks,
                                                       const int32_t* cells, double* sums) {
   WideCell wide[W][256];
   for (int j = 0; j < W; ++j) {
     for (int32_t b = 0; b < cells[j]; ++b) {
       const HistogramBin& c = blocks[j][b];
-      const double count = static_cast<double>(rows == nullptr ? c.count + counts[j][b] : c.count);
-      _mm256_store_pd(wide[j][b].v, _mm256_set_pd(0.0, count, c.sum_hess, c.sum_grad));
+      _mm256_store_pd(wide[j][b].v,
+                      _mm256_set_pd(0.0, static_cast<double>(c.count), c.sum_hess, c.sum_grad));
     }
   }
-  const __m128d one = _mm_set_pd(0.0, rows == nullptr ? 0.0 : 1.0);
+  const __m128d one = _mm_set_pd(0.0, 1.0);
   __m128d sum = _mm_setzero_pd();
-  if (rows == nullptr) {
-    for (size_t i = 0; i < n; ++i) {
-      const __m128d pair = _mm_set_pd(h[i], g[i]);
-      sum = _mm_add_pd(sum, pair);
-      const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair), one, 1);
-      for (int j = 0; j < W; ++j) {
-        double* cell = wide[j][cols[j][i]].v;
-        _mm256_store_pd(cell, _mm256_add_pd(_mm256_load_pd(cell), add));
-      }
+  constexpr size_t kAhead = 32;
+  const size_t head = n > kAhead ? n - kAhead : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t r = rows[i];
+    const __m128d pair = _mm_loadu_pd(gh + 2 * i);
+    sum = _mm_add_pd(sum, pair);
+    if (i < head) {
+      const int32_t ra = rows[i + kAhead];
+      for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
     }
-  } else {
-    constexpr size_t kAhead = 32;
-    const size_t head = n > kAhead ? n - kAhead : 0;
-    for (size_t i = 0; i < n; ++i) {
-      const int32_t r = rows[i];
-      const __m128d pair = _mm_loadu_pd(gh + 2 * i);
-      sum = _mm_add_pd(sum, pair);
-      if (i < head) {
-        const int32_t ra = rows[i + kAhead];
-        for (int j = 0; j < W; ++j) __builtin_prefetch(cols[j] + ra);
-      }
-      const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair), one, 1);
-      for (int j = 0; j < W; ++j) {
-        double* cell = wide[j][cols[j][r]].v;
-        _mm256_store_pd(cell, _mm256_add_pd(_mm256_load_pd(cell), add));
-      }
+    const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair), one, 1);
+    for (int j = 0; j < W; ++j) {
+      double* cell = wide[j][cols[j][r]].v;
+      _mm256_store_pd(cell, _mm256_add_pd(_mm256_load_pd(cell), add));
     }
   }
   for (int j = 0; j < W; ++j) {
@@ -341,10 +326,10 @@ void AddRowsGroup(const uint8_t* const* cols, const int32_t* features, Histogram
     }
   } else if (avx2) {
     switch (w) {
-      case 4: AddRowsGroupWide<4>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
-      case 3: AddRowsGroupWide<3>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
-      case 2: AddRowsGroupWide<2>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
-      default: AddRowsGroupWide<1>(cols, rows, n, g, h, gh, counts, blocks, cells, sums); break;
+      case 4: AddRowsGroupWide<4>(cols, rows, n, gh, blocks, cells, sums); break;
+      case 3: AddRowsGroupWide<3>(cols, rows, n, gh, blocks, cells, sums); break;
+      case 2: AddRowsGroupWide<2>(cols, rows, n, gh, blocks, cells, sums); break;
+      default: AddRowsGroupWide<1>(cols, rows, n, gh, blocks, cells, sums); break;
     }
   } else if (rows == nullptr) {
     switch (w) {
@@ -571,8 +556,8 @@ Tree GrowTree(const GrowerContext& context, const std::vector<double>& gradients
               RowScratch* scratch, TaskBoard* board, int board_slot) {
   SingleOutputLayout layout{gradients.data(), hessians.data(), context.bin_counts.data(),
                             context.num_bins.data()};
-  // The table lives in the context: only a call that has the context to itself (its own row
-  // memory, no trees beside it) may form it.
+  // The table lives in the context: only a call that has the context to itself (it uses the
+  // context's row memory and grows no tree beside others) may form it.
   if (board == nullptr && scratch == nullptr) layout.unit_sums = context.UnitSums(hessians);
   return grower_detail::GrowBestFirst(context, layout, features, max_leaves, bag, leaf_of_row,
                                       scratch ? *scratch : context.row_scratch, board, board_slot);
