@@ -42,8 +42,18 @@ RowIds BagRows(int32_t num_data, const std::vector<bool>& bag, int32_t* ids) {
 
 namespace {
 
-// Rows per partition chunk: the chunking is fixed, so the result never depends on the threads.
+// Rows per partition chunk at most. Each side keeps its rows' order whatever the chunks, so the
+// chunking never changes a result.
 constexpr size_t kPartitionChunk = 4096;
+// A segment is cut into about 64 chunks, of 1024 rows at least, so that a team of eight gets
+// eight apiece even for the smallest segments it takes.
+constexpr size_t kPartitionChunks = 64;
+constexpr size_t kMinPartitionChunk = 1024;
+
+size_t ChunkRows(size_t n) {
+  const size_t rows = (n / kPartitionChunks + 63) / 64 * 64;
+  return std::max(kMinPartitionChunk, std::min(kPartitionChunk, rows));
+}
 // How far ahead in a row list a row's bin byte, gradient pair or leaf entry is requested.
 constexpr size_t kPartitionAhead = 64;
 constexpr size_t kGatherAhead = 32;
@@ -114,7 +124,8 @@ RowPartition::RowPartition(const uint8_t* column, int32_t threshold_bin, int32_t
       hessians_(hessians),
       outputs_(outputs),
       smaller_blocks_(smaller_blocks),
-      chunks_((n + kPartitionChunk - 1) / kPartitionChunk),
+      chunk_(ChunkRows(n)),
+      chunks_((n + chunk_ - 1) / chunk_),
       left_count_(chunks_, 0) {}
 
 void RowPartition::SetOneHessian(const double* one_hessian) { one_hessian_ = one_hessian; }
@@ -124,11 +135,12 @@ bool RowPartition::Parallel() const { return n_ >= 8 * kPartitionChunk; }
 void RowPartition::Classify() {
   // Each chunk splits its rows branch-free into its own stretch of scratch (left rows, then
   // right rows) and records its left count; the chunks' sides are then copied back in chunk
-  // order.
-#pragma omp for schedule(dynamic, 1)
+  // order. Both loops hand out the chunks alike (static), so a chunk's stretch is read back by
+  // the thread that wrote it, from its own cache.
+#pragma omp for schedule(static)
   for (size_t c = 0; c < chunks_; ++c) {
-    const size_t begin = c * kPartitionChunk;
-    const size_t len = std::min(n_, begin + kPartitionChunk) - begin;
+    const size_t begin = c * chunk_;
+    const size_t len = std::min(n_, begin + chunk_) - begin;
     int32_t local_right[kPartitionChunk];
     int32_t* local_left = scratch_ + begin;
     size_t l = 0;
@@ -161,10 +173,10 @@ size_t RowPartition::Place() {
   // values at the rows' positions within that side.
   const bool left_is_smaller = total <= n_ - total;
   const size_t block = 2 * static_cast<size_t>(outputs_);
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(static) nowait
   for (size_t c = 0; c < chunks_; ++c) {
-    const size_t begin = c * kPartitionChunk;
-    const size_t len = std::min(n_, begin + kPartitionChunk) - begin;
+    const size_t begin = c * chunk_;
+    const size_t len = std::min(n_, begin + chunk_) - begin;
     const size_t l = left_count_[c];
     const int32_t* local = scratch_ + begin;
     const size_t left_at = left_before[c];

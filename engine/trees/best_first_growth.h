@@ -129,6 +129,7 @@ class RowPartition {
   int32_t outputs_;
   double* smaller_blocks_;
   const double* one_hessian_ = nullptr;
+  size_t chunk_;  // rows per chunk
   size_t chunks_;
   std::vector<size_t> left_count_;
 };
