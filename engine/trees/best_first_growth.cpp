@@ -46,7 +46,8 @@ namespace {
 // chunking never changes a result.
 constexpr size_t kPartitionChunk = 4096;
 // A segment is cut into about 64 chunks, of 1024 rows at least, so that a team of eight gets
-// eight apiece even for the smallest segments it takes.
+// several apiece even for the smallest segments it takes: four at 32,768 rows, eight from
+// 65,536.
 constexpr size_t kPartitionChunks = 64;
 constexpr size_t kMinPartitionChunk = 1024;
 
