@@ -66,16 +66,15 @@ void RunTasks(size_t count, int threads, bool dynamic, Task task) {
 // max_bin; otherwise `fixed` holds the mappers to bin with.
 void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
                std::vector<BinMapper>* mappers, const std::vector<BinMapper>* fixed,
-               std::vector<std::vector<uint8_t>>& feature_bins) {
-  feature_bins.assign(F, std::vector<uint8_t>());
+               BinColumns& feature_bins) {
   const size_t width = std::min(GatherBlockWidth(static_cast<int32_t>(n), threads), F);
   // Scratch cells are first written by the gather, so they are left uninitialised here.
   std::unique_ptr<float[]> columns(new float[width * n]);
   const size_t chunks = (n + kBinChunk - 1) / kBinChunk;
   const int32_t rows = static_cast<int32_t>(n);
-  // Columns are sized by the threads that later fill them, so the pages are touched in parallel.
-  // A failed allocation stops before any column is written.
-  RunTasks(F, threads, false, [&](size_t f) { feature_bins[f].resize(n); });
+  // Every byte of the columns is written by the binning below, whose threads so touch the pages
+  // first, side by side. A failed allocation stops before any column is written.
+  feature_bins = BinColumns(F, n);
   // Each thread's count tables, kept from one column to the next until binning ends.
   std::vector<BinCountTables> count_tables(mappers != nullptr ? static_cast<size_t>(threads) : 0);
   for (size_t first = 0; first < F; first += width) {
@@ -121,7 +120,7 @@ void BinBlocks(const float* X, size_t n, size_t F, int threads, int32_t max_bin,
       const size_t begin = (t % chunks) * kBinChunk;
       const size_t len = std::min(n, begin + kBinChunk) - begin;
       const float* values = &columns[k * n + begin];
-      uint8_t* out = feature_bins[first + k].data() + begin;
+      uint8_t* out = feature_bins.MutableColumn(first + k) + begin;
       if (has_table[k]) {
         mapper_of(k).BinWithPrefixTable(&prefix[k * BinMapper::kPrefixTableSize], values, out,
                                         static_cast<int32_t>(len));
@@ -217,7 +216,7 @@ void Dataset::BinAllFeatures(const float* X) {
   const size_t n = static_cast<size_t>(std::max<int32_t>(num_data, 0));
   const size_t F = static_cast<size_t>(std::max<int32_t>(num_features, 0));
   if (n == 0 || F == 0) {
-    feature_bins.assign(F, std::vector<uint8_t>(n));
+    feature_bins = BinColumns(F, n);
     return;
   }
   BinBlocks(X, n, F, BinningThreads(0, n, F), 0, nullptr, bin_mappers.get(), feature_bins);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/bin_columns.h"
 #include "core/bin_mapper.h"
 #include "core/config.h"
 #include "core/token_plan.h"
@@ -15,10 +16,10 @@ class Dataset {
  public:
   int32_t num_data = 0;
   int32_t num_features = 0;
-  std::vector<std::vector<uint8_t>> feature_bins;  // [feature][row]; 0 = missing
-  std::vector<float> labels;                       // num_data labels
-  std::vector<float> weights;                      // num_data weights, or empty
-  std::vector<int32_t> group_boundaries;           // prefix sums of group sizes, or empty
+  BinColumns feature_bins;                // [feature][row]; 0 = missing
+  std::vector<float> labels;              // num_data labels
+  std::vector<float> weights;             // num_data weights, or empty
+  std::vector<int32_t> group_boundaries;  // prefix sums of group sizes, or empty
   std::shared_ptr<const std::vector<BinMapper>> bin_mappers;  // shared along a BuildLike chain
   bool owns_mappers = false;
   TokenPlan token_plan;
@@ -40,9 +41,7 @@ class Dataset {
   // Fills feature_bins from the raw row-major matrix through the mappers.
   void BinAllFeatures(const float* X);
 
-  const std::vector<uint8_t>& GetFeatureBins(int32_t feature) const {
-    return feature_bins[static_cast<size_t>(feature)];
-  }
+  BinColumn GetFeatureBins(int32_t feature) const { return feature_bins[static_cast<size_t>(feature)]; }
   const std::vector<BinMapper>& GetBinMappers() const { return *bin_mappers; }
   const TokenPlan& GetTokenPlan() const { return token_plan; }
   int32_t NumBins(int32_t feature) const { return (*bin_mappers)[static_cast<size_t>(feature)].NumBins(); }

@@ -130,7 +130,7 @@ std::vector<int32_t> RandomFeatureSubset(Xorshift128Plus& stream, int32_t F, int
   return ids;
 }
 
-TokenPlan BuildTokenPlan(const std::vector<std::vector<uint8_t>>& feature_bins, int32_t num_data,
+TokenPlan BuildTokenPlan(const BinColumns& feature_bins, int32_t num_data,
                          int32_t num_features, const Config& config,
                          const std::vector<uint32_t>& categorical_flags,
                          const std::vector<double>& missing_fractions) {

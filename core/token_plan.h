@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/bin_columns.h"
 #include "core/config.h"
 #include "core/random.h"
 
@@ -22,7 +23,7 @@ struct TokenPlan {
 };
 
 // categorical_flags: num_features bits in 32-bit words; missing_fractions: num_features values.
-TokenPlan BuildTokenPlan(const std::vector<std::vector<uint8_t>>& feature_bins, int32_t num_data,
+TokenPlan BuildTokenPlan(const BinColumns& feature_bins, int32_t num_data,
                          int32_t num_features, const Config& config,
                          const std::vector<uint32_t>& categorical_flags,
                          const std::vector<double>& missing_fractions);

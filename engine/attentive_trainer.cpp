@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "core/classification_objectives.h"
+#include "core/huge_pages.h"
 #include "core/log.h"
 #include "engine/attention/attention_forward.h"
 #include "engine/attention/head_weight_refit.h"
@@ -27,12 +28,17 @@ AttentiveTrainer::AttentiveTrainer(const Config& cfg, const Dataset& train, cons
   num_outputs = cfg.num_class >= 2 ? cfg.num_class : 1;
   d_attn = cfg.d_attn;
   const size_t nk = static_cast<size_t>(num_data) * static_cast<size_t>(num_outputs);
+  // The partition gathers gradients and hessians at scattered rows.
+  grad.reserve(nk);
+  hess.reserve(nk);
+  AdviseHugePages(grad.data(), nk * sizeof(double));
+  AdviseHugePages(hess.data(), nk * sizeof(double));
   grad.assign(nk, 0.0);
   hess.assign(nk, 0.0);
   warmup = std::min(std::max(1, cfg.num_iterations / 5), cfg.attn_warmup);
   feature_bins = &train.feature_bins;
   InitAttentionBuffers(buffers, num_data, num_tokens, num_heads, num_outputs, cfg.tier);
-  grower = std::make_unique<GrowerContext>(&cfg, feature_bins, num_data, train.NumFeatures());
+  grower = std::make_unique<GrowerContext>(&cfg, *feature_bins, num_data, train.NumFeatures());
   row_context_tau = 1.0f;
 }
 

@@ -64,7 +64,7 @@ class AttentiveTrainer {
   std::vector<double> grad;
   std::vector<double> hess;
   int32_t warmup = 1;
-  const std::vector<std::vector<uint8_t>>* feature_bins = nullptr;
+  const BinColumns* feature_bins = nullptr;
   std::vector<bool> bag;  // empty: every row
   AttentionBuffers buffers;
   AttentionParams params;

@@ -46,7 +46,7 @@ void EncodeDatasetCells(const Dataset& data, std::vector<float>& x, std::vector<
   x.assign(N * F, 0.0f);
   missing.assign(N * F, 0);
   for (size_t f = 0; f < F; ++f) {
-    const std::vector<uint8_t>& bins = data.GetFeatureBins(static_cast<int32_t>(f));
+    const BinColumn bins = data.GetFeatureBins(static_cast<int32_t>(f));
     const float scale = BinScale(data.NumBins(static_cast<int32_t>(f)));
     for (size_t r = 0; r < N; ++r) {
       const uint8_t b = bins[r];

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
+#include "core/huge_pages.h"
 #include "engine/attention/attention_params.h"
 
 namespace ferrowick {
@@ -18,24 +15,17 @@ namespace {
 // pages is most of the cost of a large array, and the kernel serves the threads' faults side by
 // side. The tier-2 pair arrays are read and written a row block (H x T x T floats) apart, so
 // every few rows touch a new 4 KB page; asked for 2 MB pages before their first touch, they miss
-// the TLB far less often. The request is a hint: where it is refused the array is an ordinary one
-// with the same contents. Small arrays are zeroed by the calling thread.
+// the TLB far less often. Small arrays are zeroed by the calling thread.
 void AssignStridedZeros(PairArray& v, size_t count) {
-#ifdef __linux__
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (count * sizeof(float) >= 4 * kHugePage && v.capacity() < count) {
+  if (count * sizeof(float) >= 4 * kHugePageBytes && v.capacity() < count) {
     PairArray().swap(v);
     v.reserve(count);
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + count * sizeof(float)) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    AdviseHugePages(v.data(), count * sizeof(float));
   }
-#endif
   v.resize(count);
   float* const data = v.data();
   // Stretches of 2 MB, so that each huge page is first touched by one thread or two.
-  constexpr size_t kStretch = (size_t{2} << 20) / sizeof(float);
+  constexpr size_t kStretch = kHugePageBytes / sizeof(float);
   const int64_t stretches = static_cast<int64_t>((count + kStretch - 1) / kStretch);
 #pragma omp parallel for schedule(static) if (stretches >= 4)
   for (int64_t s = 0; s < stretches; ++s) {

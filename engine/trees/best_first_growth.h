@@ -277,7 +277,7 @@ void GroupBlocks(const GrowerContext& context, const L& layout,
                  typename L::Block* blocks) {
   for (int j = 0; j < w; ++j) {
     const size_t p = static_cast<size_t>(p0 + j);
-    cols[j] = (*context.feature_bins)[static_cast<size_t>(features[p])].data();
+    cols[j] = context.columns[static_cast<size_t>(features[p])];
     blocks[j] = layout.Offset(histogram, offsets[p]);
   }
 }
@@ -604,7 +604,7 @@ Tree GrowBestFirst(const GrowerContext& context, const L& layout,
     // for the histogram kernels, unless no child can be searched.
     int32_t* ids = arena.ids + leaf_begin[ms];
     const size_t n = leaf_count[ms];
-    RowPartition partition((*context.feature_bins)[static_cast<size_t>(c.feature)].data(),
+    RowPartition partition(context.columns[static_cast<size_t>(c.feature)],
                            c.threshold_bin, c.default_left, ids, n, scratch, layout.g, layout.h,
                            K, depth_allows ? gathered : nullptr);
     if constexpr (L::kOutputs == 1) {

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/huge_pages.h"
+
 namespace ferrowick {
 
 RowScratch::~RowScratch() { ::operator delete(data_); }
@@ -13,6 +15,8 @@ void* RowScratch::Reserve(size_t bytes) {
     capacity_ = 0;
     data_ = ::operator new(bytes);
     capacity_ = bytes;
+    // The row lists and the gathered values are read and written at scattered places.
+    AdviseHugePages(data_, bytes);
   }
   return data_;
 }

@@ -18,19 +18,39 @@ namespace ferrowick {
 
 using grower_detail::kMaxGroup;
 
+namespace {
+
+// The first num_features columns of a BinColumns block or of a vector of columns.
+template <class Bins>
+std::vector<const uint8_t*> ColumnsOf(const Bins& bins, int32_t num_features) {
+  std::vector<const uint8_t*> columns(static_cast<size_t>(num_features > 0 ? num_features : 0));
+  for (size_t f = 0; f < columns.size(); ++f) columns[f] = bins[f].data();
+  return columns;
+}
+
+}  // namespace
+
+GrowerContext::GrowerContext(const Config* config_in, const BinColumns& feature_bins,
+                             int32_t num_data_in, int32_t num_features_in)
+    : GrowerContext(config_in, ColumnsOf(feature_bins, num_features_in), num_data_in, num_features_in) {}
+
 GrowerContext::GrowerContext(const Config* config_in,
-                             const std::vector<std::vector<uint8_t>>* feature_bins_in,
+                             const std::vector<std::vector<uint8_t>>* feature_bins,
+                             int32_t num_data_in, int32_t num_features_in)
+    : GrowerContext(config_in, ColumnsOf(*feature_bins, num_features_in), num_data_in, num_features_in) {}
+
+GrowerContext::GrowerContext(const Config* config_in, std::vector<const uint8_t*> columns_in,
                              int32_t num_data_in, int32_t num_features_in)
     : config(config_in),
-      feature_bins(feature_bins_in),
+      columns(std::move(columns_in)),
       num_data(num_data_in),
       num_features(num_features_in),
-      num_bins(static_cast<size_t>(num_features_in > 0 ? num_features_in : 0), 2),
+      num_bins(columns.size(), 2),
       bin_counts(num_bins.size() * 256, 0) {
   const bool parallel = static_cast<int64_t>(num_data) * num_features >= (int64_t{1} << 16);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (int32_t f = 0; f < num_features; ++f) {
-    const uint8_t* col = (*feature_bins)[static_cast<size_t>(f)].data();
+    const uint8_t* col = columns[static_cast<size_t>(f)];
     // Four tallies over interleaved rows, so runs of one bin do not wait on each other.
     uint32_t tally[4][256] = {};
     int32_t r = 0;

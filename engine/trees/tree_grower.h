@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/bin_columns.h"
 #include "core/config.h"
 #include "engine/trees/row_scratch.h"
 #include "engine/trees/task_board.h"
@@ -17,7 +18,7 @@ namespace ferrowick {
 // columns it points to must outlive it.
 struct GrowerContext {
   const Config* config = nullptr;
-  const std::vector<std::vector<uint8_t>>* feature_bins = nullptr;  // [feature][row]; 0 = missing
+  std::vector<const uint8_t*> columns;  // feature f's bins at columns[f][row]; 0 = missing
   int32_t num_data = 0;
   int32_t num_features = 0;
   // Per feature: largest bin present + 1, at least 2, at most 256.
@@ -38,8 +39,16 @@ struct GrowerContext {
   mutable std::vector<double> unit_sums;
   mutable uint64_t unit_bits = 0;
 
+  GrowerContext(const Config* config, const BinColumns& feature_bins, int32_t num_data,
+                int32_t num_features);
+  // Columns held one vector each.
   GrowerContext(const Config* config, const std::vector<std::vector<uint8_t>>* feature_bins,
                 int32_t num_data, int32_t num_features);
+
+ private:
+  GrowerContext(const Config* config, std::vector<const uint8_t*> columns, int32_t num_data,
+                int32_t num_features);
+
 };
 
 struct HistogramBin {

@@ -101,7 +101,7 @@ TEST(Dataset, BinsMatchMappersAcrossGatherBlocks) {
     const BinMapper& m = ds->GetBinMappers()[static_cast<size_t>(f)];
     ASSERT_EQ(m.upper_bounds, fresh.upper_bounds) << f;
     EXPECT_EQ(ds->NumBins(f), static_cast<int32_t>(fresh.upper_bounds.size()) + 1);
-    const std::vector<uint8_t>& bins = ds->GetFeatureBins(f);
+    const BinColumn bins = ds->GetFeatureBins(f);
     ASSERT_EQ(bins.size(), static_cast<size_t>(n));
     for (int32_t r = 0; r < n; ++r) ASSERT_EQ(bins[static_cast<size_t>(r)], m.ValueToBin(col[static_cast<size_t>(r)]));
     EXPECT_EQ(bins[static_cast<size_t>(f)], 0);
@@ -121,13 +121,13 @@ TEST(Dataset, LongColumnsBinThroughPrefixTablesAsTheirMappers) {
   }
   const std::vector<float> y(n, 0.0f);
   Config c;
-  std::vector<std::vector<uint8_t>> first;
+  BinColumns first;
   for (int32_t threads : {1, 8}) {
     c.num_threads = threads;
     auto ds = Dataset::Build(x.data(), n, F, y.data(), nullptr, nullptr, 0, c);
     for (int32_t f = 0; f < F; ++f) {
       const BinMapper& m = ds->GetBinMappers()[static_cast<size_t>(f)];
-      const std::vector<uint8_t>& bins = ds->GetFeatureBins(f);
+      const BinColumn bins = ds->GetFeatureBins(f);
       for (int32_t r = 0; r < n; ++r) {
         ASSERT_EQ(bins[static_cast<size_t>(r)], m.ValueToBin(x[static_cast<size_t>(r) * F + f])) << f << " " << r;
       }
@@ -229,7 +229,7 @@ TEST(Dataset, MissingFractionDrivesTheMissingToken) {
   Config c;
   c.num_tokens = 6;
   auto ds = Dataset::Build(x.data(), n, F, y.data(), nullptr, nullptr, 0, c);
-  const std::vector<uint8_t>& bins = ds->GetFeatureBins(1);
+  const BinColumn bins = ds->GetFeatureBins(1);
   for (int32_t r = 0; r < n; ++r) EXPECT_EQ(bins[static_cast<size_t>(r)] == 0, r == 1 || r == 4 || r == 8) << r;
   const TokenPlan& p = ds->GetTokenPlan();
   ASSERT_EQ(p.num_tokens, 6);

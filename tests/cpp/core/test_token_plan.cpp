@@ -24,12 +24,18 @@ Columns RandomColumns(int32_t features, int32_t rows, uint32_t seed) {
   return c;
 }
 
+BinColumns Block(const Columns& bins) {
+  BinColumns block(bins.size(), bins.empty() ? 0 : bins[0].size());
+  for (size_t f = 0; f < bins.size(); ++f) std::copy(bins[f].begin(), bins[f].end(), block.MutableColumn(f));
+  return block;
+}
+
 TokenPlan Plan(const Columns& bins, const Config& config, std::vector<double> missing = {}) {
   const int32_t F = static_cast<int32_t>(bins.size());
   const int32_t n = F > 0 ? static_cast<int32_t>(bins[0].size()) : 0;
   if (missing.empty()) missing.assign(static_cast<size_t>(F), 0.0);
   std::vector<uint32_t> cat((static_cast<size_t>(F) + 31) / 32, 0u);
-  return BuildTokenPlan(bins, n, F, config, cat, missing);
+  return BuildTokenPlan(Block(bins), n, F, config, cat, missing);
 }
 
 bool Shares(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
@@ -289,7 +295,7 @@ TEST(BuildTokenPlan, CategoricalFeaturesGetTheirOwnToken) {
   c.num_tokens = 5;
   Columns bins = RandomColumns(4, 50, 6);
   std::vector<uint32_t> cat = {0b1010u};
-  const TokenPlan p = BuildTokenPlan(bins, 50, 4, c, cat, {0, 0, 0, 0});
+  const TokenPlan p = BuildTokenPlan(Block(bins), 50, 4, c, cat, {0, 0, 0, 0});
   ExpectWellFormed(p, 4);
   ASSERT_EQ(p.num_tokens, 5);
   EXPECT_EQ(p.token_features[0], (std::vector<int32_t>{0}));

@@ -97,7 +97,7 @@ TEST(SingleTokenPaths, GrowerLeafOutputMatchesTreeWalk) {
   const Config cfg = MakeConfig({{"objective", "regression"}});
   std::unique_ptr<Dataset> ds =
       Dataset::Build(d.X.data(), d.n, d.F, d.y.data(), nullptr, nullptr, 0, cfg);
-  const GrowerContext ctx(&cfg, &ds->feature_bins, d.n, d.F);
+  const GrowerContext ctx(&cfg, ds->feature_bins, d.n, d.F);
   std::vector<double> g(static_cast<size_t>(d.n)), h(static_cast<size_t>(d.n));
   for (int32_t i = 0; i < d.n; ++i) {
     g[i] = d.y[i] - 0.1 * (i % 7);

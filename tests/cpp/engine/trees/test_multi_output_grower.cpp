@@ -116,7 +116,7 @@ TEST(GrowTreeMultiOutput, EarlyReturnsReadNoBin) {
   Problem p = RandomProblem(100, 2, 3, 1);
   p.cfg.min_data_in_leaf = 20;
   GrowerContext ctx(&p.cfg, &p.bins, 100, 2);
-  ctx.feature_bins = nullptr;  // any bin read would crash
+  ctx.columns.assign(ctx.columns.size(), nullptr);  // any bin read would crash
   std::vector<bool> bag(100, false);
   for (int i = 0; i < 39; ++i) bag[static_cast<size_t>(i)] = true;
   EXPECT_EQ(GrowTreeMultiOutput(ctx, p.grad, p.hess, 3, {0, 1}, 1, {}).num_leaves, 1);

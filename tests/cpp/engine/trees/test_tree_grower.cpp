@@ -100,7 +100,7 @@ TEST(GrowTree, EarlyReturnsReadNoBin) {
   Problem p = RandomProblem(200, 3, 1);
   p.cfg.min_data_in_leaf = 20;
   GrowerContext ctx(&p.cfg, &p.bins, 200, 3);
-  ctx.feature_bins = nullptr;  // any bin read would crash
+  ctx.columns.assign(ctx.columns.size(), nullptr);  // any bin read would crash
   const std::vector<int32_t> features = {0, 1, 2};
   std::vector<bool> bag39(200, false);
   for (int i = 0; i < 39; ++i) bag39[static_cast<size_t>(i * 5)] = true;
