@@ -36,9 +36,8 @@ BinColumns::BinColumns(size_t features, size_t rows)
 }
 
 BinColumns::BinColumns(const BinColumns& other) : BinColumns(other.features_, other.rows_) {
-  for (size_t f = 0; f < features_; ++f) {
-    if (rows_ != 0) std::memcpy(MutableColumn(f), other.Column(f), rows_);
-  }
+  if (rows_ == 0) return;
+  for (size_t f = 0; f < features_; ++f) std::memcpy(MutableColumn(f), other.Column(f), rows_);
 }
 
 BinColumns& BinColumns::operator=(const BinColumns& other) {

@@ -43,7 +43,6 @@ class BinColumns {
 
   // Same shape and the same bytes in every column.
   bool operator==(const BinColumns& other) const;
-  bool operator!=(const BinColumns& other) const { return !(*this == other); }
 
  private:
   struct Release {

@@ -48,7 +48,6 @@ struct GrowerContext {
  private:
   GrowerContext(const Config* config, std::vector<const uint8_t*> columns, int32_t num_data,
                 int32_t num_features);
-
 };
 
 struct HistogramBin {
