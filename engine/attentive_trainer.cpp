@@ -59,13 +59,15 @@ double AttentiveTrainer::TokenWeight(int32_t p, int32_t i, const std::vector<flo
   const double inv_t = 1.0 / static_cast<double>(num_tokens);
   if (prev.empty()) return inv_t;
   const double beta = config->beta_uniform_mix;
-  const double a = static_cast<double>(prev[static_cast<size_t>(i) * num_tokens + p]);
+  // One value stands for every row where the buffers share their row weights.
+  const size_t at = prev.size() == 1 ? 0 : static_cast<size_t>(i) * num_tokens + p;
+  const double a = static_cast<double>(prev[at]);
   return a * (1.0 - beta) + inv_t * beta;
 }
 
 bool AttentiveTrainer::UnitTokenWeight(const std::vector<float>& prev) const {
   if (num_tokens != 1) return false;
-  if (!prev.empty()) {
+  if (prev.size() > 1) {
     const float a0 = prev[0];
     bool same = true;
 #pragma omp parallel for schedule(static) reduction(&& : same) if (num_data >= 65536)
@@ -523,6 +525,13 @@ IterationRecord& AttentiveTrainer::Step(IterationRecord& out, int32_t w, std::ve
   const AttentionContext context(cfg, n, plan);
   params.Initialize(context, grad, hess, buffers, &buckets, &leaf_sums);
   BuildScoreLut(context, params, score_lut);
+  // Rows share their weights only while one score cannot give two rows different attention.
+  // Nothing after this moves a score at tier 0.
+  if (buffers.shared_row_weights &&
+      !std::all_of(score_lut.scores.begin(), score_lut.scores.end(),
+                   [](float s) { return std::isfinite(s); })) {
+    ExpandSharedRowWeights(buffers);
+  }
   if (cfg.tier > 1) BuildPairLut(context, params, pair_lut);
   AttentionForwardFlags all;
   all.token_attention = all.pair_mixing = all.value_weights = true;

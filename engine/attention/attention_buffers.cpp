@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/huge_pages.h"
 #include "engine/attention/attention_params.h"
@@ -49,10 +50,13 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
   const size_t H = static_cast<size_t>(num_heads);
   const size_t K = static_cast<size_t>(num_outputs);
   b.leaf_index.assign((T + 1) * n, 0);
-  AssignStridedZeros(b.attention, n * H * T);
-  AssignStridedZeros(b.log_attention, n * H * T);
-  b.token_weights.assign(n * T, 0.0f);
-  AssignStridedZeros(b.value_weights, n * T);
+  // At ten million rows the four arrays would hold 160 MB of one repeated value.
+  b.shared_row_weights = tier == 0 && T == 1 && H == 1 && n > 0;
+  const size_t weight_rows = b.shared_row_weights ? 1 : n;
+  AssignStridedZeros(b.attention, weight_rows * H * T);
+  AssignStridedZeros(b.log_attention, weight_rows * H * T);
+  b.token_weights.assign(weight_rows * T, 0.0f);
+  AssignStridedZeros(b.value_weights, weight_rows * T);
   b.delta.assign(n * K, 0.0);
   b.output_grad.assign(n * K, 0.0);
   b.token_outputs.clear();
@@ -68,6 +72,24 @@ void InitAttentionBuffers(AttentionBuffers& b, int num_rows, int num_tokens, int
     b.pair_maps.assign(H * T * T, 0.0);
     b.pair_maps_valid = false;
   }
+}
+
+void ExpandSharedRowWeights(AttentionBuffers& b) {
+  if (!b.shared_row_weights) return;
+  const size_t n = static_cast<size_t>(b.num_rows);
+  const size_t HT = static_cast<size_t>(b.num_heads) * static_cast<size_t>(b.num_tokens);
+  const size_t T = static_cast<size_t>(b.num_tokens);
+  auto expand = [n](auto& v, size_t per_row) {
+    using Array = std::decay_t<decltype(v)>;
+    Array rows(n * per_row);
+    for (size_t r = 0; r < n; ++r) std::copy(v.begin(), v.begin() + per_row, rows.begin() + r * per_row);
+    v.swap(rows);
+  };
+  expand(b.attention, HT);
+  expand(b.log_attention, HT);
+  expand(b.token_weights, T);
+  expand(b.value_weights, T);
+  b.shared_row_weights = false;
 }
 
 void AllocateRefitInputs(AttentionBuffers& b) {

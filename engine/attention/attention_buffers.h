@@ -73,7 +73,21 @@ struct AttentionBuffers {
   PairArray pair_score_curv;
   std::vector<double> pair_maps;        // H x T x T (tier >= 2)
   bool pair_maps_valid = false;
+  // Tier 0 (one token, one head, uniform attention): every row's attention, log-attention,
+  // token weight and value weight are the same while every score is finite, so each of those
+  // arrays holds a single value, row 0's, for all rows. ExpandSharedRowWeights gives them one
+  // value per row again.
+  bool shared_row_weights = false;
 };
+
+// Index of row r's first cell in attention and log_attention (per_row = H x T) or in
+// token_weights and value_weights (per_row = T).
+inline size_t RowWeightAt(const AttentionBuffers& b, size_t r, size_t per_row) {
+  return b.shared_row_weights ? 0 : r * per_row;
+}
+
+// Gives each row its own copy of the shared attention, log-attention, token and value weights.
+void ExpandSharedRowWeights(AttentionBuffers& b);
 
 // Allocates token_outputs, score_grad and score_curv (and their by-token copies) for b's shape.
 void AllocateRefitInputs(AttentionBuffers& b);

@@ -86,13 +86,23 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
   double* og = pass.flags.output_grad ? B.output_grad.data() : nullptr;
   const double* grad = pass.grad;
   const double* hess = pass.hess;
+  const bool shared = B.shared_row_weights;
+  const float a = 0.0f + w * head_weight;
+  if (shared && n > 0) {
+    att[0] = w;
+    log_att[0] = lw;
+    tw[0] = a;
+    if (vw) vw[0] = a;
+  }
 #pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 16384)
   for (int32_t r = 0; r < n; ++r) {
     const size_t row = static_cast<size_t>(r);
-    att[row] = w;
-    log_att[row] = lw;
-    const float a = 0.0f + w * head_weight;
-    tw[row] = a;
+    if (!shared) {
+      att[row] = w;
+      log_att[row] = lw;
+      tw[row] = a;
+      if (vw) vw[row] = a;
+    }
     const float* v = values + static_cast<size_t>(leaf[row]) * K;
     for (size_t k = 0; k < K; ++k) {
       const size_t j = row * K + k;
@@ -101,7 +111,6 @@ void UniformSingleTokenRows(const AttentionForwardPass& pass) {
       delta[j] = d;
       if (og) og[j] = d * hess[j] + grad[j];
     }
-    if (vw) vw[row] = a;
   }
 }
 
@@ -139,17 +148,28 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
   double* og = B.output_grad.data();
   const double* grad = pass.grad;
   const double* hess = pass.hess;
+  // With shared row weights only row 0 stores them: every other row's are the same.
+  const bool shared = B.shared_row_weights;
 #pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * static_cast<int64_t>(K) >= 8192)
   for (int32_t r = 0; r < n; ++r) {
     const size_t row = static_cast<size_t>(r);
     const size_t leaf = static_cast<size_t>(token_leaf[row]);
     const size_t g = static_cast<size_t>(gate_leaf[row]);
+    const size_t at = shared ? 0 : row;
+    const bool store = !shared || row == 0;
+    float a_att, la;
     if (flags.token_attention) {
-      SoleTokenAttention(scores[g * maxL + leaf], &att[row], &log_att[row]);
+      SoleTokenAttention(scores[g * maxL + leaf], &a_att, &la);
+      if (store) {
+        att[at] = a_att;
+        log_att[at] = la;
+      }
+    } else {
+      a_att = att[at];
+      la = log_att[at];
     }
-    const float a_att = att[row];
     const float a = 0.0f + a_att * head_weight;
-    tw[row] = a;
+    if (store) tw[at] = a;
     const float* v = values + leaf * K;
     for (size_t k = 0; k < K; ++k) {
       const size_t j = row * K + k;
@@ -158,7 +178,7 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
       d += static_cast<double>(v[k] * a);
       delta[j] = d;
     }
-    if (vw) vw[row] = a;
+    if (vw && store) vw[at] = a;
     for (size_t k = 0; k < K; ++k) {
       const size_t j = row * K + k;
       og[j] = delta[j] * hess[j] + grad[j];
@@ -170,7 +190,6 @@ void SingleTokenRows(const AttentionForwardPass& pass) {
         acc += static_cast<double>(a_att * v[k]);
         u[k] = acc;
       }
-      const float la = log_att[row];
       double Eh = 0.0;
       if (lambda_ent > 0.0) Eh += static_cast<double>(a_att) * (static_cast<double>(la) + 1.0);
       const double coef = static_cast<double>(a_att * head_weight);
@@ -210,6 +229,7 @@ void AttentionRowScratch::Resize(int num_tokens, int num_heads, int num_outputs)
   trial_token_outputs.assign(T * K, 0.0f);
   trial_output_grad.assign(K, 0.0);
   trial_pair_attention.assign(H * T * T, 0.0f);
+  row_token_weights.assign(T, 0.0f);
   head_out.assign(H * K, 0.0);
   token_sums.assign(T, 0.0);
   token_grad.assign(T, 0.0f);
@@ -624,7 +644,11 @@ inline __attribute__((always_inline)) void ForwardRow(const AttentionForwardPass
 
   float* att = kTrial ? s.trial_attention.data() : &B.attention[row * HT];
   float* log_att = kTrial ? s.trial_log_attention.data() : &B.log_attention[row * HT];
-  float* tw = &B.token_weights[row * Ts];
+  // Shared row weights (one token and head, so a trial pass alone runs here with them) take row
+  // 0's; the other rows' are the same and go to the scratch.
+  float* tw = !B.shared_row_weights ? &B.token_weights[row * Ts]
+              : row == 0            ? B.token_weights.data()
+                                    : s.row_token_weights.data();
   float* tout = kTrial ? s.trial_token_outputs.data() : &B.token_outputs[row * Ts * Ks];
   double* delta = &B.delta[row * Ks];
   double* og = kTrial ? s.trial_output_grad.data() : &B.output_grad[row * Ks];
@@ -1127,6 +1151,8 @@ void AttentionContext::AttentionForward(const AttentionParams& params, const Sco
              static_cast<size_t>(params.num_outputs) <= kSingleTokenOutputs) {
     SingleTokenRows(pass);
   } else {
+    // Only the one-token passes above keep row weights shared.
+    ExpandSharedRowWeights(buffers);
     if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
     const RowLevel level = ActiveRowLevel();
     const RowRange rows = SelectRows<false>(T, H, level);

@@ -71,6 +71,8 @@ struct AttentionRowScratch {
   std::vector<float> trial_token_outputs;   // T x K
   std::vector<double> trial_output_grad;    // K
   std::vector<float> trial_pair_attention;  // H x T x T
+  // The token weights of a row that does not store them (see shared_row_weights).
+  std::vector<float> row_token_weights;     // T
 
   void Resize(int num_tokens, int num_heads, int num_outputs);
 };

@@ -255,7 +255,7 @@ inline double LeafEntropyTerm(float att, double lambda_ent, float log_att) {
 }
 
 // The row terms of rows [begin, end) in row order, each from its leaf's delta and entropy term;
-// kWrite also stores every row's delta and token weight from its leaf's.
+// kWrite also stores every row's delta and, where tw is given, its token weight from its leaf's.
 template <bool kWrite>
 inline double LeafSliceTerm(size_t begin, size_t end, const int16_t* leaf, const double* grad,
                             const double* hess, const double* leaf_delta,
@@ -267,7 +267,7 @@ inline double LeafSliceTerm(size_t begin, size_t end, const int16_t* leaf, const
     const double d = leaf_delta[l];
     if constexpr (kWrite) {
       delta[r] = d;
-      tw[r] = leaf_weight[l];
+      if (tw) tw[r] = leaf_weight[l];
     }
     double row = 0.0;
     row += 0.5 * hess[r] * (d * d) + d * grad[r];
@@ -313,7 +313,8 @@ double RefitObjective(const RefitState& state) {
       const int32_t r = buckets.first_rows[l];
       if (r < 0) continue;
       leaf_delta[l] = delta[r];
-      leaf_entropy[l] = LeafEntropyTerm(att[r], lambda_ent, log_att[r]);
+      const size_t at = RowWeightAt(buf, static_cast<size_t>(r), HT);
+      leaf_entropy[l] = LeafEntropyTerm(att[at], lambda_ent, log_att[at]);
     }
   }
   const int16_t* leaf = buf.leaf_index.data();
@@ -328,8 +329,9 @@ double RefitObjective(const RefitState& state) {
     }
     double slice = 0.0;
     for (size_t r = begin; r < end; ++r) {
+      const size_t at = RowWeightAt(buf, r, HT);
       slice += RefitRowTerm(K, HT, lambda_ent, delta + r * K, grad + r * K, hess + r * K,
-                            att + r * HT, log_att + r * HT);
+                            att + at, log_att + at);
     }
     partial[s] = slice;
   }
@@ -374,10 +376,14 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
     const float a = 0.0f + at * head_weight;
     double d = 0.0;
     d += static_cast<double>(values[l] * a);
+    // Shared row weights take row 0's, which are its leaf's.
     const size_t r = static_cast<size_t>(r0);
-    buf.log_attention[r] = la;
-    buf.attention[r] = at;
-    if (value_weights) buf.value_weights[r] = a;
+    if (!buf.shared_row_weights || r == 0) {
+      const size_t w = RowWeightAt(buf, r, 1);
+      buf.log_attention[w] = la;
+      buf.attention[w] = at;
+      if (value_weights) buf.value_weights[w] = a;
+    }
     leaf_weight[l] = a;
     leaf_delta[l] = d;
     leaf_entropy[l] = LeafEntropyTerm(at, lambda_ent, la);
@@ -386,7 +392,10 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
   const double* hess = state.hess->data();
   const int16_t* leaf = buf.leaf_index.data();
   double* delta = buf.delta.data();
-  float* tw = buf.token_weights.data();
+  float* tw = buf.shared_row_weights ? nullptr : buf.token_weights.data();
+  if (buf.shared_row_weights && n > 0) {
+    buf.token_weights[0] = leaf_weight[static_cast<size_t>(buf.leaf_index[0])];
+  }
   double partial[kSumChunks];
 #pragma omp parallel for schedule(static) if (n > 32767u)
   for (int s = 0; s < kSumChunks; ++s) {
@@ -434,6 +443,8 @@ void RefitLeafValues(RefitState& state) {
   const double* grad = state.grad->data();
   const double* hess = state.hess->data();
   const float* value_weights = buf.value_weights.data();
+  // Shared row weights: every row reads the one value.
+  const size_t vs = buf.shared_row_weights ? 0 : Ts;
   double* delta = buf.delta.data();
   double* output_grad = buf.output_grad.data();
 
@@ -453,7 +464,7 @@ void RefitLeafValues(RefitState& state) {
     terms = state.leaf_terms.data();
 #pragma omp parallel for schedule(static)
     for (size_t r = 0; r < n; ++r) {
-      const double c = static_cast<double>(value_weights[r * Ts]);
+      const double c = static_cast<double>(value_weights[r * vs]);
       terms[2 * r] = c * output_grad[r];
       terms[2 * r + 1] = c * c * hess[r];
     }
@@ -496,7 +507,7 @@ void RefitLeafValues(RefitState& state) {
         for (int l = 0; l < lp; ++l) {
           if (off[l + 1] == off[l]) continue;
           const size_t r0 = static_cast<size_t>(first[l]);
-          const double c = static_cast<double>(value_weights[r0 * Ts]);
+          const double c = static_cast<double>(value_weights[r0 * vs]);
           const double d = delta[r0];
           double g = 0.0;
           double h = 0.0;
@@ -526,7 +537,7 @@ void RefitLeafValues(RefitState& state) {
         for (size_t r = 0; r < n; ++r) {
           const int l = leaf[r];
           if (l < 0 || l >= lp) continue;
-          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          const double c = static_cast<double>(value_weights[r * vs + p]);
           gs[l] += c * output_grad[r];
           hs[l] += c * c * hess[r];
         }
@@ -556,7 +567,7 @@ void RefitLeafValues(RefitState& state) {
         }
         for (int32_t i = begin; i < end; ++i) {
           const size_t r = static_cast<size_t>(rows[i]);
-          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          const double c = static_cast<double>(value_weights[r * vs + p]);
           for (size_t k = 0; k < Ks; ++k) {
             gsum[k] += c * output_grad[r * Ks + k];
             hsum[k] += c * c * hess[r * Ks + k];
@@ -576,7 +587,7 @@ void RefitLeafValues(RefitState& state) {
       for (size_t l = 0; l < L; ++l) {
         const int32_t r0 = state.buckets.first_rows[l];
         if (r0 < 0) continue;
-        const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * Ts]);
+        const double c = static_cast<double>(value_weights[static_cast<size_t>(r0) * vs]);
         new_delta[l] = delta[r0] + step_of[l] * c;
       }
       if (!state.output_grad_needed) {
@@ -604,12 +615,12 @@ void RefitLeafValues(RefitState& state) {
       for (size_t r = 0; r < n; ++r) {
         const int l = leaf[r];
         if (l >= 0 && l < lp) {
-          const double c = static_cast<double>(value_weights[r * Ts + p]);
+          const double c = static_cast<double>(value_weights[r * vs + p]);
           delta[r] += step_of[l] * c;
           output_grad[r] = delta[r] * hess[r] + grad[r];
         }
         if (!next) continue;
-        const double c = static_cast<double>(value_weights[r * Ts + p + 1]);
+        const double c = static_cast<double>(value_weights[r * vs + p + 1]);
         terms[2 * r] = c * output_grad[r];
         terms[2 * r + 1] = c * c * hess[r];
       }
@@ -619,7 +630,7 @@ void RefitLeafValues(RefitState& state) {
     for (size_t r = 0; r < n; ++r) {
       const int l = leaf[r];
       if (l < 0 || l >= lp) continue;
-      const double c = static_cast<double>(value_weights[r * Ts + p]);
+      const double c = static_cast<double>(value_weights[r * vs + p]);
       const double* step = step_of + static_cast<size_t>(l) * Ks;
       for (size_t k = 0; k < Ks; ++k) {
         const size_t j = r * Ks + k;

@@ -167,6 +167,9 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         AttentionBuffers ref = trainer.buffers;
         testing_refit::RunGeneralRowBody(context, trainer.params, trainer.score_lut, trainer.pair_lut,
                                          trainer.grad, trainer.hess, ref, uniform, all);
+        // Tier 0 keeps one set of row weights for all rows: each row's must be that one.
+        EXPECT_TRUE(fast.shared_row_weights);
+        ExpandSharedRowWeights(fast);
         EXPECT_TRUE(SameBytes(fast.attention, ref.attention));
         EXPECT_TRUE(SameBytes(fast.log_attention, ref.log_attention));
         EXPECT_TRUE(SameBytes(fast.token_weights, ref.token_weights));
@@ -188,6 +191,7 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
         context.AttentionForward(trainer.params, trainer.score_lut, trainer.pair_lut, trainer.grad,
                                  trainer.hess, kept, true, no_residual);
         EXPECT_TRUE(SameBytes(kept.output_grad, before));
+        ExpandSharedRowWeights(kept);
         EXPECT_TRUE(SameBytes(kept.attention, ref.attention));
         EXPECT_TRUE(SameBytes(kept.log_attention, ref.log_attention));
         EXPECT_TRUE(SameBytes(kept.token_weights, ref.token_weights));
@@ -222,6 +226,8 @@ TEST(SingleTokenPaths, RefitsFromLeafPairsMatchRowByRow) {
     for (bool uniform : {true, false}) {
       // 0: row by row; 1: from the pairs; 2: from the pairs, output_grad not needed.
       AttentionBuffers buffers[3] = {trainer.buffers, trainer.buffers, trainer.buffers};
+      // The row-by-row reference keeps every row's weights; the others share them.
+      ExpandSharedRowWeights(buffers[0]);
       AttentionParams params[3] = {trainer.params, trainer.params, trainer.params};
       double objective[3][3];
       std::vector<double> forward_output_grad;
@@ -378,6 +384,8 @@ TEST(SingleTokenPaths, TrialFromLeavesMatchesForwardAndObjective) {
         SCOPED_TRACE("threads " + std::to_string(threads) + (value_weights ? " vw" : ""));
         // 0: the forward pass and RefitObjective; 1: from the leaves.
         AttentionBuffers buffers[2] = {trainer.buffers, trainer.buffers};
+        // The forward pass's reference keeps every row's weights; the leaves' form shares them.
+        ExpandSharedRowWeights(buffers[0]);
         AttentionParams params[2] = {trainer.params, trainer.params};
         double q[2];
         std::vector<int32_t> first_rows;
@@ -422,14 +430,17 @@ TEST(SingleTokenPaths, TrialFromLeavesMatchesForwardAndObjective) {
         }
         EXPECT_EQ(std::memcmp(&q[1], &q[0], sizeof q[0]), 0);
         EXPECT_TRUE(SameBytes(buffers[1].delta, buffers[0].delta));
-        EXPECT_TRUE(SameBytes(buffers[1].token_weights, buffers[0].token_weights));
+        ASSERT_TRUE(buffers[1].shared_row_weights);
+        AttentionBuffers expanded = buffers[1];
+        ExpandSharedRowWeights(expanded);
+        EXPECT_TRUE(SameBytes(expanded.token_weights, buffers[0].token_weights));
         int checked = 0;
         for (int32_t r : first_rows) {
           if (r < 0) continue;
           ++checked;
-          EXPECT_EQ(std::memcmp(&buffers[1].attention[r], &buffers[0].attention[r], sizeof(float)), 0);
-          EXPECT_EQ(std::memcmp(&buffers[1].log_attention[r], &buffers[0].log_attention[r], sizeof(float)), 0);
-          EXPECT_EQ(std::memcmp(&buffers[1].value_weights[r], &buffers[0].value_weights[r], sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&expanded.attention[r], &buffers[0].attention[r], sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&expanded.log_attention[r], &buffers[0].log_attention[r], sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&expanded.value_weights[r], &buffers[0].value_weights[r], sizeof(float)), 0);
         }
         EXPECT_GT(checked, 4);
         if (threads == 1) {

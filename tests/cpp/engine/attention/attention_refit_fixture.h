@@ -67,6 +67,8 @@ inline void RunGeneralRowBody(const AttentionContext& ctx, const AttentionParams
                               const std::vector<double>& grad, const std::vector<double>& hess,
                               AttentionBuffers& buffers, bool uniform,
                               const AttentionForwardFlags& flags) {
+  // The general body stores every row's weights.
+  ExpandSharedRowWeights(buffers);
   if (buffers.score_grad.empty()) AllocateRefitInputs(buffers);
   const AttentionForwardPass pass =
       MakeAttentionForwardPass(ctx, params, score_lut, pair_lut, grad, hess, buffers, uniform, flags);

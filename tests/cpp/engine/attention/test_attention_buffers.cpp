@@ -29,6 +29,7 @@ TEST(InitAttentionBuffers, ShapesByTier) {
     EXPECT_EQ(b.num_outputs, K);
     EXPECT_EQ(b.tier, tier);
     EXPECT_EQ(b.leaf_index.size(), static_cast<size_t>((T + 1) * n));
+    EXPECT_FALSE(b.shared_row_weights);
     EXPECT_EQ(b.attention.size(), static_cast<size_t>(n * H * T));
     EXPECT_EQ(b.log_attention.size(), static_cast<size_t>(n * H * T));
     EXPECT_EQ(b.token_weights.size(), static_cast<size_t>(n * T));
@@ -49,6 +50,46 @@ TEST(InitAttentionBuffers, ShapesByTier) {
     if (tier >= 2) {
       EXPECT_FALSE(b.pair_maps_valid);
     }
+  }
+}
+
+// Tier 0's one token and head keep one set of row weights for every row, and expanding them
+// gives each row that set; any other shape stores a set per row from the start.
+TEST(InitAttentionBuffers, TierZeroSharesRowWeightsUntilExpanded) {
+  struct Case {
+    int tier, T, H;
+    bool shared;
+  } cases[] = {{0, 1, 1, true}, {1, 1, 1, false}, {0, 3, 1, false}, {0, 1, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tier) + " " + std::to_string(c.T) + " " + std::to_string(c.H));
+    const int n = 6;
+    AttentionBuffers b;
+    InitAttentionBuffers(b, n, c.T, c.H, 2, c.tier);
+    EXPECT_EQ(b.shared_row_weights, c.shared);
+    const size_t rows = c.shared ? 1 : n;
+    ASSERT_EQ(b.attention.size(), rows * c.H * c.T);
+    ASSERT_EQ(b.log_attention.size(), rows * c.H * c.T);
+    ASSERT_EQ(b.token_weights.size(), rows * c.T);
+    ASSERT_EQ(b.value_weights.size(), rows * c.T);
+    EXPECT_EQ(RowWeightAt(b, 4, c.T), c.shared ? 0u : 4u * c.T);
+    if (!c.shared) continue;
+    b.attention[0] = 1.0f;
+    b.log_attention[0] = -0.0f;
+    b.token_weights[0] = 0.75f;
+    b.value_weights[0] = 0.5f;
+    ExpandSharedRowWeights(b);
+    EXPECT_FALSE(b.shared_row_weights);
+    ASSERT_EQ(b.attention.size(), static_cast<size_t>(n));
+    ASSERT_EQ(b.log_attention.size(), static_cast<size_t>(n));
+    ASSERT_EQ(b.token_weights.size(), static_cast<size_t>(n));
+    ASSERT_EQ(b.value_weights.size(), static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      EXPECT_EQ(b.attention[r], 1.0f);
+      EXPECT_TRUE(std::signbit(b.log_attention[r]));
+      EXPECT_EQ(b.token_weights[r], 0.75f);
+      EXPECT_EQ(b.value_weights[r], 0.5f);
+    }
+    EXPECT_EQ(RowWeightAt(b, 4, 1), 4u);
   }
 }
 

@@ -177,6 +177,8 @@ TEST(AttentionForward, UniformCallSetsExactWeightsAndLeavesDerivatives) {
       });
       for (double& x : pr.B.pair_maps) x = 7.0;
       pr.Forward(true, kAll);
+      EXPECT_EQ(pr.B.shared_row_weights, tier == 0 && H == 1);
+      ExpandSharedRowWeights(pr.B);
       const float w = 1.0f / static_cast<float>(sh.T);
       for (float a : pr.B.attention) ASSERT_EQ(a, w);
       for (float a : pr.B.log_attention) ASSERT_EQ(a, -logf(static_cast<float>(sh.T)));
