@@ -379,10 +379,9 @@ bool SingleTokenForwardObjective(const RefitState& state, bool value_weights, do
     // Shared row weights take row 0's, which are its leaf's.
     const size_t r = static_cast<size_t>(r0);
     if (!buf.shared_row_weights || r == 0) {
-      const size_t w = RowWeightAt(buf, r, 1);
-      buf.log_attention[w] = la;
-      buf.attention[w] = at;
-      if (value_weights) buf.value_weights[w] = a;
+      buf.log_attention[r] = la;
+      buf.attention[r] = at;
+      if (value_weights) buf.value_weights[r] = a;
     }
     leaf_weight[l] = a;
     leaf_delta[l] = d;
