@@ -18,7 +18,10 @@
 //     the weight's widening and product, e's widening, difference and product, the gradient's
 //     product, narrowing and sum, the curvature's two products, narrowing and sum, the diversity
 //     term's widening, product and sum for D, its product, difference, product, narrowing and sum,
-//     and eps added: 24).
+//     and eps added: 24). A vector of doubles holds half as many lanes as one of floats at the same
+//     instruction rate, so each double operation (widening, narrowing, or product, difference or
+//     sum in double) counts as two float lanes: 3d of them per contribution and 19 of the 24 per
+//     cell.
 // Usage: bench_refit [rows] [threads] [widest vector level: 0 baseline, 1 AVX2, 2 AVX-512]
 //        [pair: time only the pair queries and keys, 21 times]
 #include <omp.h>
@@ -277,8 +280,9 @@ int main(int argc, char** argv) {
   const double derivative_bytes = 2.0 * cells * sizeof(float);
   const double bytes = attention_bytes + derivative_bytes + derivative_bytes;
   const double d = kWidth;
-  const double ops_per_contribution = 1.0 + d + d * (d + 1.0) + 5.0 * d;
-  const double ops_per_cell = 24.0;
+  // In float lanes: the float operations once, the double ones twice (see the top).
+  const double ops_per_contribution = (1.0 + d + d * (d + 1.0) + 2.0 * d) + 2.0 * (3.0 * d);
+  const double ops_per_cell = 5.0 + 2.0 * 19.0;
   const double ops = cells * (2.0 * ops_per_contribution + ops_per_cell);
   // Four times the last-level cache where the system tells its size, at most a quarter of the
   // memory, and at least the derivative arrays' size.
@@ -296,7 +300,7 @@ int main(int argc, char** argv) {
   const double arithmetic_floor = ops / peak;
   const double floor = std::max(memory_floor, arithmetic_floor);
   std::printf("pair query/key refit: %.0f MB moved (pair attention %.0f MB read, derivatives %.0f MB "
-              "written and read), %.3g float operations\n",
+              "written and read), %.3g operations in float lanes\n",
               bytes / 1e6, attention_bytes / 1e6, derivative_bytes / 1e6, ops);
   std::printf("  memory floor     %8.2f ms  (read bandwidth %.1f GB/s over %.0f MB; %.1f GB/s over "
               "the derivative arrays' %.0f MB)\n",
