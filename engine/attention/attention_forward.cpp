@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 #include <cstring>
 
@@ -1073,6 +1074,10 @@ bool ParallelRows(int32_t n, int T, int H) { return static_cast<int64_t>(n) * T 
 
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& s) {
   const AttentionBuffers& B = *pass.buffers;
+  // Past row 0 a shared array holds no cell to store into.
+  if (B.shared_row_weights) {
+    throw std::logic_error("AttentionForwardRows needs one weight per row: expand the shared row weights first");
+  }
   const size_t n = static_cast<size_t>(B.num_rows);
   int32_t* leaves = s.leaves.data();
   for (int p = 0; p <= B.num_tokens; ++p) leaves[p] = B.leaf_index[static_cast<size_t>(p) * n + r];

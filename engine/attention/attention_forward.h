@@ -97,7 +97,9 @@ double TrialForwardRowsTerm(const AttentionContext& ctx, const AttentionParams& 
                             const std::vector<double>& grad, const std::vector<double>& hess,
                             AttentionBuffers& buffers);
 
-// The per-row body of the forward pass for row r.
+// The per-row body of the forward pass for row r. It stores row r's own weights, so buffers
+// that share their row weights must be expanded first (ExpandSharedRowWeights); it throws
+// std::logic_error otherwise.
 void AttentionForwardRows(const AttentionForwardPass& pass, int32_t r, AttentionRowScratch& scratch);
 
 // Attention and log-attention of a token that is alone in its softmax, from its score. A finite

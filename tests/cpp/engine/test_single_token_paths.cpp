@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,18 @@ TEST(SingleTokenPaths, ForwardMatchesGeneralRowBody) {
     const Trained run = TrainSteps(d, cfg, 3);
     const AttentiveTrainer& trainer = *run.trainer;
     const AttentionContext context(cfg, d.n, run.ds->GetTokenPlan());
+    {
+      // The general body stores each row's own weights: shared ones are refused, not overrun.
+      AttentionBuffers shared = trainer.buffers;
+      ASSERT_TRUE(shared.shared_row_weights);
+      AllocateRefitInputs(shared);
+      const AttentionForwardPass pass =
+          MakeAttentionForwardPass(context, trainer.params, trainer.score_lut, trainer.pair_lut,
+                                   trainer.grad, trainer.hess, shared, false, AttentionForwardFlags{});
+      AttentionRowScratch scratch;
+      scratch.Resize(1, 1, trainer.params.num_outputs);
+      EXPECT_THROW(AttentionForwardRows(pass, 1, scratch), std::logic_error);
+    }
     for (int threads : {1, 4}) {
       omp_set_num_threads(threads);
       for (bool uniform : {true, false}) {
